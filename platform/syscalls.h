@@ -1,0 +1,43 @@
+// The system calls the platform layer makes, behind one replaceable table.
+//
+// Every file operation of the layer goes through `syscalls()`, so a test can
+// swap one entry for a wrapper that fails the n-th call with ENOSPC or EIO and
+// watch what the callers do. Production code never changes the table.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+
+namespace platform {
+
+struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // fcntl(fd, cmd, lock)
+  int (*flock)(int fd, int operation);
+  int (*unlink)(const char* path);
+  int (*stat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
+  time_t (*time)(time_t* out);
+};
+
+// The live table. Tests may assign entries; `reset_syscalls` puts the real
+// calls back.
+Syscalls& syscalls();
+void reset_syscalls();
+
+// The errno of the most recent system call of the layer that failed (0 when
+// none failed since `clear_last_error`). Programs use it to say why a step of
+// the library failed; the library itself never reads it.
+int last_error();
+void set_last_error(int error);
+void clear_last_error();
+
+}  // namespace platform

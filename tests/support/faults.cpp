@@ -1,0 +1,83 @@
+#include "tests/support/faults.h"
+
+#include <cerrno>
+
+#include "platform/syscalls.h"
+
+namespace testing_support {
+namespace {
+
+struct State {
+  Call call = Call::pread;
+  int nth = 0;
+  int error = 0;
+  bool sticky = false;
+  int calls = 0;
+  bool fired = false;
+  platform::Syscalls real{};
+};
+State g;
+
+// True when this call is to fail (errno set).
+bool should_fail() {
+  ++g.calls;
+  if (g.calls == g.nth || (g.sticky && g.calls > g.nth)) {
+    g.fired = true;
+    errno = g.error;
+    return true;
+  }
+  return false;
+}
+
+ssize_t f_pread(int fd, void* b, size_t n, off_t o) { return should_fail() ? -1 : g.real.pread(fd, b, n, o); }
+ssize_t f_pwrite(int fd, const void* b, size_t n, off_t o) {
+  return should_fail() ? -1 : g.real.pwrite(fd, b, n, o);
+}
+off_t f_lseek(int fd, off_t o, int w) { return should_fail() ? -1 : g.real.lseek(fd, o, w); }
+int f_ftruncate(int fd, off_t l) { return should_fail() ? -1 : g.real.ftruncate(fd, l); }
+int f_fcntl(int fd, int cmd, struct flock* l) { return should_fail() ? -1 : g.real.fcntl_lock(fd, cmd, l); }
+int f_flock(int fd, int op) { return should_fail() ? -1 : g.real.flock(fd, op); }
+int f_open(const char* p, int f, mode_t m) { return should_fail() ? -1 : g.real.open(p, f, m); }
+int f_unlink(const char* p) { return should_fail() ? -1 : g.real.unlink(p); }
+
+}  // namespace
+
+const char* call_name(Call call) {
+  switch (call) {
+    case Call::pread: return "read";
+    case Call::pwrite: return "write";
+    case Call::lseek: return "lseek";
+    case Call::ftruncate: return "ftruncate";
+    case Call::fcntl: return "fcntl";
+    case Call::flock: return "flock";
+    case Call::open: return "open";
+    case Call::unlink: return "unlink";
+  }
+  return "?";
+}
+
+InjectFault::InjectFault(Call call, int nth, int error, bool sticky) {
+  g = State{};
+  g.call = call;
+  g.nth = nth;
+  g.error = error;
+  g.sticky = sticky;
+  g.real = platform::syscalls();
+  platform::Syscalls& t = platform::syscalls();
+  switch (call) {
+    case Call::pread: t.pread = f_pread; break;
+    case Call::pwrite: t.pwrite = f_pwrite; break;
+    case Call::lseek: t.lseek = f_lseek; break;
+    case Call::ftruncate: t.ftruncate = f_ftruncate; break;
+    case Call::fcntl: t.fcntl_lock = f_fcntl; break;
+    case Call::flock: t.flock = f_flock; break;
+    case Call::open: t.open = f_open; break;
+    case Call::unlink: t.unlink = f_unlink; break;
+  }
+}
+
+InjectFault::~InjectFault() { platform::syscalls() = g.real; }
+bool InjectFault::fired() const { return g.fired; }
+int InjectFault::calls() const { return g.calls; }
+
+}  // namespace testing_support
