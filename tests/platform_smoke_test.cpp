@@ -11,5 +11,5 @@ TEST(PlatformSmoke, WriteAndReadBack) {
   s.set_buffer(16);
   ASSERT_TRUE(s.write_item("ab\ncd\n", 6));
   ASSERT_EQ(s.close(), 0);
-  EXPECT_EQ(testing_support::read_text(dir.file("a.bin")), "ab\r\ncd\r\n");
+  EXPECT_EQ(testing_support::read_text(dir.file("A.BIN")), "ab\r\ncd\r\n");
 }
