@@ -1,0 +1,1 @@
+#include "tests/support/base_builder.h"
