@@ -1,0 +1,878 @@
+// The platform layer: sharing modes and region locks between opens and
+// between processes, truncation and deletion that respect them, names, the
+// buffered stream and the clock.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/stream.h"
+#include "platform/syscalls.h"
+#include "tests/support/faults.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::Access;
+using platform::Create;
+using platform::Result;
+using platform::Share;
+using platform::Stream;
+using testing_support::TempDir;
+
+const char* result_name(Result r) {
+  switch (r) {
+    case Result::ok:
+      return "ok";
+    case Result::denied:
+      return "denied";
+    case Result::failed:
+      return "failed";
+  }
+  return "?";
+}
+
+// A descriptor closed when the object goes away.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// open_shared that reports its result alongside the descriptor.
+struct Opened {
+  Fd fd;
+  Result why = Result::failed;
+};
+Opened open_with(const std::string& path, Access access, Share share, Create create = Create::no) {
+  Opened o;
+  o.fd = Fd(platform::open_shared(path, access, share, create, &o.why));
+  return o;
+}
+
+// Restores the real system-call table when it goes away.
+struct TableGuard {
+  ~TableGuard() { platform::reset_syscalls(); }
+};
+
+// A forked child that opens `path` itself, takes a lock of `kind` and holds
+// it until the object goes away (the child is then released and reaped).
+class LockingChild {
+ public:
+  enum class Kind { ofd_region, posix_region, flock_exclusive };
+
+  LockingChild(const std::string& path, Kind kind, off_t offset = 0, off_t length = 0) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      bool ok = fd >= 0;
+      if (ok && kind == Kind::flock_exclusive) {
+        ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      } else if (ok) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = length;
+        ok = ::fcntl(fd, kind == Kind::ofd_region ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+      }
+      const char answer = ok ? 'y' : 'n';
+      if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = Fd(release[1]);
+    char answer = 'n';
+    if (pid_ > 0 && ::read(ready[0], &answer, 1) == 1) ready_ = answer == 'y';
+    ::close(ready[0]);
+  }
+
+  ~LockingChild() { stop(); }
+
+  // Releases the lock by letting the child exit; waits for it.
+  void stop() {
+    release_.reset();
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  Fd release_;
+  bool ready_ = false;
+};
+
+std::string make_file(const TempDir& dir, const std::string& name, size_t length) {
+  const std::string path = dir.file(name);
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  testing_support::write_text(path, bytes);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Sharing modes
+
+TEST(SharingModes, SecondOpenInTheSameProcessConflictsLikeAnotherProgram) {
+  struct Case {
+    Share first;
+    Access first_access;
+    Share second;
+    Access second_access;
+    Result expected;
+  };
+  const Case cases[] = {
+      {Share::deny_none, Access::read_write, Share::deny_none, Access::read_write, Result::ok},
+      {Share::deny_none, Access::read_write, Share::deny_write, Access::read_only, Result::ok},
+      {Share::deny_write, Access::read_only, Share::deny_write, Access::read_only, Result::ok},
+      {Share::deny_write, Access::read_only, Share::deny_none, Access::read_write, Result::ok},
+      {Share::deny_none, Access::read_write, Share::deny_all, Access::read_write, Result::denied},
+      {Share::deny_write, Access::read_only, Share::deny_all, Access::read_write, Result::denied},
+      {Share::deny_all, Access::read_write, Share::deny_none, Access::read_only, Result::denied},
+      {Share::deny_all, Access::read_write, Share::deny_write, Access::read_only, Result::denied},
+      {Share::deny_all, Access::read_only, Share::deny_all, Access::read_only, Result::denied},
+  };
+  TempDir dir;
+  const std::string path = make_file(dir, "SHARE.DAT", 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << int(c.first) << " second " << int(c.second));
+    Opened first = open_with(path, c.first_access, c.first);
+    ASSERT_EQ(first.why, Result::ok);
+    ASSERT_GE(first.fd.get(), 0);
+    Opened second = open_with(path, c.second_access, c.second);
+    EXPECT_STREQ(result_name(second.why), result_name(c.expected));
+    EXPECT_EQ(second.fd.get() >= 0, c.expected == Result::ok);
+
+    // Closing the first holder lets the second mode in.
+    first.fd.reset();
+    second.fd.reset();
+    Opened again = open_with(path, c.second_access, c.second);
+    EXPECT_EQ(again.why, Result::ok);
+  }
+}
+
+TEST(SharingModes, OpenFailuresOtherThanConflictsAreFailed) {
+  TempDir dir;
+  platform::clear_last_error();
+  Opened missing = open_with(dir.file("NONE.DAT"), Access::read_only, Share::deny_write);
+  EXPECT_EQ(missing.fd.get(), -1);
+  EXPECT_EQ(missing.why, Result::failed);
+  EXPECT_EQ(platform::last_error(), ENOENT);
+
+  Opened created = open_with(dir.file("NEW.DAT"), Access::read_write, Share::deny_all, Create::yes);
+  EXPECT_EQ(created.why, Result::ok);
+  EXPECT_TRUE(testing_support::file_exists(dir.file("NEW.DAT")));
+}
+
+TEST(SharingModes, PermissionErrorIsFailedNotDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  TempDir dir;
+  const std::string path = make_file(dir, "LOCKED.DAT", 10);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  for (Access access : {Access::read_only, Access::read_write}) {
+    platform::clear_last_error();
+    Opened o = open_with(path, access, Share::deny_write);
+    EXPECT_EQ(o.fd.get(), -1);
+    EXPECT_STREQ(result_name(o.why), "failed");
+    EXPECT_EQ(platform::last_error(), EACCES);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Region locks
+
+TEST(RegionLocks, TwoOpensOfOneFileConflictOnOverlapOnly) {
+  TempDir dir;
+  const std::string path = make_file(dir, "LOCK.DAT", 200);
+  Opened a = open_with(path, Access::read_write, Share::deny_none);
+  Opened b = open_with(path, Access::read_write, Share::deny_none);
+  ASSERT_EQ(a.why, Result::ok);
+  ASSERT_EQ(b.why, Result::ok);
+  ASSERT_EQ(platform::lock_region(a.fd.get(), 100, 10), Result::ok);
+
+  struct Case {
+    uint64_t offset, length;
+    Result expected;
+  };
+  const Case cases[] = {
+      {100, 10, Result::denied},                         // the same region
+      {105, 20, Result::denied},                         // overlaps the end
+      {95, 10, Result::denied},                          // overlaps the start
+      {109, 1, Result::denied},                          // the last byte
+      {50, 100, Result::denied},                         // covers it
+      {90, 10, Result::ok},                              // ends just before
+      {110, 5, Result::ok},                              // starts just after
+      {0, 1, Result::ok},        {1000, 4, Result::ok},  // beyond the end of the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    EXPECT_STREQ(result_name(platform::lock_region(b.fd.get(), c.offset, c.length)),
+                 result_name(c.expected));
+    if (c.expected == Result::ok) {
+      EXPECT_EQ(platform::unlock_region(b.fd.get(), c.offset, c.length), 0);
+    }
+  }
+
+  // The holder may lock its own region again; a third descriptor of the file
+  // being closed does not drop the lock.
+  EXPECT_EQ(platform::lock_region(a.fd.get(), 100, 10), Result::ok);
+  { Opened c = open_with(path, Access::read_only, Share::deny_none); }
+  EXPECT_EQ(platform::lock_region(b.fd.get(), 100, 10), Result::denied);
+
+  EXPECT_EQ(platform::unlock_region(a.fd.get(), 100, 10), 0);
+  EXPECT_EQ(platform::lock_region(b.fd.get(), 100, 10), Result::ok);
+  EXPECT_EQ(platform::lock_region(a.fd.get(), 105, 1), Result::denied);
+}
+
+TEST(RegionLocks, ClosingTheHolderFreesItsLocks) {
+  TempDir dir;
+  const std::string path = make_file(dir, "LOCK.DAT", 20);
+  Opened a = open_with(path, Access::read_write, Share::deny_none);
+  Opened b = open_with(path, Access::read_write, Share::deny_none);
+  ASSERT_EQ(platform::lock_region(a.fd.get(), 0, 20), Result::ok);
+  ASSERT_EQ(platform::lock_region(b.fd.get(), 5, 1), Result::denied);
+  ASSERT_EQ(platform::close_fd(a.fd.release()), 0);
+  EXPECT_EQ(platform::lock_region(b.fd.get(), 5, 1), Result::ok);
+}
+
+TEST(RegionLocks, BadDescriptorIsFailed) {
+  platform::clear_last_error();
+  EXPECT_EQ(platform::lock_region(-1, 0, 1), Result::failed);
+  EXPECT_EQ(platform::last_error(), EBADF);
+  EXPECT_EQ(platform::unlock_region(-1, 0, 1), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Locks held by other processes
+
+TEST(OtherProcesses, RegionLockOfAChildIsHonoured) {
+  using Kind = LockingChild::Kind;
+  const struct {
+    Kind kind;
+    const char* name;
+  } cases[] = {{Kind::ofd_region, "open-file-description lock"},
+               {Kind::posix_region, "classic record lock"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = make_file(dir, "BASE.SDT", 300);
+    LockingChild child(path, c.kind, 100, 50);  // holds bytes 100..149
+    ASSERT_TRUE(child.ready());
+    Opened o = open_with(path, Access::read_write, Share::deny_none);
+    ASSERT_EQ(o.why, Result::ok);
+
+    EXPECT_STREQ(result_name(platform::lock_region(o.fd.get(), 140, 20)), "denied");
+    EXPECT_STREQ(result_name(platform::lock_region(o.fd.get(), 0, 100)), "ok");
+    EXPECT_STREQ(result_name(platform::truncate_file(o.fd.get(), 120)), "denied");
+    EXPECT_EQ(platform::file_length(o.fd.get()), 300);
+    EXPECT_STREQ(result_name(platform::truncate_file(o.fd.get(), 200)), "ok");
+    EXPECT_EQ(platform::file_length(o.fd.get()), 200);
+
+    child.stop();
+    EXPECT_STREQ(result_name(platform::lock_region(o.fd.get(), 140, 20)), "ok");
+  }
+}
+
+TEST(OtherProcesses, ExclusiveFlockOfAChildDeniesOpenAndRemoval) {
+  TempDir dir;
+  const std::string path = make_file(dir, "USER.DAT", 10);
+  LockingChild child(path, LockingChild::Kind::flock_exclusive);
+  ASSERT_TRUE(child.ready());
+  for (Share share : {Share::deny_none, Share::deny_write, Share::deny_all}) {
+    SCOPED_TRACE(int(share));
+    Opened o = open_with(path, Access::read_only, share);
+    EXPECT_EQ(o.fd.get(), -1);
+    EXPECT_STREQ(result_name(o.why), "denied");
+  }
+  EXPECT_STREQ(result_name(platform::remove_file(path)), "denied");
+  EXPECT_TRUE(testing_support::file_exists(path));
+
+  child.stop();
+  EXPECT_EQ(open_with(path, Access::read_only, Share::deny_write).why, Result::ok);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation, deletion, sizes and names
+
+TEST(Truncation, DeniedOnlyWhenAnotherOpenLocksThePartCutOff) {
+  struct Case {
+    const char* name;
+    uint64_t cut;
+    bool by_holder;
+    Result expected;
+    int64_t length_after;
+  };
+  // Another open holds bytes 600..609 of a 1,000-byte file.
+  const Case cases[] = {
+      {"lock before the cut", 800, false, Result::ok, 800},
+      {"lock ends just before the cut", 610, false, Result::ok, 610},
+      {"cut takes the last locked byte", 609, false, Result::denied, 1000},
+      {"cut below the lock", 500, false, Result::denied, 1000},
+      {"holder cuts its own lock", 500, true, Result::ok, 500},
+      {"growing past the lock", 2000, false, Result::ok, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = make_file(dir, "BASE.SDT", 1000);
+    Opened holder = open_with(path, Access::read_write, Share::deny_none);
+    Opened other = open_with(path, Access::read_write, Share::deny_none);
+    ASSERT_EQ(platform::lock_region(holder.fd.get(), 600, 10), Result::ok);
+    platform::clear_last_error();
+    const int fd = c.by_holder ? holder.fd.get() : other.fd.get();
+    EXPECT_STREQ(result_name(platform::truncate_file(fd, c.cut)), result_name(c.expected));
+    EXPECT_EQ(platform::file_length(fd), c.length_after);
+    if (c.expected == Result::denied) {
+      EXPECT_EQ(platform::last_error(), EACCES);
+    }
+  }
+}
+
+TEST(Removal, DeniedWhileHeldWithASharingMode) {
+  TempDir dir;
+  const std::string path = make_file(dir, "MAIL.SHD", 10);
+  for (Share share : {Share::deny_none, Share::deny_write, Share::deny_all}) {
+    SCOPED_TRACE(int(share));
+    Opened held = open_with(path, Access::read_only, share);
+    ASSERT_EQ(held.why, Result::ok);
+    EXPECT_STREQ(result_name(platform::remove_file(path)), "denied");
+    EXPECT_TRUE(testing_support::file_exists(path));
+  }
+  EXPECT_STREQ(result_name(platform::remove_file(dir.file("mail.shd"))), "ok");
+  EXPECT_FALSE(testing_support::file_exists(path));
+
+  platform::clear_last_error();
+  EXPECT_STREQ(result_name(platform::remove_file(path)), "failed");
+  EXPECT_EQ(platform::last_error(), ENOENT);
+}
+
+TEST(Names, StatSizeAndResolveName) {
+  TempDir dir;
+  make_file(dir, "USER.DAT", 834 * 3);
+  make_file(dir, "EMPTY", 0);
+  ASSERT_EQ(::mkdir(dir.file("SUB").c_str(), 0755), 0);
+
+  const struct {
+    const char* name;
+    int64_t size;
+    const char* resolved;  // last component after resolution
+  } cases[] = {
+      {"USER.DAT", 834 * 3, "USER.DAT"},  // exact name
+      {"user.dat", 834 * 3, "USER.DAT"},  // other case found
+      {"User.Dat", 834 * 3, "USER.DAT"},
+      {"EMPTY", 0, "EMPTY"},
+      {"SUB", -1, "SUB"},  // a directory has no size
+      {"sub", -1, "SUB"},
+      {"MISSING.DAT", -1, "MISSING.DAT"},  // unchanged
+      {"USER.DA", -1, "USER.DA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::stat_size(dir.file(c.name)), c.size);
+    EXPECT_EQ(platform::resolve_name(dir.file(c.name)), dir.file(c.resolved));
+  }
+}
+
+TEST(Names, CreatingOpenFindsAFileOfAnotherCase) {
+  TempDir dir;
+  make_file(dir, "MAIL.SHD", 5);
+  Opened o = open_with(dir.file("mail.shd"), Access::read_write, Share::deny_all, Create::yes);
+  ASSERT_EQ(o.why, Result::ok);
+  EXPECT_EQ(platform::file_length(o.fd.get()), 5);
+  EXPECT_FALSE(testing_support::file_exists(dir.file("mail.shd")));
+
+  // A new file is created with the name as given.
+  Opened n = open_with(dir.file("New.Sdt"), Access::read_write, Share::deny_all, Create::yes);
+  ASSERT_EQ(n.why, Result::ok);
+  EXPECT_EQ(platform::resolve_name(dir.file("New.Sdt")), dir.file("New.Sdt"));
+}
+
+// ---------------------------------------------------------------------------
+// Positioned transfers
+
+ssize_t g_short_limit = 0;
+platform::Syscalls g_real_table{};
+bool g_interrupted_once = false;
+
+ssize_t short_pwrite(int fd, const void* b, size_t n, off_t o) {
+  return g_real_table.pwrite(fd, b, n < size_t(g_short_limit) ? n : size_t(g_short_limit), o);
+}
+ssize_t short_pread(int fd, void* b, size_t n, off_t o) {
+  return g_real_table.pread(fd, b, n < size_t(g_short_limit) ? n : size_t(g_short_limit), o);
+}
+ssize_t eintr_pwrite(int fd, const void* b, size_t n, off_t o) {
+  if (!g_interrupted_once) {
+    g_interrupted_once = true;
+    errno = EINTR;
+    return -1;
+  }
+  return g_real_table.pwrite(fd, b, n, o);
+}
+ssize_t eintr_pread(int fd, void* b, size_t n, off_t o) {
+  if (!g_interrupted_once) {
+    g_interrupted_once = true;
+    errno = EINTR;
+    return -1;
+  }
+  return g_real_table.pread(fd, b, n, o);
+}
+
+TEST(Transfers, ShortAndInterruptedCallsStillMoveTheWholeCount) {
+  const struct {
+    const char* name;
+    decltype(platform::Syscalls::pread) pread;
+    decltype(platform::Syscalls::pwrite) pwrite;
+  } cases[] = {{"short", short_pread, short_pwrite}, {"interrupted", eintr_pread, eintr_pwrite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Opened o = open_with(dir.file("T.BIN"), Access::read_write, Share::deny_all, Create::yes);
+    ASSERT_EQ(o.why, Result::ok);
+    TableGuard guard;
+    g_real_table = platform::syscalls();
+    g_short_limit = 3;
+    g_interrupted_once = false;
+    platform::syscalls().pread = c.pread;
+    platform::syscalls().pwrite = c.pwrite;
+    const std::string text = "0123456789abcdef";
+    EXPECT_EQ(platform::write_at(o.fd.get(), text.data(), text.size(), 4), ssize_t(text.size()));
+    g_interrupted_once = false;
+    char back[32] = {};
+    EXPECT_EQ(platform::read_at(o.fd.get(), back, sizeof back, 4), ssize_t(text.size()));
+    EXPECT_EQ(std::string(back, text.size()), text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+// A stream over a file of the temporary directory, opened read/write.
+struct StreamFile {
+  explicit StreamFile(const std::string& contents, Stream::Mode mode = Stream::Mode::binary)
+      : path(dir.file("S.DAT")) {
+    testing_support::write_text(path, contents);
+    Result why;
+    const int fd =
+        platform::open_shared(path, Access::read_write, Share::deny_none, Create::no, &why);
+    stream.emplace(fd, mode);
+  }
+  std::string contents() const { return testing_support::read_text(path); }
+
+  TempDir dir;
+  std::string path;
+  std::optional<Stream> stream;
+};
+
+std::string read_string(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  const size_t got = s.read(out.data(), 1, n);
+  out.resize(got);
+  return out;
+}
+
+TEST(Streams, UnbufferedWritesAreVisibleAtOnceBufferedOnlyAfterFlush) {
+  for (size_t buffer : {size_t{0}, size_t{4096}}) {
+    SCOPED_TRACE(buffer);
+    StreamFile f("");
+    Stream& s = *f.stream;
+    ASSERT_EQ(s.set_buffer(buffer), 0);
+    ASSERT_TRUE(s.write_item("hello", 5));
+    EXPECT_EQ(f.contents(), buffer == 0 ? "hello" : "");
+    EXPECT_EQ(s.tell(), 5);
+    ASSERT_EQ(s.flush(), 0);
+    EXPECT_EQ(f.contents(), "hello");
+  }
+}
+
+TEST(Streams, TextModeWritesLineEndsAsCrLf) {
+  const struct {
+    Stream::Mode mode;
+    size_t buffer;
+    const char* expected;
+  } cases[] = {
+      {Stream::Mode::text, 0, "one\r\ntwo\r\n\r\nend"},
+      {Stream::Mode::text, 3, "one\r\ntwo\r\n\r\nend"},  // CR LF split across buffer fills
+      {Stream::Mode::text, 4096, "one\r\ntwo\r\n\r\nend"},
+      {Stream::Mode::binary, 3, "one\ntwo\n\nend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.mode) << " buffer " << c.buffer);
+    StreamFile f("", c.mode);
+    Stream& s = *f.stream;
+    s.set_buffer(c.buffer);
+    const std::string text = "one\ntwo\n\nend";
+    EXPECT_EQ(s.write(text.data(), 1, text.size()), text.size());
+    EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(f.contents(), c.expected);
+  }
+}
+
+TEST(Streams, SeeksFromStartCurrentAndEnd) {
+  struct Case {
+    int64_t start;  // SEEK_SET first
+    int64_t offset;
+    int whence;
+    int rc;
+    int64_t position;  // after the seek
+  };
+  const Case cases[] = {
+      {0, 3, SEEK_SET, 0, 3},    {4, 2, SEEK_CUR, 0, 6},   {6, -3, SEEK_CUR, 0, 3},
+      {2, 0, SEEK_CUR, 0, 2},    {0, -1, SEEK_END, 0, 9},  {0, 0, SEEK_END, 0, 10},
+      {0, 5, SEEK_END, 0, 15},   {5, -1, SEEK_SET, -1, 5}, {5, -6, SEEK_CUR, -1, 5},
+      {5, -11, SEEK_END, -1, 5}, {5, 1, 42, -1, 5},
+  };
+  for (size_t buffer : {size_t{0}, size_t{4}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << " from " << c.start << " "
+                                      << c.offset << "/" << c.whence);
+      StreamFile f("0123456789");
+      Stream& s = *f.stream;
+      s.set_buffer(buffer);
+      ASSERT_EQ(s.seek(c.start, SEEK_SET), 0);
+      EXPECT_EQ(s.seek(c.offset, c.whence), c.rc);
+      EXPECT_EQ(s.tell(), c.position);
+      const std::string next = read_string(s, 1);
+      if (c.position < 10) {
+        EXPECT_EQ(next, std::string(1, char('0' + c.position)));
+      } else {
+        EXPECT_EQ(next, "");
+        EXPECT_TRUE(s.eof());
+      }
+    }
+  }
+}
+
+TEST(Streams, RewindReturnsToTheStartAndClearsIndicators) {
+  StreamFile f("abc");
+  Stream& s = *f.stream;
+  s.set_buffer(16);
+  EXPECT_EQ(read_string(s, 10), "abc");
+  EXPECT_TRUE(s.eof());
+  {
+    testing_support::InjectFault fault(testing_support::Call::pwrite, 1, EIO);
+    s.set_buffer(0);
+    EXPECT_FALSE(s.write_item("x", 1));
+  }
+  EXPECT_TRUE(s.error());
+  s.rewind();
+  EXPECT_EQ(s.tell(), 0);
+  EXPECT_FALSE(s.eof());
+  EXPECT_FALSE(s.error());
+  EXPECT_EQ(read_string(s, 3), "abc");
+}
+
+TEST(Streams, ItemReadsCountWholeItemsAndSetEndOfFile) {
+  const struct {
+    size_t size, count, items;
+    bool eof;
+  } cases[] = {
+      {4, 3, 2, true},   // 10 bytes: two whole items, a partial third
+      {5, 2, 2, false},  // exactly to the end: no end-of-file yet
+      {10, 1, 1, false}, {11, 1, 0, true}, {1, 20, 10, true},
+  };
+  for (size_t buffer : {size_t{0}, size_t{3}, size_t{64}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << " " << c.size << "x" << c.count);
+      StreamFile f("0123456789");
+      Stream& s = *f.stream;
+      s.set_buffer(buffer);
+      std::vector<char> out(c.size * c.count);
+      EXPECT_EQ(s.read(out.data(), c.size, c.count), c.items);
+      EXPECT_EQ(std::string(out.data(), c.items * c.size),
+                std::string("0123456789").substr(0, c.items * c.size));
+      EXPECT_EQ(s.eof(), c.eof);
+      EXPECT_FALSE(s.error());
+      // At the end nothing more is read, and end-of-file is then set.
+      s.seek(0, SEEK_END);
+      EXPECT_FALSE(s.read_item(out.data(), 1));
+      EXPECT_TRUE(s.eof());
+      s.clear();
+      EXPECT_FALSE(s.eof());
+    }
+  }
+}
+
+TEST(Streams, FailingWriteSetsTheErrorIndicatorUntilCleared) {
+  using testing_support::Call;
+  using testing_support::InjectFault;
+  enum class Step { write, flush, close };
+  const struct {
+    const char* name;
+    size_t buffer;
+    Step fails;
+  } cases[] = {{"unbuffered write", 0, Step::write},
+               {"buffered write at flush", 64, Step::flush},
+               {"buffered write at close", 64, Step::close}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFile f("");
+    Stream& s = *f.stream;
+    s.set_buffer(c.buffer);
+    platform::clear_last_error();
+    {
+      InjectFault fault(Call::pwrite, 1, ENOSPC);
+      EXPECT_EQ(s.write("abc", 1, 3), c.fails == Step::write ? 0u : 3u);
+      if (c.fails == Step::flush) {
+        EXPECT_EQ(s.flush(), -1);
+      }
+      if (c.fails == Step::close) {
+        EXPECT_EQ(s.close(), -1);
+      }
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(platform::last_error(), ENOSPC);
+    if (c.fails == Step::close) continue;
+    EXPECT_TRUE(s.error());
+    s.clear();
+    EXPECT_FALSE(s.error());
+    EXPECT_EQ(s.write("xyz", 1, 3), 3u);
+    EXPECT_FALSE(s.error());
+    EXPECT_EQ(s.close(), 0);
+  }
+}
+
+TEST(Streams, FailingReadSetsErrorNotEndOfFile) {
+  for (size_t buffer : {size_t{0}, size_t{64}}) {
+    SCOPED_TRACE(buffer);
+    StreamFile f("0123456789");
+    Stream& s = *f.stream;
+    s.set_buffer(buffer);
+    char out[4];
+    {
+      testing_support::InjectFault fault(testing_support::Call::pread, 1, EIO);
+      EXPECT_FALSE(s.read_item(out, 4));
+    }
+    EXPECT_TRUE(s.error());
+    EXPECT_FALSE(s.eof());
+    s.clear();
+    EXPECT_TRUE(s.read_item(out, 4));
+    EXPECT_EQ(std::string(out, 4), "0123");
+  }
+}
+
+TEST(Streams, ChangingTheBufferMidStreamKeepsTheData) {
+  StreamFile f("0123456789");
+  Stream& s = *f.stream;
+  s.set_buffer(4);
+  EXPECT_EQ(read_string(s, 2), "01");
+  EXPECT_EQ(s.set_buffer(8), 0);
+  EXPECT_EQ(read_string(s, 3), "234");
+  EXPECT_EQ(s.set_buffer(0), 0);
+  EXPECT_EQ(read_string(s, 1), "5");
+
+  // Pending writes reach the file when the buffer changes.
+  EXPECT_EQ(s.set_buffer(16), 0);
+  EXPECT_TRUE(s.write_item("ab", 2));
+  EXPECT_EQ(f.contents(), "0123456789");
+  EXPECT_EQ(s.set_buffer(0), 0);
+  EXPECT_EQ(f.contents(), "012345ab89");
+  EXPECT_TRUE(s.write_item("c", 1));
+  EXPECT_EQ(f.contents(), "012345abc9");
+  EXPECT_EQ(s.tell(), 9);
+}
+
+TEST(Streams, ReadsSeeTheStreamsOwnWrites) {
+  for (size_t buffer : {size_t{0}, size_t{4}, size_t{16}}) {
+    SCOPED_TRACE(buffer);
+    StreamFile f("0123456789");
+    Stream& s = *f.stream;
+    s.set_buffer(buffer);
+    EXPECT_EQ(read_string(s, 2), "01");
+    EXPECT_TRUE(s.write_item("ab", 2));
+    EXPECT_EQ(read_string(s, 2), "45");
+    EXPECT_TRUE(s.write_item("c", 1));
+    ASSERT_EQ(s.seek(0, SEEK_SET), 0);
+    EXPECT_EQ(read_string(s, 10), "01ab45c789");
+  }
+}
+
+TEST(Streams, GetsReadsLinesLikeFgets) {
+  StreamFile f("ab\ncdefg\n\nxyz");
+  Stream& s = *f.stream;
+  s.set_buffer(5);
+  char line[4];
+  const char* expected[] = {"ab\n", "cde", "fg\n", "\n", "xyz"};
+  for (const char* e : expected) {
+    SCOPED_TRACE(e);
+    ASSERT_EQ(s.gets(line, sizeof line), line);
+    EXPECT_STREQ(line, e);
+  }
+  EXPECT_EQ(s.gets(line, sizeof line), nullptr);
+  EXPECT_TRUE(s.eof());
+}
+
+// Counts the preads the layer makes.
+int g_preads = 0;
+ssize_t counting_pread(int fd, void* b, size_t n, off_t o) {
+  ++g_preads;
+  return g_real_table.pread(fd, b, n, o);
+}
+
+TEST(Streams, SeekToTheCurrentPositionKeepsTheBuffer) {
+  // 1,024 records of 834 bytes are exactly 417 blocks of 2,048 bytes.
+  constexpr size_t kRecord = 834, kRecords = 1024, kBuffer = 2048;
+  std::string data(kRecord * kRecords, '\0');
+  for (size_t r = 0; r < kRecords; ++r) {
+    std::memcpy(&data[r * kRecord], &r, sizeof r);
+  }
+  StreamFile f(data);
+  Stream& s = *f.stream;
+  s.set_buffer(kBuffer);
+
+  TableGuard guard;
+  g_real_table = platform::syscalls();
+  g_preads = 0;
+  platform::syscalls().pread = counting_pread;
+  std::vector<char> record(kRecord);
+  for (size_t r = 0; r < kRecords; ++r) {
+    ASSERT_EQ(s.seek(int64_t(r * kRecord), SEEK_SET), 0);
+    ASSERT_TRUE(s.read_item(record.data(), kRecord));
+    size_t number;
+    std::memcpy(&number, record.data(), sizeof number);
+    ASSERT_EQ(number, r);
+  }
+  EXPECT_EQ(g_preads, int(kRecords * kRecord / kBuffer));
+}
+
+TEST(Streams, AnyOtherSeekDropsTheBuffer) {
+  const struct {
+    const char* name;
+    int64_t offset;
+    int whence;
+    bool sees_new;
+  } cases[] = {
+      {"SEEK_SET to the current position", 1, SEEK_SET, false},
+      {"SEEK_CUR by 0", 0, SEEK_CUR, false},
+      {"SEEK_SET elsewhere", 0, SEEK_SET, true},
+      {"SEEK_CUR forward", 1, SEEK_CUR, true},
+      {"SEEK_END back", -6, SEEK_END, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFile f("AAAAAAAA");
+    Stream& s = *f.stream;
+    s.set_buffer(16);
+    EXPECT_EQ(read_string(s, 1), "A");  // the buffer now holds the whole file
+
+    Fd other(::open(f.path.c_str(), O_RDWR));
+    ASSERT_EQ(::pwrite(other.get(), "BBBBBBBB", 8, 0), 8);
+
+    ASSERT_EQ(s.seek(c.offset, c.whence), 0);
+    const std::string rest = read_string(s, 3);
+    EXPECT_EQ(rest, c.sees_new ? "BBB" : "AAA");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+// Sets TZ for its lifetime and restores the previous setting.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Clock, LocalTimeFollowsTheZone) {
+  const struct {
+    const char* tz;
+    int64_t seconds;
+    unsigned year, month, day, hour, minute, second;
+  } cases[] = {
+      {"UTC", 0, 1970, 1, 1, 0, 0, 0},
+      {"UTC", 1700000000, 2023, 11, 14, 22, 13, 20},
+      {"UTC", 951782400, 2000, 2, 29, 0, 0, 0},
+      {"IST-5:30", 0, 1970, 1, 1, 5, 30, 0},              // half an hour past the hour, east
+      {"IST-5:30", 1700000000, 2023, 11, 15, 3, 43, 20},  // and the date moves on
+      {"NST3:30", 0, 1969, 12, 31, 20, 30, 0},            // and west
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tz << " " << c.seconds);
+    TimeZone zone(c.tz);
+    const platform::LocalTime t = platform::local_time(c.seconds);
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(t.year, c.year);
+    EXPECT_EQ(t.month, c.month);
+    EXPECT_EQ(t.day, c.day);
+    EXPECT_EQ(t.hour, c.hour);
+    EXPECT_EQ(t.minute, c.minute);
+    EXPECT_EQ(t.second, c.second);
+  }
+}
+
+time_t fixed_time(time_t* out) {
+  const time_t t = 4102444800;  // 2100-01-01, past 32 bits signed
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+TEST(Clock, NowReadsTheTablesClock) {
+  TableGuard guard;
+  platform::syscalls().time = fixed_time;
+  EXPECT_EQ(platform::now(), 4102444800);
+}
+
+}  // namespace
