@@ -13,37 +13,40 @@
 namespace msgbase {
 
 struct TextMessage {
-  std::string to;        // HF_RECIPIENT
-  std::string to_ext;    // HF_RECIPIENT_EXT
+  std::string to;      // HF_RECIPIENT
+  std::string to_ext;  // HF_RECIPIENT_EXT
   uint16_t to_key = 0;
   std::string from;      // HF_SENDER
   std::string from_ext;  // HF_SENDER_EXT
   uint16_t from_key = 0;
-  std::string subject;   // HF_SUBJECT
-  ZoneWord zone = 0;     // written_zone and imported_zone
+  std::string subject;  // HF_SUBJECT
+  ZoneWord zone = 0;    // written_zone and imported_zone
 };
 
 // The step at which a posting stopped.
 enum class PostStep {
-  none,            // posted
-  open_body,       // the body's source file can't be opened or measured
-  open_base,       // base_open failed (code)
-  lock_status,     // the status region stayed locked
-  read_status,     // the base has no readable status (not a message base)
-  open_data_alloc, // P.SDA can't be opened (code)
-  alloc_data,      // no data blocks could be reserved
-  read_body,       // the source file can't be read
-  write_body,      // the body can't be written to P.SDT
-  compose,         // no memory for the message record
-  add_message,     // base_add_message failed (code)
+  none,             // posted
+  open_body,        // the body's source file can't be opened or measured
+  open_base,        // base_open failed (code)
+  lock_status,      // the status region stayed locked
+  read_status,      // the base has no readable status (code 1), or one whose header_base
+                    // lies inside the status region (code 2)
+  open_data_alloc,  // P.SDA can't be opened (code)
+  alloc_data,       // no data blocks could be reserved
+  read_body,        // the source file can't be read
+  write_body,       // the body can't be written to P.SDT
+  compose,          // the record can't be built: no memory (code 1), a field above
+                    // 65,535 bytes (code 2)
+  add_message,      // base_add_message failed (code)
 };
 
 struct PostResult {
   PostStep step = PostStep::none;
-  int16_t code = 0;    // the library's code for that step
-  int error = 0;       // errno of the failing system call, 0 when none
-  std::string file;    // the file concerned
-  uint32_t number = 0; // the new message's number when posted
+  int16_t code = 0;     // the library's code for that step
+  int error = 0;        // errno of the failing system call, 0 when none
+  std::string file;     // the file concerned; empty for open_body and read_body,
+                        // whose source only the caller can name
+  uint32_t number = 0;  // the new message's number when posted
   bool ok() const { return step == PostStep::none; }
 };
 

@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "notifier/run.h"
+
+int main() {
+  return notifier::notify_main();
+}

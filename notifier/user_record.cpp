@@ -1,1 +1,70 @@
-// placeholder
+#include "notifier/user_record.h"
+
+#include "platform/clock.h"
+
+namespace notifier {
+namespace {
+
+constexpr unsigned kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+}  // namespace
+
+uint32_t parse_hex(const char* text) {
+  uint32_t value = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+       *p != 0x00 && *p != 0x20; ++p) {
+    value = value * 16 + (*p & 0x0F) + ((*p & 0x40) != 0 ? 9 : 0);
+  }
+  return value;
+}
+
+int is_leap_year(unsigned year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 1 : 0;
+}
+
+unsigned day_of_year(unsigned day, unsigned month, unsigned year) {
+  const unsigned before = month >= 1 && month <= 12 ? kDaysBefore[month - 1] : 0;
+  return day + before + (month >= 3 && is_leap_year(year) ? 1 : 0);
+}
+
+uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned day2,
+                      unsigned month2, unsigned year2) {
+  const unsigned doy1 = day_of_year(day1, month1, year1);
+  const unsigned doy2 = day_of_year(day2, month2, year2);
+  if (year1 == year2) return static_cast<uint16_t>(doy1 > doy2 ? doy1 - doy2 : doy2 - doy1);
+  const bool first_earlier = year1 < year2;
+  const unsigned early_year = first_earlier ? year1 : year2;
+  const unsigned late_year = first_earlier ? year2 : year1;
+  const unsigned early_doy = first_earlier ? doy1 : doy2;
+  const unsigned late_doy = first_earlier ? doy2 : doy1;
+  uint32_t days = day_of_year(31, 12, early_year) - early_doy + late_doy;
+  for (unsigned y = early_year + 1; y < late_year; ++y) days += 365 + is_leap_year(y);
+  return static_cast<uint16_t>(days);
+}
+
+void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
+  for (uint8_t& b : record.bytes) {
+    if (b == 0x03) b = 0;
+  }
+  record.bytes[UserRecord::kFlags + UserRecord::kDigits] = 0;
+  record.bytes[UserRecord::kExpiry + UserRecord::kDigits] = 0;
+  *flags = parse_hex(reinterpret_cast<const char*>(&record.bytes[UserRecord::kFlags]));
+  *expiry = parse_hex(reinterpret_cast<const char*>(&record.bytes[UserRecord::kExpiry]));
+}
+
+ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
+  ExpiryCheck check;
+  uint32_t flags = 0, expiry = 0;
+  decode_user_record(record, &flags, &expiry);
+  if ((flags & USER_SKIP_MASK) != 0) return check;
+  if (static_cast<int32_t>(expiry) <= 0) return check;
+  const platform::LocalTime local = platform::local_time(expiry);
+  if (!local.valid) return check;
+  check.expiry = Date{local.day, local.month, local.year};
+  check.distance = day_distance(check.expiry.day, check.expiry.month, check.expiry.year, today.day,
+                                today.month, today.year);
+  check.selected = days >= 0 && days == check.distance;
+  return check;
+}
+
+}  // namespace notifier

@@ -1,0 +1,61 @@
+// Records of the BBS user file USER.DAT and the expiry test with its
+// calendar arithmetic.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace notifier {
+
+// One 834-byte record; record k (from 0) lies at 834 * k and belongs to user
+// k + 1. Text fields end with 0x03 when shorter than their field.
+struct UserRecord {
+  static constexpr size_t kSize = 834;
+  static constexpr size_t kAlias = 0;      // 25 bytes
+  static constexpr size_t kRealName = 25;  // 25 bytes
+  static constexpr size_t kNameLength = 25;
+  static constexpr size_t kExpiry = 370;  // 8 hexadecimal digits, seconds since 1970
+  static constexpr size_t kFlags = 538;   // 8 hexadecimal digits
+  static constexpr size_t kDigits = 8;
+  std::array<uint8_t, kSize> bytes{};
+
+  const char* alias() const { return reinterpret_cast<const char*>(&bytes[kAlias]); }
+  const char* real_name() const { return reinterpret_cast<const char*>(&bytes[kRealName]); }
+};
+
+// Flag bits that keep a user from ever being selected.
+constexpr uint32_t USER_SKIP_MASK = 0x41;
+
+struct Date {
+  unsigned day = 0, month = 0, year = 0;
+};
+
+// Hexadecimal digits up to a 0x00 or 0x20 byte; every other byte b counts as
+// (b & 0x0F) + (9 when b & 0x40), in wrapping 32-bit arithmetic.
+uint32_t parse_hex(const char* text);
+
+int is_leap_year(unsigned year);
+// 1 for 1 January.
+unsigned day_of_year(unsigned day, unsigned month, unsigned year);
+// Days between the two dates, whichever is earlier.
+uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned day2,
+                      unsigned month2, unsigned year2);
+
+// Replaces every 0x03 by 0, ends both hexadecimal fields after 8 digits and
+// returns the two values.
+void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
+
+struct ExpiryCheck {
+  bool selected = false;
+  Date expiry;            // set when the record has a usable expiry time
+  uint16_t distance = 0;  // day_distance(expiry, today)
+};
+
+// Decodes `record` in place and tests it: a skip flag or an expiry time of 0
+// or below (as signed 32 bits) never selects; otherwise the user is
+// selected when `days` is not negative and equals the distance in days
+// between the local expiry date and `today`.
+ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days);
+
+}  // namespace notifier

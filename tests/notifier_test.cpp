@@ -1,0 +1,488 @@
+// The notifier's pure routines: configuration lines, zone codes, decimal
+// and hexadecimal conversion, dates, the expiry test and the shared open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notifier/config.h"
+#include "notifier/files.h"
+#include "notifier/user_record.h"
+#include "platform/file.h"
+#include "platform/stream.h"
+#include "tests/support/faults.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using notifier::Date;
+using testing_support::Call;
+using testing_support::InjectFault;
+using testing_support::TempDir;
+
+// Console output captured in memory.
+class Console {
+ public:
+  Console() : file_(open_memstream(&data_, &size_)) {}
+  ~Console() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  std::FILE* file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+TEST(DayDistance, CountsDaysEitherWay) {
+  struct Case {
+    Date a, b;
+    uint16_t days;
+  };
+  const Case cases[] = {
+      {{1, 1, 1996}, {25, 12, 1995}, 7},    {{3, 1, 1996}, {20, 12, 1995}, 14},
+      {{20, 12, 1995}, {3, 1, 1996}, 14},   {{1, 3, 2000}, {28, 2, 2000}, 2},
+      {{1, 3, 1900}, {28, 2, 1900}, 1},     {{5, 6, 2024}, {5, 6, 2024}, 0},
+      {{31, 12, 2024}, {1, 1, 2024}, 365},  {{1, 1, 1995}, {1, 1, 1998}, 1096},  // 1996 counts 366
+      {{1, 1, 1999}, {1, 1, 2002}, 1096},                                        // 2000 counts 366
+      {{1, 1, 1899}, {1, 1, 1902}, 1095},  // 1900 is no leap year
+      {{1, 1, 1970}, {19, 1, 2038}, 24855},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notifier::day_distance(c.a.day, c.a.month, c.a.year, c.b.day, c.b.month, c.b.year),
+              c.days)
+        << c.a.day << "." << c.a.month << "." << c.a.year << " - " << c.b.day << "." << c.b.month
+        << "." << c.b.year;
+  }
+}
+
+TEST(Calendar, LeapYearsAndDayOfYear) {
+  const std::pair<unsigned, int> leap[] = {{1900, 0}, {1995, 0}, {1996, 1}, {2000, 1},
+                                           {2023, 0}, {2024, 1}, {2100, 0}, {2400, 1}};
+  for (const auto& [year, expected] : leap)
+    EXPECT_EQ(notifier::is_leap_year(year), expected) << year;
+  EXPECT_EQ(notifier::day_of_year(1, 1, 1999), 1u);
+  EXPECT_EQ(notifier::day_of_year(1, 3, 1999), 60u);
+  EXPECT_EQ(notifier::day_of_year(29, 2, 2000), 60u);
+  EXPECT_EQ(notifier::day_of_year(1, 3, 2000), 61u);
+  EXPECT_EQ(notifier::day_of_year(31, 12, 2000), 366u);
+  EXPECT_EQ(notifier::day_of_year(31, 12, 1900), 365u);
+}
+
+TEST(ParseHex, DigitsAndOtherBytes) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0000001A", 0x1A},
+      {"0000001a", 0x1A},
+      {"DeadBeef", 0xDEADBEEF},
+      {"FFFFFFFF", 0xFFFFFFFF},
+      {"12 34", 0x12},  // a space ends the digits
+      {" 1234567", 0},  // so does one in front
+      {"", 0},
+      {"123456789", 0x23456789},  // wraps in 32 bits
+      {"G", 16},                  // (0x47 & 0x0F) + 9
+      {"\x80", 0},                // 0x80 does not end the scan ...
+      {"1\x80"
+       "1",
+       0x101},       // ... and counts as 0
+      {"\xC1", 10},  // 1 + 9
+  };
+  for (const Case& c : cases) EXPECT_EQ(notifier::parse_hex(c.text), c.value) << c.text;
+}
+
+TEST(TrimRight, DropsBytesBelow33AsSigned) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"abc \t\r\n", "abc"},
+      {"  abc", "  abc"},
+      {"a b", "a b"},
+      {"abc\xE9", "abc"},
+      {"abc\xFF \xA0", "abc"},
+      {"a\x7F", "a\x7F"},
+      {"\r\n", ""},
+      {"", ""},
+      {"!", "!"},
+  };
+  for (const Case& c : cases) {
+    std::string buf = c.in;
+    char* result = notifier::trim_right(buf.data());
+    EXPECT_EQ(result, buf.data());
+    EXPECT_EQ(std::string(result), c.out) << c.in;
+  }
+}
+
+TEST(ZoneWord, ExactCaseSensitiveCodes) {
+  struct Case {
+    const char* code;
+    bool found;
+    uint16_t word;
+  };
+  const Case cases[] = {
+      {"AST", true, 0x40F0}, {"EST", true, 0x412C}, {"BST", true, 0x4294}, {"ADT", true, 0xC0F0},
+      {"BDT", true, 0xC294}, {"MID", true, 0x2294}, {"AZO", true, 0x203C}, {"LON", true, 0x1000},
+      {"KAB", true, 0x110E}, {"BOM", true, 0x114A}, {"KAT", true, 0x1159}, {"WEL", true, 0x12D0},
+      {"est", false, 0},     {"EST ", false, 0},    {" EST", false, 0},    {"", false, 0},
+      {"GMT", false, 0},
+  };
+  for (const Case& c : cases) {
+    msgbase::ZoneWord word = 0;
+    EXPECT_EQ(notifier::zone_word(c.code, &word), c.found) << c.code;
+    if (c.found) {
+      EXPECT_EQ(word, c.word) << c.code;
+    }
+  }
+}
+
+TEST(ToLong, BehavesAsA32BitLong) {
+  struct Case {
+    const char* text;
+    int32_t value;
+    int16_t low16;
+  };
+  const Case cases[] = {
+      {"7", 7, 7},
+      {"  -12x", -12, -12},
+      {"+5", 5, 5},
+      {"\t\v\f 42", 42, 42},
+      {"abc", 0, 0},
+      {"", 0, 0},
+      {"- 5", 0, 0},
+      {"70000", 70000, 4464},
+      {"65535", 65535, -1},
+      {"32768", 32768, -32768},
+      {"2147483647", INT32_MAX, -1},
+      {"2147483648", INT32_MAX, -1},
+      {"99999999999999999999999", INT32_MAX, -1},
+      {"-2147483648", INT32_MIN, 0},
+      {"-99999999999", INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notifier::to_long(c.text), c.value) << c.text;
+    EXPECT_EQ(notifier::to_int16(c.text), c.low16) << c.text;
+  }
+}
+
+TEST(JoinPath, SeparatorUnlessPresent) {
+  EXPECT_EQ(notifier::join_path("/bbs", "USER.DAT"), "/bbs/USER.DAT");
+  EXPECT_EQ(notifier::join_path("/bbs/", "USER.DAT"), "/bbs/USER.DAT");
+  EXPECT_EQ(notifier::join_path(".", "MAIL"), "./MAIL");
+  EXPECT_EQ(notifier::join_path("C:\\BBS\\", "MAIL"), "C:\\BBS\\MAIL");
+  EXPECT_EQ(notifier::join_path("C:", "MAIL"), "C:MAIL");
+}
+
+// Parses `text` as DUNMRK.CFG and returns the console output.
+std::string parse(const std::string& text, notifier::NotifierConfig& config) {
+  TempDir dir;
+  testing_support::write_text(dir.file("DUNMRK.CFG"), text);
+  const int fd = platform::open_plain_read(dir.file("DUNMRK.CFG"));
+  EXPECT_GE(fd, 0);
+  platform::Stream stream(fd);
+  Console console;
+  notifier::parse_config(stream, config, console.file());
+  return console.text();
+}
+
+// 24 lines: comments "#n", values "v<n>" (zone EST, days 7).
+std::vector<std::string> sample_lines() {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 24; ++i) lines.push_back("#" + std::to_string(i));
+  lines[2] = "PST";
+  lines[4] = "/spare";
+  lines[6] = "/data";
+  lines[8] = "/mail";
+  lines[11] = "7";
+  lines[13] = "Sysop";
+  lines[15] = "1";
+  lines[17] = "Reporter";
+  lines[19] = "2";
+  lines[21] = "Your account expires";
+  lines[23] = "NOTICE.TXT";
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines, const std::string& end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+void expect_sample(const notifier::NotifierConfig& c) {
+  EXPECT_EQ(c.zone_code, "PST");
+  EXPECT_EQ(c.zone, 0x41E0);
+  EXPECT_EQ(c.spare_dir, "/spare");
+  EXPECT_EQ(c.data_dir, "/data");
+  EXPECT_EQ(c.mail_dir, "/mail");
+  EXPECT_EQ(c.days, "7");
+  EXPECT_EQ(c.sender_name, "Sysop");
+  EXPECT_EQ(c.sender_number, "1");
+  EXPECT_EQ(c.report_name, "Reporter");
+  EXPECT_EQ(c.report_number, "2");
+  EXPECT_EQ(c.subject, "Your account expires");
+  EXPECT_EQ(c.notice_file, "NOTICE.TXT");
+}
+
+TEST(ParseConfig, ValuesByLineNumberWithEitherLineEnd) {
+  for (const std::string end : {"\r\n", "\n"}) {
+    notifier::NotifierConfig config;
+    EXPECT_EQ(parse(join(sample_lines(), end), config), "");
+    expect_sample(config);
+  }
+}
+
+TEST(ParseConfig, TrimsTrailingBlanksKeepsLeadingOnes) {
+  std::vector<std::string> lines = sample_lines();
+  lines[13] = "  Sysop \t ";
+  lines[21] = "Subject\xE9";
+  lines[2] = "est";
+  notifier::NotifierConfig config;
+  parse(join(lines, "\r\n"), config);
+  EXPECT_EQ(config.sender_name, "  Sysop");
+  EXPECT_EQ(config.subject, "Subject");
+  EXPECT_EQ(config.zone_code, "est");
+  EXPECT_EQ(config.zone, notifier::kDefaultZone);
+}
+
+TEST(ParseConfig, MissingLinesLeaveValuesEmpty) {
+  std::vector<std::string> lines = sample_lines();
+  lines.resize(10);
+  notifier::NotifierConfig config;
+  parse(join(lines, "\r\n"), config);
+  EXPECT_EQ(config.mail_dir, "/mail");
+  EXPECT_EQ(config.days, "");
+  EXPECT_EQ(config.notice_file, "");
+  EXPECT_EQ(config.zone, 0x41E0);
+  notifier::NotifierConfig empty;
+  parse("", empty);
+  EXPECT_EQ(empty.data_dir, "");
+  EXPECT_EQ(empty.zone, notifier::kDefaultZone);
+}
+
+// Overlong lines keep their first (buffer - 1) bytes; the rest of the line
+// is dropped so every later line keeps its number. Only a value line that
+// lost text warns.
+TEST(ParseConfig, OverlongLinesKeepLineNumbers) {
+  std::vector<std::string> lines = sample_lines();
+  lines[0] = std::string(300, 'c');                  // comment: silent
+  lines[13] = std::string(80, 's') + "TAIL";         // value of 81 bytes
+  lines[6] = "/" + std::string(126, 'd') + "/more";  // directory of 132 bytes
+  lines[17] = std::string(80, 'r') + " \t ";         // only blanks lost: silent
+  lines[21] = std::string(79, 'u');                  // fits with its LF
+  notifier::NotifierConfig config;
+  const std::string console = parse(join(lines, "\r\n"), config);
+  EXPECT_EQ(console,
+            "Warning: line 7 of DUNMRK.CFG is longer than 127 characters; the rest of the line was "
+            "ignored\r\n"
+            "Warning: line 14 of DUNMRK.CFG is longer than 80 characters; the rest of the line was "
+            "ignored\r\n");
+  EXPECT_EQ(config.data_dir, "/" + std::string(126, 'd'));
+  EXPECT_EQ(config.sender_name, std::string(80, 's'));
+  EXPECT_EQ(config.report_name, std::string(80, 'r'));
+  EXPECT_EQ(config.subject, std::string(79, 'u'));
+  EXPECT_EQ(config.zone, 0x41E0);
+  EXPECT_EQ(config.days, "7");
+  EXPECT_EQ(config.sender_number, "1");
+  EXPECT_EQ(config.notice_file, "NOTICE.TXT");
+}
+
+TEST(ParseConfig, EightyCharactersBeforeCrLfAreKeptWhole) {
+  std::vector<std::string> lines = sample_lines();
+  lines[13] = std::string(80, 'x');
+  notifier::NotifierConfig config;
+  EXPECT_EQ(parse(join(lines, "\r\n"), config), "");
+  EXPECT_EQ(config.sender_name, std::string(80, 'x'));
+  EXPECT_EQ(config.sender_number, "1");
+}
+
+TEST(ReadConfig, MissingFileIsReported) {
+  TempDir dir;
+  notifier::NotifierConfig config;
+  Console console;
+  EXPECT_FALSE(notifier::read_config(config, console.file(), dir.file("DUNMRK.CFG")));
+  EXPECT_EQ(console.text(), "\nError opening DUNMRK.CFG\r\n");
+}
+
+// The record of `alias` with `expiry` and `flags` as 8 hexadecimal bytes.
+notifier::UserRecord record(const std::string& expiry, const std::string& flags) {
+  notifier::UserRecord r;
+  r.bytes.fill('Z');
+  const std::string alias = "Alias\x03";
+  std::copy(alias.begin(), alias.end(), r.bytes.begin());
+  std::copy(expiry.begin(), expiry.end(), r.bytes.begin() + notifier::UserRecord::kExpiry);
+  std::copy(flags.begin(), flags.end(), r.bytes.begin() + notifier::UserRecord::kFlags);
+  return r;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+class ExpiryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ExpiryTest, FlagsExpiryAndDistance) {
+  // 2024-03-10 00:01 UTC and 23:59 the same day; today 2024-03-03.
+  const uint32_t early = 1710028860, late = 1710115140;
+  const Date today{3, 3, 2024};
+  struct Case {
+    std::string expiry, flags;
+    int16_t days;
+    bool selected;
+  };
+  const Case cases[] = {
+      {hex8(early), "00000000", 7, true},
+      {hex8(late), "00000000", 7, true},
+      {hex8(early), "00000002", 7, true},
+      {hex8(early), "00000001", 7, false},
+      {hex8(early), "00000040", 7, false},
+      {hex8(early), "0000004F", 7, false},
+      {hex8(early), "00000000", 6, false},
+      {hex8(early), "00000000", -7, false},
+      // No expiry, even at the distance the value would give as a time.
+      {"00000000", "00000000", 19785, false},
+      {"80000001", "00000000", 5070, false},
+      {" 65ECF83", "00000000", 19785, false},
+      {"\x03"
+       "65ECF83",
+       "00000000", 19785, false},
+      {"65ecf83c", "00000000", 7, true},  // lower case: `early`
+  };
+  for (const Case& c : cases) {
+    notifier::UserRecord r = record(c.expiry, c.flags);
+    const notifier::ExpiryCheck check = notifier::expiry_test(r, today, c.days);
+    EXPECT_EQ(check.selected, c.selected) << c.expiry << " " << c.flags << " " << c.days;
+    if (c.selected) {
+      EXPECT_EQ(check.distance, 7);
+      EXPECT_EQ(check.expiry.day, 10u);
+      EXPECT_EQ(check.expiry.month, 3u);
+      EXPECT_EQ(check.expiry.year, 2024u);
+    }
+  }
+}
+
+TEST_F(ExpiryTest, PastDateAtTheSameDistanceIsSelected) {
+  notifier::UserRecord r = record(hex8(1710028860), "00000000");  // 2024-03-10
+  const notifier::ExpiryCheck check = notifier::expiry_test(r, Date{17, 3, 2024}, 7);
+  EXPECT_TRUE(check.selected);
+  EXPECT_EQ(check.distance, 7);
+}
+
+TEST_F(ExpiryTest, DecodingEndsFieldsAndTexts) {
+  // Nine digits: the ninth (a flag byte after the field) is cut off.
+  notifier::UserRecord r = record(hex8(1710028860), "000000011");
+  uint32_t flags = 0, expiry = 0;
+  notifier::decode_user_record(r, &flags, &expiry);
+  EXPECT_EQ(flags, 1u);
+  EXPECT_EQ(expiry, 1710028860u);
+  EXPECT_STREQ(r.alias(), "Alias");
+}
+
+TEST(ShareOpen, RetriesSharingConflicts51Times) {
+  TempDir dir;
+  const std::string path = dir.file("USER.DAT");
+  testing_support::write_text(path, "x");
+  Console console;
+  {
+    InjectFault fault(Call::flock, 1, EWOULDBLOCK, /*sticky=*/true);
+    EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file()), -1);
+    EXPECT_EQ(fault.calls(), 51);
+  }
+  EXPECT_EQ(console.text(), "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
+}
+
+TEST(ShareOpen, SucceedsWhenTheConflictEnds) {
+  TempDir dir;
+  const std::string path = dir.file("USER.DAT");
+  testing_support::write_text(path, "x");
+  Console console;
+  InjectFault fault(Call::flock, 1, EWOULDBLOCK, /*sticky=*/false);
+  const int fd = notifier::share_open(path, notifier::OpenMode::read_only, console.file());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(fault.calls(), 2);
+  if (fd >= 0) platform::close_fd(fd);
+  EXPECT_EQ(console.text(), "");
+}
+
+TEST(ShareOpen, OtherFailuresAreSilentAndNotRetried) {
+  TempDir dir;
+  Console console;
+  const std::string path = dir.file("USER.DAT");
+  EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file()), -1);
+  testing_support::write_text(path, "x");
+  {
+    InjectFault fault(Call::open, 1, EACCES);
+    EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file()), -1);
+    EXPECT_EQ(fault.calls(), 1);
+  }
+  EXPECT_EQ(console.text(), "");
+}
+
+TEST(ShareOpen, ReadOnlyDeniesWritersReadWriteDeniesAll) {
+  TempDir dir;
+  const std::string path = dir.file("user.dat");
+  testing_support::write_text(path, "x");
+  Console console;
+  // The upper-case name finds the lower-case file.
+  const int reader =
+      notifier::share_open(dir.file("USER.DAT"), notifier::OpenMode::read_only, console.file());
+  ASSERT_GE(reader, 0);
+  const int other = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+  ::flock(other, LOCK_UN);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  platform::close_fd(reader);
+  const int writer = notifier::share_open(path, notifier::OpenMode::read_write, console.file());
+  ASSERT_GE(writer, 0);
+  EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0);
+  platform::close_fd(writer);
+  ::close(other);
+}
+
+TEST(FileSize, RegularFilesOnly) {
+  TempDir dir;
+  testing_support::write_text(dir.file("notice.txt"), "12345");
+  EXPECT_EQ(notifier::file_size(dir.file("NOTICE.TXT")), 5);
+  EXPECT_EQ(notifier::file_size(dir.file("MISSING")), -1);
+  EXPECT_EQ(notifier::file_size(dir.path()), -1);
+}
+
+}  // namespace
