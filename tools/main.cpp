@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "tools/mbtool.h"
+
+int main(int argc, char** argv) {
+  return mbtool::run(argc, argv);
+}

@@ -1,1 +1,140 @@
-// placeholder
+#include "tools/mbtool.h"
+
+#include <cerrno>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+
+namespace mbtool {
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+  const char* synopsis;  // after "mbtool "
+  const char* help;      // the rest of "mbtool NAME --help"
+};
+
+const Command kCommands[] = {
+    {"create", cmd_create, "create BASE [--limits N,N,N] [--force]",
+     "Makes a new, empty message base at BASE: a 32-byte BASE.SHD holding the base\n"
+     "header and status, empty BASE.SDT and BASE.SID; BASE.SDA, BASE.SHA and\n"
+     "BASE.SCH are removed. A base that holds messages is left alone unless\n"
+     "--force is given.\n"
+     "\n"
+     "  --limits N,N,N  the three creation values stored in the status (two 32-bit\n"
+     "                  numbers and one 16-bit number; default 0,0,0)\n"
+     "  --force         empty the base even when it holds messages\n"},
+    {"list", cmd_list, "list BASE [--json]",
+     "Lists the messages of BASE in index order: number, date and time imported\n"
+     "(local time), sender, recipient, subject and body length. A message whose\n"
+     "header can't be read is listed as such, and the exit status is then 1.\n"
+     "\n"
+     "  --json  one JSON document: {\"status\": {...}, \"messages\": [...]}\n"},
+    {"read", cmd_read, "read BASE NUMBER... [--json]",
+     "Shows each numbered message: its header fields by name, its times and its\n"
+     "text. A number that is not in the base is reported, the others are still\n"
+     "shown, and the exit status is then 1.\n"
+     "\n"
+     "  --json  one JSON document: {\"messages\": [...]}, each with its header\n"
+     "          fields in disk order and its body\n"},
+    {"check", cmd_check, "check BASE [--json]",
+     "Checks BASE for damage (anything that lies or that the next add would\n"
+     "overwrite) and leaks (blocks or index entries reserved but not used, as an\n"
+     "interrupted add leaves them). Holds the status lock while it reads and\n"
+     "never writes.\n"
+     "\n"
+     "  --json  one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "\n"
+     "Exit status: 0 no damage (leaks are warnings), 1 damage found, 2 the check\n"
+     "could not run.\n"},
+    {"post", cmd_post,
+     "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]",
+     "Posts one message into BASE and prints its number. The body is the bytes of\n"
+     "FILE, or of standard input when FILE is - or not given, stored unchanged.\n"
+     "Names and subject are converted to code page 437.\n"
+     "\n"
+     "  --to NAME, --from NAME   recipient and sender\n"
+     "  --to-number N            recipient's user number (the key is its low 16 bits)\n"
+     "  --from-number N          sender's user number\n"
+     "  --subject TEXT           subject line\n"
+     "  --body FILE              the message text\n"},
+};
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void print_overview(std::ostream& out) {
+  out << "usage: mbtool COMMAND ARGS...\n"
+         "\n"
+         "Commands:\n";
+  for (const Command& c : kCommands) out << "  mbtool " << c.synopsis << '\n';
+  out << "\n"
+         "BASE is a base path (/bbs/mail/MAIL) or one of its files (/bbs/mail/MAIL.SHD).\n"
+         "'mbtool COMMAND --help' describes a command; see also mbtool(1).\n";
+}
+
+}  // namespace
+
+int usage_error(const std::string& command, const std::string& problem) {
+  std::cerr << "mbtool: " << command << ": " << problem << '\n';
+  if (const Command* c = find_command(command))
+    std::cerr << "usage: mbtool " << c->synopsis << '\n';
+  std::cerr << "Try 'mbtool " << command << " --help' for more information.\n";
+  return kExitUsage;
+}
+
+int run(int argc, char** argv) {
+  std::ios::sync_with_stdio(true);
+  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) {
+    print_overview(std::cerr);
+    return kExitUsage;
+  }
+  const std::string name = args[0];
+  if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "help" && args.size() > 1) {
+      if (const Command* c = find_command(args[1])) {
+        std::cout << "usage: mbtool " << c->synopsis << "\n\n" << c->help;
+        return kExitOk;
+      }
+    }
+    print_overview(std::cout);
+    return kExitOk;
+  }
+  const Command* command = find_command(name);
+  if (command == nullptr) {
+    std::cerr << "mbtool: unknown command '" << name << "'\n";
+    print_overview(std::cerr);
+    return kExitUsage;
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (wants_help(rest)) {
+    std::cout << "usage: mbtool " << command->synopsis << "\n\n" << command->help;
+    return kExitOk;
+  }
+  int status;
+  try {
+    status = command->run(rest);
+  } catch (const std::bad_alloc&) {
+    report_error(name + ": out of memory");
+    return kExitFailed;
+  }
+  // Output that did not arrive is a failure too (a full disk, a closed pipe).
+  std::cout.flush();
+  if (!std::cout) {
+    report_error("can't write to standard output: " + error_text(errno));
+    if (status == kExitOk) status = kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace mbtool

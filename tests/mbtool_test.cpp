@@ -1,0 +1,565 @@
+// mbtool end to end: the real binary on bases written by the library (through
+// mbtool post) or byte by byte by the base builder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "tests/support/base_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::base_file;
+using testing_support::BaseSpec;
+using testing_support::Bytes;
+using testing_support::bytes_of;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::text_message;
+
+class MbtoolTest : public ::testing::Test {
+ protected:
+  RunResult mbtool(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), MBTOOL_BIN);
+    return testing_support::run_program(args, dir_.path(), {"TZ=UTC"}, input);
+  }
+
+  // Posts a message with mbtool post; returns its number.
+  uint32_t post(const std::string& to, const std::string& to_number, const std::string& from,
+                const std::string& subject, const std::string& body) {
+    const RunResult r = mbtool({"post", base_, "--to", to, "--to-number", to_number, "--from", from,
+                                "--from-number", "1", "--subject", subject},
+                               body);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<uint32_t>(std::stoul(r.out));
+  }
+
+  json parsed(const RunResult& r) {
+    try {
+      return json::parse(r.out);
+    } catch (const json::exception& e) {
+      ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out;
+      return json();
+    }
+  }
+
+  std::string file(const std::string& ext) const { return base_file(base_, ext); }
+
+  TempDir dir_;
+  std::string base_ = dir_.file("MAIL");
+};
+
+// ---------------------------------------------------------------- create
+
+TEST_F(MbtoolTest, CreateWritesTheStatusRegionOfANewBase) {
+  const RunResult r = mbtool({"create", base_, "--limits", "5,70000,7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const Bytes expected = {'S',  'M',  'B',  0x1A, 0x10, 0x01, 32, 0,   // base header
+                          0,    0,    0,    0,    0,    0,    0,  0,   // last_number, message_count
+                          32,   0,    0,    0,    5,    0,    0,  0,   // header_base, limit1
+                          0x70, 0x11, 0x01, 0,    7,    0,    0,  0};  // limit2, limit3, reserved
+  EXPECT_EQ(read_file(file("SHD")), expected);
+  EXPECT_TRUE(testing_support::file_exists(file("SDT")));
+  EXPECT_TRUE(read_file(file("SID")).empty());
+  EXPECT_FALSE(testing_support::file_exists(file("SDA")));
+}
+
+TEST_F(MbtoolTest, CreateRefusesToEmptyABaseWithMessagesUnlessForced) {
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  post("Alice", "2", "Sysop", "Hello", "text");
+  const Bytes shd = read_file(file("SHD"));
+
+  RunResult r = mbtool({"create", file("shd")});  // a file name of the base works too
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds 1 message "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(file("SHD")), shd);
+
+  // An index with entries counts as messages even when the status says none.
+  testing_support::set_u32(file("SHD"), 12, 0);
+  EXPECT_EQ(mbtool({"create", base_}).status, 1);
+
+  r = mbtool({"create", base_, "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(file("SHD")).size(), 32u);
+  EXPECT_TRUE(read_file(file("SDT")).empty());
+  EXPECT_TRUE(read_file(file("SID")).empty());
+  EXPECT_FALSE(testing_support::file_exists(file("SDA")));
+  EXPECT_FALSE(testing_support::file_exists(file("SHA")));
+}
+
+TEST_F(MbtoolTest, CreateLeavesAFileThatIsNoBaseAlone) {
+  testing_support::write_text(file("SHD"), "this is not a message base at all, not at all");
+  const RunResult r = mbtool({"create", base_, "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("MAIL.SHD"), std::string::npos) << r.err;
+  EXPECT_EQ(testing_support::read_text(file("SHD")),
+            "this is not a message base at all, not at all");
+}
+
+// ---------------------------------------------------------------- post and read
+
+TEST_F(MbtoolTest, PostThenReadGivesBackTheTexts) {
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  testing_support::write_text(dir_.file("body.txt"), "First line\r\nSecond line\r\n");
+  RunResult r =
+      mbtool({"post", base_, "--to", "John Doe", "--to-number", "70000", "--from", "Sysop",
+              "--from-number", "1", "--subject", "Welcome", "--body", "body.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // From standard input, with texts outside ASCII.
+  EXPECT_EQ(post("Jörg Müller", "7", "Sysop", "Grüße", "Hallo\n"), 2u);
+  EXPECT_EQ(post("Carol", "8", "Sysop", "Empty", ""), 3u);
+
+  r = mbtool({"read", base_, "1", "2", "3", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = parsed(r);
+  ASSERT_EQ(doc["messages"].size(), 3u);
+  const json& m1 = doc["messages"][0];
+  EXPECT_EQ(m1["number"], 1);
+  EXPECT_EQ(m1["position"], 0);
+  EXPECT_EQ(m1["to"], "John Doe");
+  EXPECT_EQ(m1["to_ext"], "70000");
+  EXPECT_EQ(m1["to_key"], 70000 & 0xFFFF);
+  EXPECT_EQ(m1["from"], "Sysop");
+  EXPECT_EQ(m1["from_ext"], "1");
+  EXPECT_EQ(m1["from_key"], 1);
+  EXPECT_EQ(m1["subject"], "Welcome");
+  EXPECT_EQ(m1["data_length"], 2 + 25);
+  EXPECT_EQ(m1["body"], "First line\nSecond line\n");
+  const json fields = json::array({{{"type", 0x30}, {"data", "John Doe"}},
+                                   {{"type", 0x34}, {"data", "70000"}},
+                                   {{"type", 0x00}, {"data", "Sysop"}},
+                                   {{"type", 0x04}, {"data", "1"}},
+                                   {{"type", 0x60}, {"data", "Welcome"}}});
+  EXPECT_EQ(m1["fields"], fields);
+  EXPECT_EQ(doc["messages"][1]["to"], "Jörg Müller");
+  EXPECT_EQ(doc["messages"][1]["subject"], "Grüße");
+  EXPECT_EQ(doc["messages"][1]["body"], "Hallo\n");
+  EXPECT_EQ(doc["messages"][2]["body"], "");
+
+  // The base holds code page 437: ü is 0x81.
+  const Bytes shd = read_file(file("SHD"));
+  const Bytes name = {'J', 0x94, 'r', 'g', ' ', 'M', 0x81, 'l', 'l', 'e', 'r'};
+  EXPECT_NE(std::search(shd.begin(), shd.end(), name.begin(), name.end()), shd.end());
+
+  r = mbtool({"read", base_, "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"To:               John Doe\n", "To ext:           70000\n", "From:             Sysop\n",
+        "Subject:          Welcome\n", "\nFirst line\nSecond line\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+
+  r = mbtool({"list", base_, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json list = parsed(r);
+  EXPECT_EQ(list["status"]["last_number"], 3);
+  ASSERT_EQ(list["messages"].size(), 3u);
+  EXPECT_EQ(list["messages"][1]["to"], "Jörg Müller");
+  EXPECT_EQ(list["messages"][2]["data_length"], 2);
+
+  EXPECT_EQ(mbtool({"check", base_}).status, 0);
+}
+
+TEST_F(MbtoolTest, ReadShowsEveryFieldAndReportsMissingNumbers) {
+  BaseSpec spec;
+  spec.messages.push_back(text_message(4, "Sysop", "Alice", "Note", "a\x1b[1mbold\rnext"));
+  spec.messages[0].fields.push_back({0x7F, bytes_of("odd")});
+  spec.messages[0].fields.push_back({msgbase::HF_RECIPIENT_CODE, {0x34, 0x12}});
+  testing_support::build_base(base_, spec);
+
+  const RunResult r = mbtool({"read", base_, "9", "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("message 9"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Field 0x7F:       odd\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("To code:          4660\n"), std::string::npos) << r.out;
+  // Control characters are shown, not sent to the terminal; a lone CR ends a line.
+  EXPECT_NE(r.out.find("a^[[1mbold\nnext\n"), std::string::npos) << r.out;
+}
+
+TEST_F(MbtoolTest, PostReportsWhatFailed) {
+  // No base: nothing is created.
+  RunResult r = mbtool({"post", base_, "--to", "A", "--to-number", "1", "--from", "B",
+                        "--from-number", "2", "--subject", "S"},
+                       "x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("MAIL.SHD"), std::string::npos) << r.err;
+  EXPECT_FALSE(testing_support::file_exists(file("SHD")));
+  EXPECT_FALSE(testing_support::file_exists(file("SDT")));
+
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  r = mbtool({"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2",
+              "--subject", "S", "--body", "missing.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.txt: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(file("SID")).empty());
+}
+
+// ---------------------------------------------------------------- list
+
+TEST_F(MbtoolTest, ListShowsAnAlignedTableAndJson) {
+  BaseSpec spec;
+  spec.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "0123456789"));
+  spec.messages.push_back(text_message(5, "Bob Longname", "Al", "Re: Hello there", ""));
+  spec.messages[0].imported_time = 1700000000;  // 2023-11-14 22:13:20 UTC
+  spec.messages[1].imported_time = 1700003600;
+  spec.messages[1].to_key = 3;
+  spec.status = msgbase::BaseStatus{9, 2, 32, 1, 2, 3, 0};
+  testing_support::build_base(base_, spec);
+
+  RunResult r = mbtool({"list", base_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Number  Date              From          To     Subject          Length\n"
+            "     1  2023-11-14 22:13  Sysop         Alice  Hello                12\n"
+            "     5  2023-11-14 23:13  Bob Longname  Al     Re: Hello there       2\n");
+
+  r = mbtool({"list", base_, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = parsed(r);
+  EXPECT_EQ(doc["status"], json({{"last_number", 9},
+                                 {"message_count", 2},
+                                 {"header_base", 32},
+                                 {"limit1", 1},
+                                 {"limit2", 2},
+                                 {"limit3", 3},
+                                 {"reserved", 0}}));
+  ASSERT_EQ(doc["messages"].size(), 2u);
+  const json& m = doc["messages"][1];
+  EXPECT_EQ(m["number"], 5);
+  EXPECT_EQ(m["position"], 1);
+  EXPECT_EQ(m["from"], "Bob Longname");
+  EXPECT_EQ(m["from_ext"], nullptr);
+  EXPECT_EQ(m["to"], "Al");
+  EXPECT_EQ(m["subject"], "Re: Hello there");
+  EXPECT_EQ(m["to_key"], 3);
+  EXPECT_EQ(m["imported_time"], 1700003600);
+  EXPECT_EQ(m["data_length"], 2);
+  for (const char* key : {"written_time", "from_key", "to_ext"}) EXPECT_TRUE(m.contains(key));
+}
+
+TEST_F(MbtoolTest, ListAndReadNameAnUnreadableHeader) {
+  BaseSpec spec;
+  spec.messages.push_back(text_message(1, "Sysop", "Alice", "One", "a"));
+  spec.messages.push_back(text_message(2, "Sysop", "Bob", "Two", "b"));
+  spec.messages.push_back(text_message(3, "Sysop", "Carol", "Three", "c"));
+  testing_support::build_base(base_, spec);
+  testing_support::set_byte(file("SHD"), 32 + 256, 'X');
+
+  RunResult r = mbtool({"list", base_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Carol"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     2  (header at offset 288 of MAIL.SHD can't be read: wrong signature)"),
+            std::string::npos)
+      << r.out;
+
+  r = mbtool({"list", base_, "--json"});
+  EXPECT_EQ(r.status, 1);
+  const json doc = parsed(r);
+  ASSERT_EQ(doc["messages"].size(), 3u);
+  EXPECT_TRUE(doc["messages"][1].contains("error"));
+  EXPECT_EQ(doc["messages"][2]["to"], "Carol");
+
+  r = mbtool({"read", base_, "2", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("message 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Carol"), std::string::npos) << r.out;
+
+  // A status that counts more entries than the index holds.
+  testing_support::set_u32(file("SHD"), 12, 5);
+  r = mbtool({"list", base_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("counts 5 messages"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- check
+
+// Three messages, one header block each (blocks 0, 1, 2); data in block 0,
+// blocks 1 and 2, and block 3.
+BaseSpec sound_base() {
+  BaseSpec spec;
+  spec.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
+  spec.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
+  spec.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
+  return spec;
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<void(BaseSpec&)> shape;                 // before building
+  std::function<void(const std::string& base)> damage;  // after building
+  int status;
+  const char* damage_text;  // in one damage sentence, or nullptr for none
+  const char* leak_text;    // in one leak sentence, or nullptr for none
+};
+
+void nothing(BaseSpec&) {}
+void untouched(const std::string&) {}
+
+std::string shd(const std::string& b) {
+  return base_file(b, "SHD");
+}
+std::string sdt(const std::string& b) {
+  return base_file(b, "SDT");
+}
+std::string sid(const std::string& b) {
+  return base_file(b, "SID");
+}
+
+const CheckCase kCheckCases[] = {
+    {"sound", nothing, untouched, 0, nullptr, nullptr},
+    // Damage.
+    {"data_count_too_low",
+     [](BaseSpec& s) {
+       s.data_alloc = std::vector<uint16_t>{1, 0, 1, 1};
+     },
+     untouched, 1, "counts data block 1 0 times, but 1 message uses it", nullptr},
+    {"header_block_marked_free",
+     [](BaseSpec& s) {
+       s.header_alloc = Bytes{1, 0, 1};
+     },
+     untouched, 1, "message 2 (position 1): its header block 1 is marked free", nullptr},
+    {"header_block_beyond_table",
+     [](BaseSpec& s) {
+       s.header_alloc = Bytes{1, 1};
+     },
+     untouched, 1, "block 2 is beyond the end of MAIL.SHA", nullptr},
+    {"shared_header_block",
+     // Message 2's header is written over message 1's.
+     [](BaseSpec& s) { s.messages[1].header_block = 0; }, untouched, 1,
+     "message 2 (position 1) shares header block 0 with message 1 (position 0)",
+     "data block 0 is marked used in MAIL.SDA but no message uses it"},
+    {"index_count_above_entries",
+     [](BaseSpec& s) { s.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0}; }, untouched, 1,
+     "the status counts 4 messages but MAIL.SID holds only 3 whole entries", nullptr},
+    {"unreadable_header", nothing,
+     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 256, 'X'); }, 1,
+     "message 2 (position 1): its header at offset 288 of MAIL.SHD can't be read: wrong "
+     "signature",
+     "header block 1 is marked used in MAIL.SHA but no message uses it"},
+    {"header_numbered_otherwise", nothing,
+     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 256 + 32, 7); }, 1,
+     "message 2 (position 1): its header is numbered 7", nullptr},
+    {"numbers_not_ascending",
+     [](BaseSpec& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched, 1,
+     "message 2 (position 2) follows message 3: numbers must ascend", nullptr},
+    {"number_zero", [](BaseSpec& s) { s.messages[0].number = 0; }, untouched, 1,
+     "message 0 (position 0) has number 0", nullptr},
+    {"number_above_last", [](BaseSpec& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; },
+     untouched, 1, "message 3 (position 2) is numbered above the last number given, 2", nullptr},
+    {"header_offset_off_block", nothing,
+     [](const std::string& b) { testing_support::set_u32(sid(b), 20 + 8, 32 + 256 + 4); }, 1,
+     "has its header at offset 292, which is not header_base (32) plus a whole number of blocks",
+     "header block 1 is marked used in MAIL.SHA but no message uses it"},
+    {"data_past_end_of_file", nothing,
+     [](const std::string& b) { testing_support::cut_file(sdt(b), 3 * 256 + 3); }, 1,
+     "message 3 (position 2): data field 0 (bytes 768 to 772) reaches past the end of MAIL.SDT",
+     nullptr},
+    {"data_beyond_table",
+     [](BaseSpec& s) {
+       s.data_alloc = std::vector<uint16_t>{1, 1, 1};
+     },
+     untouched, 1, "lies in data block 3, which MAIL.SDA does not describe", nullptr},
+    {"data_offset_off_block", nothing,
+     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 64, 8); }, 1,
+     "its data offset 8 is not a multiple of 256", nullptr},
+    {"header_fill_not_zero", nothing,
+     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 200, 0x55); }, 1,
+     "message 1 (position 0): the fill after its header holds non-zero bytes (from offset 232",
+     nullptr},
+    {"data_fill_not_zero", nothing,
+     [](const std::string& b) { testing_support::set_byte(sdt(b), 100, 0x55); }, 1,
+     "message 1 (position 0): the fill after its data holds non-zero bytes (from offset 100",
+     nullptr},
+    {"fields_past_header_length", [](BaseSpec& s) { s.messages[0].length = 100; }, untouched, 1,
+     "its header fields take 107 bytes, more than the header length of 100", nullptr},
+    {"header_table_value",
+     [](BaseSpec& s) {
+       s.header_alloc = Bytes{1, 2, 1};
+     },
+     untouched, 1, "MAIL.SHA holds 1 entry other than 0 and 1", nullptr},
+    {"data_table_odd_length", nothing,
+     [](const std::string& b) { testing_support::append_bytes(base_file(b, "SDA"), {0}); }, 1,
+     "MAIL.SDA has an odd length (9 bytes)", nullptr},
+    {"base_header_length", nothing,
+     [](const std::string& b) { testing_support::set_u16(shd(b), 6, 40); }, 1,
+     "gives a header length of 40, not 32", nullptr},
+    // Leaks alone.
+    {"data_blocks_unused",
+     [](BaseSpec& s) { s.data_alloc = std::vector<uint16_t>{1, 1, 1, 1, 3, 1}; }, untouched, 0,
+     nullptr, "data blocks 4 to 5 are marked used in MAIL.SDA but no message uses them"},
+    {"data_count_too_high",
+     [](BaseSpec& s) {
+       s.data_alloc = std::vector<uint16_t>{2, 1, 1, 1};
+     },
+     untouched, 0, nullptr, "MAIL.SDA counts data block 0 2 times, but only 1 message uses it"},
+    {"header_blocks_unused",
+     [](BaseSpec& s) {
+       s.header_alloc = Bytes{1, 1, 1, 0, 1};
+     },
+     untouched, 0, nullptr, "header block 4 is marked used in MAIL.SHA but no message uses it"},
+    {"entry_beyond_count",
+     [](BaseSpec& s) { s.status = msgbase::BaseStatus{3, 2, 32, 0, 0, 0, 0}; }, untouched, 0,
+     nullptr, "MAIL.SID holds 1 entry beyond the index count of 2"},
+    {"partial_entry", nothing,
+     [](const std::string& b) { testing_support::append_bytes(sid(b), Bytes(7, 1)); }, 0, nullptr,
+     "MAIL.SID ends in a partial entry of 7 bytes"},
+};
+
+class CheckTest : public MbtoolTest, public ::testing::WithParamInterface<CheckCase> {};
+
+bool has_sentence(const json& list, const char* text) {
+  for (const json& s : list) {
+    if (s.get<std::string>().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_P(CheckTest, NamesTheProblem) {
+  const CheckCase& c = GetParam();
+  BaseSpec spec = sound_base();
+  c.shape(spec);
+  testing_support::build_base(base_, spec);
+  c.damage(base_);
+
+  const RunResult r = mbtool({"check", base_, "--json"});
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  const json doc = parsed(r);
+  ASSERT_TRUE(doc.contains("damage") && doc.contains("leaks")) << r.out;
+  if (c.damage_text == nullptr) {
+    EXPECT_TRUE(doc["damage"].empty()) << doc.dump(2);
+  } else {
+    EXPECT_TRUE(has_sentence(doc["damage"], c.damage_text)) << doc.dump(2);
+  }
+  if (c.leak_text == nullptr) {
+    EXPECT_TRUE(doc["leaks"].empty()) << doc.dump(2);
+  } else {
+    EXPECT_TRUE(has_sentence(doc["leaks"], c.leak_text)) << doc.dump(2);
+  }
+
+  // The plain report carries the same sentences and a summary line.
+  const RunResult plain = mbtool({"check", base_});
+  EXPECT_EQ(plain.status, c.status);
+  if (c.damage_text != nullptr) {
+    EXPECT_NE(plain.out.find(std::string("damage: ")), std::string::npos) << plain.out;
+  }
+  EXPECT_NE(plain.out.find(base_ + ": "), std::string::npos) << plain.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, CheckTest, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MbtoolTest, CheckNeverWrites) {
+  BaseSpec spec = sound_base();
+  spec.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1};
+  testing_support::build_base(base_, spec);
+  std::vector<Bytes> before;
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"})
+    before.push_back(read_file(file(ext)));
+  EXPECT_EQ(mbtool({"check", base_}).status, 1);
+  size_t i = 0;
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
+    EXPECT_EQ(read_file(file(ext)), before[i++]) << ext;
+  }
+  EXPECT_FALSE(testing_support::file_exists(file("SCH")));
+}
+
+TEST_F(MbtoolTest, CheckThatCannotRunExitsTwo) {
+  // No base at all: nothing is created either.
+  RunResult r = mbtool({"check", base_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("MAIL.SHD: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(testing_support::file_exists(file("SHD")));
+
+  // A base header but no status.
+  testing_support::write_file(file("SHD"), {'S', 'M', 'B', 0x1A, 0x10, 0x01, 32, 0, 0, 0});
+  testing_support::write_file(file("SDT"), {});
+  testing_support::write_file(file("SID"), {});
+  r = mbtool({"check", base_, "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("can't read the base status"), std::string::npos) << r.err;
+
+  // Not a message base.
+  testing_support::write_text(file("SHD"), "0123456789012345678901234567890123456789");
+  r = mbtool({"check", base_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not a message base"), std::string::npos) << r.err;
+}
+
+TEST_F(MbtoolTest, CheckGivesUpWhenTheStatusStaysLocked) {
+  testing_support::build_base(base_, sound_base());
+  msgbase::OpenBase other;  // another program holding the status region
+  other.path = base_;
+  ASSERT_EQ(msgbase::base_open(other, 0), 0);
+  ASSERT_EQ(msgbase::base_lock_status(other, 0), 0);
+  const RunResult r = mbtool({"check", base_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("held by another program"), std::string::npos) << r.err;
+  msgbase::base_unlock_status(other);
+  msgbase::base_close(other);
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST_F(MbtoolTest, UsageErrorsExitTwo) {
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", base_},
+      {"list"},
+      {"list", base_, base_},
+      {"list", base_, "--verbose"},
+      {"list", base_, "--json=yes"},
+      {"read", base_},
+      {"read", base_, "abc"},
+      {"read", base_, "0"},
+      {"read", base_, "4294967296"},
+      {"check"},
+      {"create", base_, "--limits", "1,2"},
+      {"create", base_, "--limits", "1,2,65536"},
+      {"create", base_, "--limits"},
+      {"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2"},
+      {"post", base_, "--to", "A", "--to-number", "-1", "--from", "B", "--from-number", "2",
+       "--subject", "S"},
+      {"post", base_, "--to", "A", "--to", "A", "--to-number", "1", "--from", "B", "--from-number",
+       "2", "--subject", "S"},
+      {"post", base_, "--to", "\xE2\x98\xBA", "--to-number", "1", "--from", "B", "--from-number",
+       "2", "--subject", "S"},
+  };
+  for (const auto& args : cases) {
+    const RunResult r = mbtool(args, "body");
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("mbtool"), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(read_file(file("SID")).empty());  // nothing was posted
+}
+
+TEST_F(MbtoolTest, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"create", "--help"},
+                                               {"list", "--help"},
+                                               {"read", "--help"},
+                                               {"check", "--help"},
+                                               {"post", "--help"}}) {
+    const RunResult r = mbtool(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("usage: mbtool", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// create and post: the two commands that write to a base.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "msgbase/post.h"
+#include "platform/file.h"
+#include "platform/syscalls.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/cp437.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BaseFile;
+
+// The zone word mbtool writes into the headers it posts.
+constexpr msgbase::ZoneWord kZone = 0x412C;
+
+// Owns a plain descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Parses "N,N,N" into the three creation arguments (u32, u32, u16).
+bool parse_limits(const std::string& text, uint32_t& l1, uint32_t& l2, uint16_t& l3) {
+  const size_t a = text.find(',');
+  if (a == std::string::npos) return false;
+  const size_t b = text.find(',', a + 1);
+  if (b == std::string::npos) return false;
+  unsigned long long v1, v2, v3;
+  if (!parse_unsigned(text.substr(0, a), 0, 0xFFFFFFFFu, v1) ||
+      !parse_unsigned(text.substr(a + 1, b - a - 1), 0, 0xFFFFFFFFu, v2) ||
+      !parse_unsigned(text.substr(b + 1), 0, 0xFFFF, v3)) {
+    return false;
+  }
+  l1 = static_cast<uint32_t>(v1);
+  l2 = static_cast<uint32_t>(v2);
+  l3 = static_cast<uint16_t>(v3);
+  return true;
+}
+
+// Copies everything from `in` into a new unlinked temporary file; returns its
+// descriptor, or -1 with `why`.
+int spool(int in, const std::string& source, std::string& why) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mbtoolXXXXXX";
+  Fd fd(::mkstemp(name.data()));
+  if (fd.get() < 0) {
+    why = "can't make a temporary file in " + name.substr(0, name.size() - 13) + ": " +
+          error_text(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  char buf[65536];
+  int64_t written = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = "can't read " + source + ": " + error_text(errno);
+      return -1;
+    }
+    if (platform::write_at(fd.get(), buf, static_cast<size_t>(n), written) != n) {
+      why =
+          "can't write the temporary copy of " + source + ": " + error_text(platform::last_error());
+      return -1;
+    }
+    written += n;
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+int cmd_create(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem = parse_args(args, {{"--limits", true}, {"--force", false}}, parsed);
+  if (!problem.empty()) return usage_error("create", problem);
+  if (parsed.operands.size() != 1) return usage_error("create", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("create", "not a base path: " + parsed.operands[0]);
+  }
+  uint32_t limit1 = 0, limit2 = 0;
+  uint16_t limit3 = 0;
+  if (const std::string* limits = parsed.value("--limits")) {
+    if (!parse_limits(*limits, limit1, limit2, limit3)) {
+      return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
+    }
+  }
+  const bool force = parsed.has("--force");
+  const std::string shd = file_name(base.path, BaseFile::shd);
+  const std::string sid = file_name(base.path, BaseFile::sid);
+
+  platform::clear_last_error();
+  const int16_t opened = msgbase::base_open(base, kTimeout);
+  if (opened != msgbase::OPEN_OK) {
+    const int error = platform::last_error();
+    switch (opened) {
+      case msgbase::OPEN_NO_LOCK:
+        report_error("can't lock the status region of " + shd + ": " + held_text());
+        break;
+      case msgbase::OPEN_BAD_SIGNATURE:
+      case msgbase::OPEN_OLD_VERSION:
+        report_error("can't create a base at " + base.path + ": " + shd +
+                     " exists and is not a message base of this kind; remove it first");
+        break;
+      case msgbase::OPEN_NO_DATA:
+        report_error("can't open " + file_name(base.path, BaseFile::sdt) + ": " +
+                     error_text(error));
+        break;
+      case msgbase::OPEN_NO_INDEX:
+        report_error("can't open " + sid + ": " + error_text(error));
+        break;
+      default:
+        report_error("can't open " + shd + ": " + error_text(error));
+        break;
+    }
+    return kExitFailed;
+  }
+  BaseCloser closer(base);
+
+  // The status lock is held from the look at the base until base_create has
+  // emptied it (it takes the same lock again and releases it), so no message
+  // is added in between. A P.SHD shorter than the status region has no lock
+  // to take and no status to look at.
+  bool locked = false;
+  if (platform::file_length(base.header->fd()) >=
+      static_cast<int64_t>(msgbase::kStatusRegionLength)) {
+    if (msgbase::base_lock_status(base, kTimeout) != 0) {
+      report_error("can't lock the status region of " + shd + ": " + held_text());
+      return kExitFailed;
+    }
+    locked = true;
+  }
+  if (!force) {
+    msgbase::BaseStatus status;
+    const bool has_status = locked && msgbase::base_read_status(base, status) == 0;
+    const int64_t index_length = platform::file_length(base.index->fd());
+    if ((has_status && status.message_count > 0) || index_length != 0) {
+      if (locked) msgbase::base_unlock_status(base);
+      const std::string count = !has_status ? "messages"
+                                : status.message_count == 1
+                                    ? "1 message"
+                                    : std::to_string(status.message_count) + " messages";
+      report_error("not emptying " + base.path + ": it holds " + count +
+                   " (use --force to empty it)");
+      return kExitFailed;
+    }
+  }
+  platform::clear_last_error();
+  const int16_t rc = msgbase::base_create(base, limit1, limit2, limit3, kTimeout);
+  if (locked) msgbase::base_unlock_status(base);
+  if (rc == 1) {
+    report_error("can't lock the status region of " + shd + ": " + held_text());
+    return kExitFailed;
+  }
+  if (rc != 0) {
+    report_error("can't create the base " + base.path +
+                 ": a write, truncation or deletion failed: " + error_text(platform::last_error()) +
+                 " (the base may be part-emptied)");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int cmd_post(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem = parse_args(args,
+                                         {{"--to", true},
+                                          {"--to-number", true},
+                                          {"--from", true},
+                                          {"--from-number", true},
+                                          {"--subject", true},
+                                          {"--body", true}},
+                                         parsed);
+  if (!problem.empty()) return usage_error("post", problem);
+  if (parsed.operands.size() != 1) return usage_error("post", "expected one BASE");
+  std::string base_path;
+  if (!base_path_from(parsed.operands[0], base_path)) {
+    return usage_error("post", "not a base path: " + parsed.operands[0]);
+  }
+  for (const char* required : {"--to", "--to-number", "--from", "--from-number", "--subject"}) {
+    if (!parsed.has(required)) return usage_error("post", std::string("missing ") + required);
+  }
+
+  msgbase::TextMessage message;
+  message.zone = kZone;
+  unsigned long long to_number = 0, from_number = 0;
+  if (!parse_unsigned(*parsed.value("--to-number"), 0, 0xFFFFFFFFu, to_number)) {
+    return usage_error("post", "--to-number wants a user number (0 to 4294967295)");
+  }
+  if (!parse_unsigned(*parsed.value("--from-number"), 0, 0xFFFFFFFFu, from_number)) {
+    return usage_error("post", "--from-number wants a user number (0 to 4294967295)");
+  }
+  message.to_ext = std::to_string(to_number);
+  message.to_key = static_cast<uint16_t>(to_number);
+  message.from_ext = std::to_string(from_number);
+  message.from_key = static_cast<uint16_t>(from_number);
+  const std::pair<const char*, std::string*> texts[] = {
+      {"--to", &message.to}, {"--from", &message.from}, {"--subject", &message.subject}};
+  for (const auto& [option, target] : texts) {
+    if (!utf8_to_cp437(*parsed.value(option), *target)) {
+      return usage_error("post",
+                         std::string(option) + ": the text can't be written in code page 437");
+    }
+  }
+  // The header length is a 16-bit count: fixed part, one data field, five
+  // field heads and their texts.
+  const size_t header = 70 + 10 + 5 * 4 + message.to.size() + message.to_ext.size() +
+                        message.from.size() + message.from_ext.size() + message.subject.size();
+  if (header > 0xFFFF) {
+    return usage_error("post", "names and subject together are too long for one header");
+  }
+
+  // Posting would create the files of a missing base; a base must exist.
+  const std::string shd = file_name(base_path, BaseFile::shd);
+  if (platform::stat_size(shd) < 0) {
+    report_error("can't post to " + base_path + ": " + shd +
+                 " does not exist (make the base with mbtool create)");
+    return kExitFailed;
+  }
+
+  const std::string* body = parsed.value("--body");
+  const std::string source = body == nullptr || *body == "-" ? "standard input" : *body;
+  std::string why;
+  Fd fd;
+  if (body == nullptr || *body == "-") {
+    fd.reset(spool(STDIN_FILENO, source, why));
+  } else {
+    const int plain = platform::open_plain_read(*body);
+    if (plain < 0) {
+      report_error("can't open " + *body + ": " + error_text(platform::last_error()));
+      return kExitFailed;
+    }
+    Fd opened(plain);
+    struct stat st;
+    if (::fstat(plain, &st) != 0) {
+      report_error("can't open " + *body + ": " + error_text(errno));
+      return kExitFailed;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      report_error("can't read " + *body + ": " + error_text(EISDIR));
+      return kExitFailed;
+    }
+    // A pipe or device has no length to post from: it is copied first.
+    fd.reset(S_ISREG(st.st_mode) ? dup(plain) : spool(plain, source, why));
+    if (S_ISREG(st.st_mode) && fd.get() < 0) why = "can't open " + *body + ": " + error_text(errno);
+  }
+  if (fd.get() < 0) {
+    report_error(why);
+    return kExitFailed;
+  }
+
+  const msgbase::PostResult result =
+      msgbase::post_text_message(base_path, message, fd.get(), kTimeout);
+  if (!result.ok()) {
+    switch (result.step) {
+      case msgbase::PostStep::open_body:
+        report_error("can't open " + source + ": " + error_text(result.error));
+        break;
+      case msgbase::PostStep::read_body:
+        report_error("can't read " + source + ": " + error_text(result.error));
+        break;
+      default:
+        report_error(msgbase::describe(result, kTimeout));
+        break;
+    }
+    return kExitFailed;
+  }
+  std::cout << result.number << '\n';
+  return kExitOk;
+}
+
+}  // namespace mbtool

@@ -1,0 +1,351 @@
+// list and read: a base's messages as a table, or whole messages with their
+// text. Both read through the library only and never write.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/file.h"
+#include "platform/syscalls.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/cp437.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BaseFile;
+using msgbase::MessageRecord;
+
+// A row of the table: six cells, or a number and a note for a message that
+// could not be shown.
+struct Row {
+  std::string cells[6];
+  bool note = false;
+};
+
+void print_table(const std::vector<Row>& rows) {
+  static const char* const kHeads[6] = {"Number", "Date", "From", "To", "Subject", "Length"};
+  size_t width[6];
+  for (int c = 0; c < 6; ++c) width[c] = display_width(kHeads[c]);
+  for (const Row& row : rows) {
+    if (row.note) {
+      width[0] = std::max(width[0], display_width(row.cells[0]));
+      continue;
+    }
+    for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], display_width(row.cells[c]));
+  }
+  auto pad = [](const std::string& text, size_t w) {
+    return std::string(w - std::min(w, display_width(text)), ' ');
+  };
+  auto line = [&](const std::string* cells) {
+    // Numbers right-aligned, texts left-aligned; no trailing blanks.
+    std::string out = pad(cells[0], width[0]) + cells[0];
+    for (int c = 1; c < 5; ++c) out += "  " + cells[c] + pad(cells[c], width[c]);
+    out += "  " + pad(cells[5], width[5]) + cells[5];
+    std::cout << out << '\n';
+  };
+  std::string heads[6];
+  for (int c = 0; c < 6; ++c) heads[c] = kHeads[c];
+  line(heads);
+  for (const Row& row : rows) {
+    if (row.note) {
+      std::cout << pad(row.cells[0], width[0]) << row.cells[0] << "  " << row.cells[1] << '\n';
+    } else {
+      line(row.cells);
+    }
+  }
+}
+
+std::string shown(const MessageRecord& msg, const char* member) {
+  return printable(cp437_to_utf8(member_bytes(msg, member)), false);
+}
+
+Json status_json(const msgbase::BaseStatus& s) {
+  Json j;
+  j["last_number"] = s.last_number;
+  j["message_count"] = s.message_count;
+  j["header_base"] = s.header_base;
+  j["limit1"] = s.limit1;
+  j["limit2"] = s.limit2;
+  j["limit3"] = s.limit3;
+  j["reserved"] = s.reserved;
+  return j;
+}
+
+// Number of whole index entries in P.SID.
+uint64_t index_entries(msgbase::OpenBase& base) {
+  base.index->flush();
+  const int64_t length = platform::file_length(base.index->fd());
+  return length < 0 ? 0 : static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
+}
+
+// CR LF and a lone CR become LF.
+std::string unix_line_ends(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Whether a field type holds a 16-bit value rather than text.
+bool is_value_field(uint16_t type) {
+  switch (type) {
+    case msgbase::HF_SENDER_CODE:
+    case msgbase::HF_SENDER_ROUTE_KIND:
+    case msgbase::HF_THIRD_CODE:
+    case msgbase::HF_THIRD_ROUTE_KIND:
+    case msgbase::HF_RECIPIENT_CODE:
+    case msgbase::HF_RECIPIENT_ROUTE_KIND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string zone_text(uint16_t zone) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(zone));
+  return text;
+}
+
+// The text of a loaded message: every DF_TEXT_BODY field after its prefix
+// word, with the line ends as stored. False with `why` when a field could not
+// be read (the text then holds what was read before it).
+bool message_text(msgbase::OpenBase& base, const MessageRecord& msg, std::string& text,
+                  std::string& why) {
+  text.clear();
+  const std::string sdt = file_name(base.path, BaseFile::sdt);
+  for (size_t i = 0; i < msg.data_fields.size() && i < msg.header.data_field_count; ++i) {
+    if (msg.data_fields[i].type != msgbase::DF_TEXT_BODY) continue;
+    std::vector<uint8_t> bytes;
+    platform::clear_last_error();
+    const int16_t rc = msgbase::read_data_field(base, msg, i, bytes);
+    if (rc == -1) {
+      why = "its text lies outside " + sdt;
+      return false;
+    }
+    if (rc != 0) {
+      why = "can't read its text from " + sdt + ": " +
+            (rc == -3 ? "out of memory" : error_text(platform::last_error()));
+      return false;
+    }
+    if (bytes.size() > 2) text.append(bytes.begin() + 2, bytes.end());
+  }
+  return true;
+}
+
+void print_message(const MessageRecord& msg, const std::string& text) {
+  constexpr size_t kLabel = 18;
+  auto label = [&](const std::string& name) {
+    std::string l = name + ":";
+    l.resize(std::max(kLabel, l.size()), ' ');
+    return l;
+  };
+  std::cout << "Message " << msg.index.number << " (position " << msg.index_position
+            << ", header at offset " << msg.index.header_offset << ")\n";
+  for (size_t i = 0; i < msg.field_heads.size() && i < msg.field_data.size(); ++i) {
+    const msgbase::HeaderField& head = msg.field_heads[i];
+    const std::vector<uint8_t>& data = msg.field_data[i];
+    std::string value;
+    if (is_value_field(head.type)) {
+      const unsigned low = head.length >= 1 ? data[0] : 0;
+      const unsigned high = head.length >= 2 ? data[1] : 0;
+      value = std::to_string(low | (high << 8));
+    } else {
+      value =
+          printable(cp437_to_utf8(data.data(), std::min<size_t>(head.length, data.size())), false);
+    }
+    std::cout << label(field_type_name(head.type)) << value << '\n';
+  }
+  std::cout << label("Written") << local_stamp(msg.header.written_time, true) << ", zone "
+            << zone_text(msg.header.written_zone) << '\n';
+  std::cout << label("Imported") << local_stamp(msg.header.imported_time, true) << ", zone "
+            << zone_text(msg.header.imported_zone) << '\n';
+  std::cout << label("Keys") << "to " << msg.index.to_key << ", from " << msg.index.from_key
+            << '\n';
+  std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
+  std::cout << '\n';
+  std::string body = printable(cp437_to_utf8(unix_line_ends(text)), true);
+  if (!body.empty() && body.back() != '\n') body.push_back('\n');
+  std::cout << body;
+}
+
+}  // namespace
+
+int cmd_list(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem = parse_args(args, {{"--json", false}}, parsed);
+  if (!problem.empty()) return usage_error("list", problem);
+  if (parsed.operands.size() != 1) return usage_error("list", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("list", "not a base path: " + parsed.operands[0]);
+  }
+  const bool json = parsed.has("--json");
+
+  std::string why;
+  if (!open_existing_base(base, why)) {
+    report_error(why);
+    return kExitFailed;
+  }
+  BaseCloser closer(base);
+  msgbase::BaseStatus status;
+  if (!read_status_briefly(base, status, why)) {
+    report_error(why);
+    return kExitFailed;
+  }
+
+  int exit_code = kExitOk;
+  const uint64_t entries = index_entries(base);
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(status.message_count, entries));
+  const std::string shd = short_name(file_name(base.path, BaseFile::shd));
+  std::vector<Row> rows;
+  Json messages = Json::array();
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    MessageRecord msg;
+    RecordGuard guard(msg);
+    msg.index_position = pos;
+    if (msgbase::find_index_entry(base, msg) != 0) {
+      exit_code = kExitFailed;
+      const std::string note = "index entry at position " + std::to_string(pos) + " can't be read";
+      if (json) {
+        messages.push_back(Json{{"position", pos}, {"error", note}});
+      } else {
+        rows.push_back(Row{{"?", note}, true});
+      }
+      continue;
+    }
+    const int16_t rc = msgbase::read_message_header(base, msg);
+    if (rc != 0) {
+      exit_code = kExitFailed;
+      const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
+                               " of " + shd + " can't be read: " + read_failure_text(rc);
+      if (json) {
+        messages.push_back(Json{{"number", msg.index.number},
+                                {"position", pos},
+                                {"header_offset", msg.index.header_offset},
+                                {"error", note}});
+      } else {
+        rows.push_back(Row{{std::to_string(msg.index.number), "(" + note + ")"}, true});
+      }
+      continue;
+    }
+    if (json) {
+      messages.push_back(message_json(msg));
+    } else {
+      rows.push_back(
+          Row{{std::to_string(msg.index.number), local_stamp(msg.header.imported_time, false),
+               shown(msg, msg.from_name), shown(msg, msg.to_name), shown(msg, msg.subject),
+               std::to_string(msgbase::msg_data_length(msg))},
+              false});
+    }
+  }
+  if (json) {
+    Json doc;
+    doc["status"] = status_json(status);
+    doc["messages"] = std::move(messages);
+    print_json(doc);
+  } else {
+    print_table(rows);
+  }
+  if (status.message_count > entries) {
+    report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
+                 std::to_string(status.message_count) + " messages, but " +
+                 file_name(base.path, BaseFile::sid) + " holds only " + std::to_string(entries) +
+                 " entries (run mbtool check)");
+    exit_code = kExitFailed;
+  }
+  return exit_code;
+}
+
+int cmd_read(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem = parse_args(args, {{"--json", false}}, parsed);
+  if (!problem.empty()) return usage_error("read", problem);
+  if (parsed.operands.size() < 2) return usage_error("read", "expected BASE and NUMBER...");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("read", "not a base path: " + parsed.operands[0]);
+  }
+  std::vector<uint32_t> numbers;
+  for (size_t i = 1; i < parsed.operands.size(); ++i) {
+    unsigned long long n = 0;
+    if (!parse_unsigned(parsed.operands[i], 1, 0xFFFFFFFFu, n)) {
+      return usage_error("read", "not a message number: " + parsed.operands[i]);
+    }
+    numbers.push_back(static_cast<uint32_t>(n));
+  }
+  const bool json = parsed.has("--json");
+
+  std::string why;
+  if (!open_existing_base(base, why)) {
+    report_error(why);
+    return kExitFailed;
+  }
+  BaseCloser closer(base);
+  const std::string shd = file_name(base.path, BaseFile::shd);
+  const std::string sid = file_name(base.path, BaseFile::sid);
+
+  int exit_code = kExitOk;
+  bool first = true;
+  Json messages = Json::array();
+  for (uint32_t number : numbers) {
+    const std::string name = "message " + std::to_string(number);
+    MessageRecord msg;
+    RecordGuard guard(msg);
+    msg.header.number = number;
+    if (msgbase::find_index_entry(base, msg) != 0) {
+      report_error(name + ": not found in " + sid);
+      exit_code = kExitFailed;
+      continue;
+    }
+    if (msgbase::lock_message_header(base, msg, kTimeout) != 0) {
+      report_error(name + ": can't lock its header in " + shd + ": " + held_text());
+      exit_code = kExitFailed;
+      continue;
+    }
+    const int16_t rc = msgbase::read_message_header(base, msg);
+    msgbase::unlock_message_header(base, msg);
+    if (rc != 0) {
+      report_error(name + ": can't read its header at offset " +
+                   std::to_string(msg.index.header_offset) + " of " + shd + ": " +
+                   read_failure_text(rc));
+      exit_code = kExitFailed;
+      continue;
+    }
+    std::string text;
+    if (!message_text(base, msg, text, why)) {
+      report_error(name + ": " + why);
+      exit_code = kExitFailed;
+    }
+    if (json) {
+      Json m = message_json(msg);
+      Json fields = Json::array();
+      for (size_t i = 0; i < msg.field_heads.size() && i < msg.field_data.size(); ++i) {
+        const std::vector<uint8_t>& data = msg.field_data[i];
+        const size_t length = std::min<size_t>(msg.field_heads[i].length, data.size());
+        fields.push_back(
+            Json{{"type", msg.field_heads[i].type}, {"data", cp437_to_utf8(data.data(), length)}});
+      }
+      m["fields"] = std::move(fields);
+      m["body"] = cp437_to_utf8(unix_line_ends(text));
+      messages.push_back(std::move(m));
+    } else {
+      if (!first) std::cout << '\n';
+      first = false;
+      print_message(msg, text);
+    }
+  }
+  if (json) print_json(Json{{"messages", std::move(messages)}});
+  return exit_code;
+}
+
+}  // namespace mbtool
