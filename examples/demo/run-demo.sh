@@ -25,11 +25,7 @@ echo "== The demo board's users (the configured days value is 7)"
 
 echo
 echo "== Creating the empty e-mail base MAIL"
-if "$BIN/mbtool" create "$DEMO/MAIL" && [ -s "$DEMO/MAIL.SHD" ]; then
-  :
-else
-  echo "(mbtool did not create the base: the notices will not be delivered)"
-fi
+"$BIN/mbtool" create "$DEMO/MAIL"
 
 echo
 echo "== Running dunmark in $DEMO"
@@ -42,8 +38,21 @@ echo
 echo "== The report file DUNMRK.SSS"
 tr -d '\r' < DUNMRK.SSS
 
-if [ -s MAIL.SHD ]; then
-  echo
-  echo "== Messages in the base (mbtool list MAIL)"
-  "$BIN/mbtool" list MAIL || true
-fi
+echo
+echo "== Messages in the base (mbtool list MAIL)"
+"$BIN/mbtool" list MAIL
+
+echo
+echo "== The first line of each message's text (mbtool read MAIL N)"
+count=$("$BIN/mbtool" list MAIL | tail -n +2 | wc -l)
+n=1
+while [ "$n" -le "$count" ]; do
+  # The text follows the first empty line of the read output.
+  first=$("$BIN/mbtool" read MAIL "$n" | sed -n '/^$/,$p' | sed -n '2p')
+  echo "  message $n: $first"
+  n=$((n + 1))
+done
+
+echo
+echo "== Consistency check (mbtool check MAIL)"
+"$BIN/mbtool" check MAIL
