@@ -57,8 +57,10 @@ int32_t append(Stream* s, uint32_t n, size_t width, uint16_t value) {
 
 // Scans from the start for the first run of `n` free entries; without one
 // the entries go at the end. A read error during the scan fails the
-// allocation before anything is written.
-int32_t first_fit(Stream* s, uint32_t n, size_t width, uint16_t value) {
+// allocation before anything is written. Entries are read one by one through
+// the stream's buffer and looked at where they lie in it (read_each).
+template <size_t width>
+int32_t first_fit(Stream* s, uint32_t n, uint16_t value) {
   if (s == nullptr) return -1;
   const int64_t end = table_end(*s);
   if (end < 0 || end % static_cast<int64_t>(width) != 0) return -1;
@@ -66,17 +68,14 @@ int32_t first_fit(Stream* s, uint32_t n, size_t width, uint16_t value) {
   uint64_t entries = 0;
   uint16_t run = 0;
   bool found = false;
-  while (!s->eof()) {
-    uint8_t raw[kDataEntry];
-    if (s->read(raw, width, 1) != 1) break;
+  uint8_t scratch[kDataEntry];
+  s->read_each(scratch, width, [&](const uint8_t* raw) {
     ++entries;
     const uint16_t entry = width == kDataEntry ? get_u16(raw) : raw[0];
     run = entry == 0 ? static_cast<uint16_t>(run + 1) : 0;
-    if (n < 65536 && run == n) {
-      found = true;
-      break;
-    }
-  }
+    found = n < 65536 && run == n;
+    return !found;
+  });
   if (s->error()) return -1;
   return mark_run(*s, found ? entries - n : entries, n, width, value);
 }
@@ -88,7 +87,7 @@ int32_t alloc_data_append(OpenBase& base, uint32_t length, uint16_t refs) {
 }
 
 int32_t alloc_data_first_fit(OpenBase& base, uint32_t length, uint16_t refs) {
-  return first_fit(base.data_alloc.get(), data_blocks(length), kDataEntry, refs);
+  return first_fit<kDataEntry>(base.data_alloc.get(), data_blocks(length), refs);
 }
 
 int32_t alloc_header_append(OpenBase& base, uint32_t length) {
@@ -96,7 +95,7 @@ int32_t alloc_header_append(OpenBase& base, uint32_t length) {
 }
 
 int32_t alloc_header_first_fit(OpenBase& base, uint32_t length) {
-  return first_fit(base.header_alloc.get(), header_blocks(length), kHeaderEntry, 1);
+  return first_fit<kHeaderEntry>(base.header_alloc.get(), header_blocks(length), 1);
 }
 
 // Each entry is written back and flushed before the next one is read, so a

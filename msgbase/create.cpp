@@ -2,6 +2,7 @@
 // P.SCH, and the stack of saved open-base states.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -36,9 +37,8 @@ bool remove_if_present(const std::string& path) {
          (r == platform::Result::failed && platform::last_error() == ENOENT);
 }
 
-// Writes the fresh base header and status at offset 0 of P.SHD and cuts it
-// to the 32-byte status region. False when any write, the flush or the cut
-// failed.
+// Writes the fresh base header and status at offset 0 of P.SHD. False when
+// the 32 bytes did not all reach the file (write or flush failed).
 bool write_status_region(platform::Stream& s, uint32_t limit1, uint32_t limit2, uint16_t limit3) {
   BaseHeader head;
   head.signature = kBaseSignature;
@@ -57,9 +57,13 @@ bool write_status_region(platform::Stream& s, uint32_t limit1, uint32_t limit2, 
   if (!restart(s)) return false;
   bool ok = s.write(raw_head, 1, sizeof raw_head) == sizeof raw_head;
   ok = s.write(raw_status, 1, sizeof raw_status) == sizeof raw_status && ok;
-  ok = s.flush() == 0 && ok;
+  return s.flush() == 0 && ok;
+}
+
+// Cuts P.SHD to the 32-byte status region. False when the cut failed.
+bool cut_to_status_region(platform::Stream& s) {
   s.rewind();
-  ok = platform::truncate_file(s.fd(), kStatusRegionLength) == platform::Result::ok && ok;
+  const bool ok = platform::truncate_file(s.fd(), kStatusRegionLength) == platform::Result::ok;
   return s.flush() == 0 && ok;
 }
 
@@ -107,8 +111,16 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   if (length >= static_cast<int64_t>(kStatusRegionLength) && base_lock_status(base, timeout) != 0) {
     return 1;
   }
-  // Every step runs whatever the earlier ones did; `ok` remembers a failure.
-  bool ok = write_status_region(*base.header, limit1, limit2, limit3);
+  // The new status is what empties the base for every reader, so nothing is
+  // cut or deleted unless it is on disk: the old status would go on counting
+  // messages whose index entries and headers are gone. After it, every step
+  // runs whatever the earlier ones did (what they leave is unreferenced);
+  // `ok` remembers a failure.
+  if (!write_status_region(*base.header, limit1, limit2, limit3)) {
+    base_unlock_status(base);
+    return CREATE_FAILED;
+  }
+  bool ok = cut_to_status_region(*base.header);
   ok = empty_file(base.data) && ok;
   ok = empty_file(base.index) && ok;
   ok = remove_if_present(base_file_name(base.path, BaseFile::sda)) && ok;
@@ -164,36 +176,40 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
     return kHistoryNoMemory;
   }
 
-  int64_t end;  // where the new value goes
   if (static_cast<uint64_t>(length) >= bytes) {
     // Full: the first `capacity` entries are the history; the oldest goes.
     if (platform::read_at(file.get(), history.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
       return kHistoryIo;
     }
     if (history_holds(history, capacity, crc)) return 1;
-    const size_t kept = static_cast<size_t>(bytes - 4);
-    if (platform::truncate_file(file.get(), 0) != platform::Result::ok) return kHistoryIo;
-    if (kept > 0 &&
-        platform::write_at(file.get(), history.data() + 4, kept, 0) != static_cast<ssize_t>(kept)) {
+    // The new history (entries 2 to `capacity`, then `crc`) overwrites the
+    // old one in a single transfer of the same length before anything is
+    // cut, so a write that fails leaves the old history whole.
+    std::memmove(history.data(), history.data() + 4, static_cast<size_t>(bytes - 4));
+    put_u32(history.data() + bytes - 4, crc);
+    if (platform::write_at(file.get(), history.data(), history.size(), 0) !=
+        static_cast<ssize_t>(history.size())) {
       return kHistoryIo;
     }
-    end = static_cast<int64_t>(kept);
-  } else {
-    // Not full: `length` < capacity * 4 bytes, all of them read; a partial
-    // trailing entry is not compared.
-    const size_t size = static_cast<size_t>(length);
-    const uint64_t entries = size / 4;
-    if (entries > 0) {
-      if (platform::read_at(file.get(), history.data(), size, 0) != static_cast<ssize_t>(size)) {
-        return kHistoryIo;
-      }
-      if (history_holds(history, entries, crc)) return 1;
+    if (static_cast<uint64_t>(length) > bytes &&
+        platform::truncate_file(file.get(), bytes) != platform::Result::ok) {
+      return kHistoryIo;
     }
-    end = length;
+    return file.close() ? 0 : kHistoryIo;
+  }
+  // Not full: `length` < capacity * 4 bytes, all of them read; a partial
+  // trailing entry is not compared.
+  const size_t size = static_cast<size_t>(length);
+  const uint64_t entries = size / 4;
+  if (entries > 0) {
+    if (platform::read_at(file.get(), history.data(), size, 0) != static_cast<ssize_t>(size)) {
+      return kHistoryIo;
+    }
+    if (history_holds(history, entries, crc)) return 1;
   }
   uint8_t raw[4];
   put_u32(raw, crc);
-  if (platform::write_at(file.get(), raw, sizeof raw, end) != static_cast<ssize_t>(sizeof raw)) {
+  if (platform::write_at(file.get(), raw, sizeof raw, length) != static_cast<ssize_t>(sizeof raw)) {
     return kHistoryIo;
   }
   return file.close() ? 0 : kHistoryIo;

@@ -38,14 +38,28 @@ uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned d
   const unsigned early_doy = first_earlier ? doy1 : doy2;
   const unsigned late_doy = first_earlier ? doy2 : doy1;
   uint32_t days = day_of_year(31, 12, early_year) - early_doy + late_doy;
-  for (unsigned y = early_year + 1; y < late_year; ++y) days += 365 + is_leap_year(y);
+  // 365 + is_leap_year(y) summed over the years strictly between, counted
+  // rather than looped (the same sum, wrapping alike).
+  const auto leap_years_through = [](uint32_t y) { return y / 4 - y / 100 + y / 400; };
+  days += 365u * (late_year - early_year - 1) + leap_years_through(late_year - 1) -
+          leap_years_through(early_year);
   return static_cast<uint16_t>(days);
 }
 
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
-  for (uint8_t& b : record.bytes) {
-    if (b == 0x03) b = 0;
-  }
+  // Only the bytes the run reads are converted (the names and the two
+  // fields): what is read is the same as after converting all 834 bytes, at
+  // a fraction of the cost. A select, not a branch per byte, since the
+  // terminators fall anywhere.
+  const auto end_texts = [&record](size_t from, size_t length) {
+    for (uint8_t *b = &record.bytes[from], *end = b + length; b != end; ++b) {
+      *b = *b == 0x03 ? 0 : *b;
+    }
+  };
+  static_assert(UserRecord::kRealName == UserRecord::kAlias + UserRecord::kNameLength);
+  end_texts(UserRecord::kAlias, 2 * UserRecord::kNameLength);  // alias, then real name
+  end_texts(UserRecord::kExpiry, UserRecord::kDigits);
+  end_texts(UserRecord::kFlags, UserRecord::kDigits);
   record.bytes[UserRecord::kFlags + UserRecord::kDigits] = 0;
   record.bytes[UserRecord::kExpiry + UserRecord::kDigits] = 0;
   *flags = parse_hex(reinterpret_cast<const char*>(&record.bytes[UserRecord::kFlags]));

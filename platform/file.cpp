@@ -31,16 +31,30 @@ struct flock region(short type, uint64_t offset, uint64_t length) {
   return lock;
 }
 
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = syscalls().open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens the file resolve_name(path) names, with `flags`. The name as given
+// is tried first without O_CREAT: when it exists (the common case) that open
+// is the only system call. Only a missing name is resolved and then opened
+// (and created, with O_CREAT) as resolve_name says. -1 with errno set.
+int open_resolved(const std::string& path, int flags, mode_t mode) {
+  const int fd = open_retrying(path.c_str(), flags & ~O_CREAT, mode);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return open_retrying(resolve_name(path).c_str(), flags, mode);
+}
+
 }  // namespace
 
 int open_shared(const std::string& path, Access access, Share share, Create create, Result* why) {
-  const std::string name = resolve_name(path);
   int flags = O_CLOEXEC | (access == Access::read_only ? O_RDONLY : O_RDWR);
   if (create == Create::yes) flags |= O_CREAT;
-  int fd;
-  do {
-    fd = syscalls().open(name.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_resolved(path, flags, 0666);
   if (fd < 0) {
     *why = Result::failed;
     return fail(-1);
@@ -62,13 +76,12 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
 }
 
 int open_plain_read(const std::string& path) {
-  const int fd = syscalls().open(resolve_name(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  const int fd = open_resolved(path, O_RDONLY | O_CLOEXEC, 0);
   return fd < 0 ? fail(-1) : fd;
 }
 
 int open_for_rewrite(const std::string& path) {
-  const int fd =
-      syscalls().open(resolve_name(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_resolved(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   return fd < 0 ? fail(-1) : fd;
 }
 
@@ -97,7 +110,12 @@ int64_t file_length(int fd) {
 
 int64_t stat_size(const std::string& path) {
   struct stat st {};
-  if (syscalls().stat(resolve_name(path).c_str(), &st) != 0) return -1;
+  if (syscalls().stat(path.c_str(), &st) != 0) {
+    // Only a missing name is looked for case-insensitively.
+    if (errno != ENOENT) return -1;
+    const std::string name = resolve_name(path);
+    if (name == path || syscalls().stat(name.c_str(), &st) != 0) return -1;
+  }
   return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
 }
 

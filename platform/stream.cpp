@@ -10,6 +10,8 @@ namespace platform {
 
 Stream::Stream(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
+void Stream::copy_bytes(void* to, const void* from, size_t n) { std::memcpy(to, from, n); }
+
 Stream::~Stream() {
   if (fd_ >= 0) close();
 }
@@ -49,7 +51,7 @@ int Stream::close() {
   return flushed && rc == 0 ? 0 : -1;
 }
 
-size_t Stream::read(void* out, size_t size, size_t count) {
+size_t Stream::read_through(void* out, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (fd_ < 0 || !flush_pending()) {
     error_ = true;
@@ -136,7 +138,7 @@ bool Stream::write_bytes(const char* data, size_t n) {
   return true;
 }
 
-size_t Stream::write(const void* in, size_t size, size_t count) {
+size_t Stream::write_through(const void* in, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (fd_ < 0) {
     error_ = true;

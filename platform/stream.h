@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -33,10 +34,65 @@ class Stream {
   // Item transfers: `read` returns the number of whole items read (a short
   // count sets the end-of-file or error indicator); `write` returns `count`
   // when every byte was accepted, else 0 with the error indicator set.
-  size_t read(void* buf, size_t size, size_t count);
-  size_t write(const void* buf, size_t size, size_t count);
+  size_t read(void* buf, size_t size, size_t count) {
+    // A transfer that lies wholly in the read buffer is a copy, with no call.
+    size_t want;
+    if (state_ == Buffered::reading && !__builtin_mul_overflow(size, count, &want) && want != 0 &&
+        pos_ >= start_) {
+      const size_t at = static_cast<size_t>(pos_ - start_);
+      if (at < len_ && want <= len_ - at) {
+        if (want <= kInlineCopy) {
+          std::memcpy(buf, buf_.data() + at, want);
+        } else {
+          copy_bytes(buf, buf_.data() + at, want);
+        }
+        pos_ += static_cast<int64_t>(want);
+        return count;
+      }
+    }
+    return read_through(buf, size, count);
+  }
+  size_t write(const void* buf, size_t size, size_t count) {
+    // A binary transfer that fits in the write buffer without filling it is
+    // a copy, with no call.
+    size_t want;
+    if (state_ == Buffered::writing && mode_ == Mode::binary &&
+        !__builtin_mul_overflow(size, count, &want) && want != 0 && want < buf_.size() - len_) {
+      std::memcpy(buf_.data() + len_, buf, want);
+      len_ += want;
+      pos_ += static_cast<int64_t>(want);
+      return count;
+    }
+    return write_through(buf, size, count);
+  }
   bool read_item(void* buf, size_t size) { return read(buf, size, 1) == 1; }
   bool write_item(const void* buf, size_t size) { return write(buf, size, 1) == 1; }
+
+  // Reads items of `size` bytes one after the other, as read_item does, and
+  // hands each to `visit(const uint8_t*)` until `visit` returns false or an
+  // item can't be read whole. Items that lie in the read buffer are visited
+  // in place; the others are read into `scratch` (at least `size` bytes).
+  // The stream then stands after the last item visited. Same transfers,
+  // indicators and position as a loop over read_item. `visit` must not use
+  // the stream.
+  template <typename Visit>
+  void read_each(uint8_t* scratch, size_t size, Visit&& visit) {
+    if (size == 0) return;
+    for (;;) {
+      if (state_ == Buffered::reading && pos_ >= start_) {
+        const auto* data = reinterpret_cast<const uint8_t*>(buf_.data());
+        size_t at = static_cast<size_t>(pos_ - start_);
+        bool more = true;
+        while (more && at < len_ && size <= len_ - at) {
+          more = visit(data + at);
+          at += size;
+        }
+        pos_ = start_ + static_cast<int64_t>(at);
+        if (!more) return;
+      }
+      if (!read_item(scratch, size) || !visit(static_cast<const uint8_t*>(scratch))) return;
+    }
+  }
 
   // Reads a line like fgets: at most size - 1 bytes, stopping after a LF,
   // which is kept; NUL-terminates. nullptr when nothing could be read.
@@ -58,6 +114,14 @@ class Stream {
  private:
   enum class Buffered { none, reading, writing };
 
+  // Copies of up to this many bytes are left to the compiler; longer ones
+  // go to the C library's copy, which beats the string instruction the
+  // compiler emits for a long copy of known size.
+  static constexpr size_t kInlineCopy = 64;
+  static void copy_bytes(void* to, const void* from, size_t n);
+  // read() and write() for what the buffer alone can't serve.
+  size_t read_through(void* buf, size_t size, size_t count);
+  size_t write_through(const void* buf, size_t size, size_t count);
   bool write_bytes(const char* data, size_t n);
   bool flush_pending();
   void drop_buffer() { state_ = Buffered::none, len_ = 0; }

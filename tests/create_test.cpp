@@ -179,7 +179,13 @@ TEST_F(CreateTest, FailedStepsAreReported) {
        std::nullopt,
        0,
        {"SDA"}},
-      {"the status write fails", nullptr, Call::pwrite, 1, {}},
+      // Nothing is emptied while the old status, which counts the messages,
+      // is still what the base says.
+      {"the status write fails",
+       nullptr,
+       Call::pwrite,
+       1,
+       {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"}},
       {"cutting P.SDT fails", nullptr, Call::ftruncate, 2, {"SDT"}},
       {"deleting P.SHA fails", nullptr, Call::unlink, 2, {"SHA"}},
   };
@@ -365,10 +371,10 @@ TEST_F(CreateTest, HistoryFailuresAreNotReportedAsRecorded) {
   };
   const Case cases[] = {
       {"full history can't be read", entries({A, B}), Call::pread, false},
-      {"full history can't be rewritten", entries({A, B}), Call::pwrite, true},
+      {"full history can't be rewritten", entries({A, B}), Call::pwrite, false},
       {"history can't be read", entries({A}), Call::pread, false},
       {"value can't be appended", entries({A}), Call::pwrite, false},
-      {"cutting a full history fails", entries({A, B}), Call::ftruncate, false},
+      {"cutting a long history fails", entries({A, B, D}), Call::ftruncate, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

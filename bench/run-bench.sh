@@ -1,0 +1,18 @@
+#!/bin/sh
+# make bench: sh bench/run-bench.sh BUILD-DIR
+# Runs every benchmark of bench/ beside its floor in the given build tree
+# (configured with -DDUNMARK_BENCH=ON) and prints the table of ratios; the
+# table is also left in BUILD-DIR/bench-table.txt. Needs python3; strace for
+# the system-call counts.
+set -eu
+build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "run-bench.sh: python3 is needed" >&2
+  exit 1
+fi
+if [ ! -x "$build/bench/dunmark-bench" ]; then
+  echo "run-bench.sh: $build/bench/dunmark-bench is missing (configure with -DDUNMARK_BENCH=ON)" >&2
+  exit 1
+fi
+exec python3 "$here/report.py" --build "$build" ${BENCH_FLAGS:-}

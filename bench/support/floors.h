@@ -1,0 +1,41 @@
+// The floors the benchmarks are compared with: the least work each job
+// could do, written with bare system calls and no library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+struct LocalDate {
+  unsigned day = 0, month = 0, year = 0;
+};
+LocalDate local_date(int64_t seconds);
+
+// The scan of a user file with read(2) in pieces of `buffer` bytes: the
+// flag and expiry fields of every 834-byte record are decoded, the expiry
+// converted to a local date, and its distance in days from `today`
+// compared with `days`. Returns the number of users selected, or -1 when
+// the file can't be opened.
+int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& today, int days);
+
+// One notice delivered with the bare system calls a delivery has to make:
+// the same opens with their sharing locks, the same status locks, reads and
+// writes (pread/pwrite/fcntl/flock), writing the same message a delivery
+// writes. Returns 0, or -1 when a step failed. `syscalls` (if given) is
+// increased by the number of system calls made.
+struct FloorMessage {
+  std::string to, to_ext, from, from_ext, subject;
+  uint16_t to_key = 0, from_key = 0;
+  uint16_t zone = 0;
+};
+int post_floor(const std::string& base, const std::string& text_path, const FloorMessage& message,
+               uint64_t* syscalls = nullptr);
+
+// Reads the u16 table open at `fd` from its start through a buffer of
+// `buffer` bytes up to the first run of `n` zero entries; returns the index
+// of that run's first entry, or the number of entries when there is none.
+uint64_t first_fit_floor(int fd, size_t buffer, uint32_t n);
+
+}  // namespace bench
