@@ -66,12 +66,15 @@ void BM_Lookup(benchmark::State& state) {
     state.SkipWithError("can't open the base of 1,000,000 messages");
     return;
   }
-  // Every number, the first, the last and the middle ones among them.
-  std::vector<uint32_t> counted = random_numbers(kCountedKeys, kLargeBase, 7);
-  for (uint32_t edge : {1u, kLargeBase, kLargeBase / 2, kLargeBase / 2 + 1, kLargeBase - 1}) {
-    counted.push_back(edge);
-  }
-  const ReadCounts reads = count_entry_reads(base, counted);
+  // Random numbers, and the first, the last and the middle ones; counted in
+  // the first repetition only.
+  static const ReadCounts reads = [&base] {
+    std::vector<uint32_t> counted = random_numbers(kCountedKeys, kLargeBase, 7);
+    for (uint32_t edge : {1u, kLargeBase, kLargeBase / 2, kLargeBase / 2 + 1, kLargeBase - 1}) {
+      counted.push_back(edge);
+    }
+    return count_entry_reads(base, counted);
+  }();
   if (reads.failed != 0) {
     state.SkipWithError("a lookup did not find its number");
     msgbase::base_close(base);

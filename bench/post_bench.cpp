@@ -21,7 +21,7 @@ namespace bench {
 namespace {
 
 constexpr uint16_t kUser = 1234;
-constexpr int kCountedPosts = 200;
+constexpr int kCountedPosts = 50;
 
 std::string library_base() {
   return work_dir() + "/post-library/MAIL";

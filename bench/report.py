@@ -193,10 +193,9 @@ def machine(build, python):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build-bench")
-    parser.add_argument("--repetitions", type=int, default=9)
+    parser.add_argument("--repetitions", type=int, default=15)
     parser.add_argument("--rounds", type=int, default=5, help="runs of each whole job")
-    parser.add_argument("--min-time", default="1.8",
-                        help="--benchmark_min_time (shared by the interleaved repetitions)")
+    parser.add_argument("--min-time", default="0.3", help="--benchmark_min_time per repetition")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists(
         "/usr/bin/python3") else sys.executable, help="interpreter for the script's job")
     args = parser.parse_args()
@@ -247,6 +246,8 @@ def main():
             problems = same_job(jobs["dunmark"][1], jobs["python"][1])
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
+    runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]
+                   for _ in range(args.rounds)]
     job_calls = None
     if scan_calls is not None:
         reset_job(data, jobs["dunmark"][1])
@@ -298,11 +299,19 @@ def main():
     row("5 peak resident size, 1,000 users due", "%.2f MiB" % (peak / 1024),
         "%.2f MiB (empty program)" % (empty / 1024), "+%.2f MiB" % ((peak - empty) / 1024),
         "<= +4 MiB", peak - empty <= 4096)
+    runtime = statistics.median(runtime_rss)
+    row("  against an empty program with the C++ runtime", "",
+        "%.2f MiB" % (runtime / 1024), "+%.2f MiB" % ((peak - runtime) / 1024), "(report)", None)
 
     job = statistics.median(times["dunmark"])
     script_time = statistics.median(times["python"])
     row("6 whole job, 1,000 users due", fmt_time(job), fmt_time(script_time) + " (Python 3)",
         "%.1fx" % (script_time / job), ">= 20x", script_time / job >= 20)
+    # What the job costs at the floors of its parts: no program that keeps
+    # the seed's constraints runs it faster on this machine.
+    job_floor = floor2k + (DUE + 1) * post_floor
+    row("  the job at its floors (scan + 1,001 deliveries)", fmt_time(job_floor), "",
+        "%.1fx" % (script_time / job_floor), "(report)", None)
     if job_calls is not None and scan_calls is not None:
         row("  system calls per delivery in the job", "%.1f" % (
             (job_calls["total"] - scan_calls["total"]) / (DUE + 1)), "", "", "(report)", None)

@@ -7,7 +7,7 @@
 //
 // Whatever the files hold: the exit status is 0, 1 or 2; with --json the
 // output is one JSON document whose "damage" list is empty exactly when the
-// status is 0.
+// status is 0; no file is changed or made.
 #include <unistd.h>
 
 #include <cstddef>
@@ -82,6 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mbtool::Args read = {base, "1", "2", "7", "4294967295"};
     if (json) read.push_back("--json");
     require_status(run_captured(mbtool::cmd_read, read, out));
+  }
+
+  // None of the three commands writes: every file is as it was written,
+  // and none of those left out has been made.
+  at = kHead;
+  for (int k = 0; k < 6; ++k) {
+    size_t length = size - at;
+    if (k < 5 && msgbase::get_u16(data + 1 + 2 * k) < length) {
+      length = msgbase::get_u16(data + 1 + 2 * k);
+    }
+    const std::string path = base + kExtensions[k];
+    if (flags & (1u << k)) {
+      fuzzing::require(::access(path.c_str(), F_OK) != 0, "a command made a missing file");
+    } else {
+      fuzzing::require(fuzzing::read_scratch(path) == std::string(data + at, data + at + length),
+                       "a command changed a file");
+    }
+    at += length;
   }
   return 0;
 }

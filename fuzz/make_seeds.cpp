@@ -94,7 +94,8 @@ std::vector<std::pair<std::string, BaseSpec>> bases() {
 }
 
 // The check target's layout: a byte of flags (bit k set: file k absent;
-// bit 6 plain text; bit 7 list and read too), five u16 lengths (SHD, SDT, SID, SDA, SHA), the five files, then P.SCH.
+// bit 6 plain text; bit 7 list and read too), five u16 lengths (SHD, SDT, SID, SDA, SHA), the five
+// files, then P.SCH.
 Bytes check_input(const std::string& base) {
   const char* exts[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
   Bytes files[6];

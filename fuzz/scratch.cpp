@@ -29,10 +29,7 @@ void remove_dir() {
 }  // namespace
 
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    std::string made = make_dir();
-    return made;
-  }();
+  static const std::string dir = make_dir();
   static const bool registered = std::atexit(remove_dir) == 0;
   (void)registered;
   return dir;
@@ -52,6 +49,17 @@ void write_scratch(const std::string& path, const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+std::string read_scratch(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 std::shared_ptr<platform::Stream> open_stream(const std::string& path, size_t buffer) {

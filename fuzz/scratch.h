@@ -26,6 +26,9 @@ std::string scratch_file(const std::string& name);
 // Replaces the file's contents with `size` bytes; aborts when it can't.
 void write_scratch(const std::string& path, const uint8_t* data, size_t size);
 
+// The whole file (empty when it can't be read).
+std::string read_scratch(const std::string& path);
+
 // A read/write binary stream over `path` with `buffer` bytes of buffering;
 // aborts when the file can't be opened.
 std::shared_ptr<platform::Stream> open_stream(const std::string& path, size_t buffer);

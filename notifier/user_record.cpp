@@ -46,20 +46,29 @@ uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned d
   return static_cast<uint16_t>(days);
 }
 
+namespace {
+
+// Converts every 0x03 in bytes [from, from + length) to 0. The span is fixed
+// and a multiple of 16, and the conversion a select, so it compiles to a few
+// vector operations.
+template <size_t from, size_t length>
+void end_texts(std::array<uint8_t, UserRecord::kSize>& bytes) {
+  static_assert(from + length <= UserRecord::kSize && length % 16 == 0);
+  for (size_t i = from; i < from + length; ++i) bytes[i] = bytes[i] == 0x03 ? 0 : bytes[i];
+}
+
+}  // namespace
+
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
-  // Only the bytes the run reads are converted (the names and the two
-  // fields): what is read is the same as after converting all 834 bytes, at
-  // a fraction of the cost. A select, not a branch per byte, since the
-  // terminators fall anywhere.
-  const auto end_texts = [&record](size_t from, size_t length) {
-    for (uint8_t *b = &record.bytes[from], *end = b + length; b != end; ++b) {
-      *b = *b == 0x03 ? 0 : *b;
-    }
-  };
-  static_assert(UserRecord::kRealName == UserRecord::kAlias + UserRecord::kNameLength);
-  end_texts(UserRecord::kAlias, 2 * UserRecord::kNameLength);  // alias, then real name
-  end_texts(UserRecord::kExpiry, UserRecord::kDigits);
-  end_texts(UserRecord::kFlags, UserRecord::kDigits);
+  // Only spans that hold the bytes the run reads are converted (the names
+  // and the two fields): what is read is the same as after converting all
+  // 834 bytes, at a fraction of the cost.
+  static_assert(UserRecord::kRealName + UserRecord::kNameLength <= 64);
+  static_assert(UserRecord::kExpiry >= 368 && UserRecord::kExpiry + UserRecord::kDigits <= 384);
+  static_assert(UserRecord::kFlags >= 528 && UserRecord::kFlags + UserRecord::kDigits <= 560);
+  end_texts<0, 64>(record.bytes);
+  end_texts<368, 16>(record.bytes);
+  end_texts<528, 32>(record.bytes);
   record.bytes[UserRecord::kFlags + UserRecord::kDigits] = 0;
   record.bytes[UserRecord::kExpiry + UserRecord::kDigits] = 0;
   *flags = parse_hex(reinterpret_cast<const char*>(&record.bytes[UserRecord::kFlags]));

@@ -42,9 +42,9 @@ unsigned day_of_year(unsigned day, unsigned month, unsigned year);
 uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned day2,
                       unsigned month2, unsigned year2);
 
-// Replaces every 0x03 by 0 in the bytes the run reads (alias, real name and
-// the two hexadecimal fields; no other byte is ever looked at), ends both
-// fields after 8 digits and returns the two values.
+// Replaces every 0x03 by 0 in the parts of the record the run reads (alias,
+// real name and the two hexadecimal fields; no other byte is ever looked
+// at), ends both fields after 8 digits and returns the two values.
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
 
 struct ExpiryCheck {

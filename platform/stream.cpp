@@ -10,7 +10,9 @@ namespace platform {
 
 Stream::Stream(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
-void Stream::copy_bytes(void* to, const void* from, size_t n) { std::memcpy(to, from, n); }
+void Stream::copy_bytes(void* to, const void* from, size_t n) {
+  std::memcpy(to, from, n);
+}
 
 Stream::~Stream() {
   if (fd_ >= 0) close();
@@ -162,7 +164,7 @@ size_t Stream::write_through(const void* in, size_t size, size_t count) {
   return ok ? count : 0;
 }
 
-int Stream::seek(int64_t offset, int whence) {
+int Stream::seek_through(int64_t offset, int whence) {
   if (fd_ < 0) return -1;
   int64_t target;
   if (whence == SEEK_SET) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -79,15 +80,18 @@ class Stream {
   void read_each(uint8_t* scratch, size_t size, Visit&& visit) {
     if (size == 0) return;
     for (;;) {
-      if (state_ == Buffered::reading && pos_ >= start_) {
-        const auto* data = reinterpret_cast<const uint8_t*>(buf_.data());
-        size_t at = static_cast<size_t>(pos_ - start_);
+      const size_t at = static_cast<size_t>(pos_ - start_);
+      if (state_ == Buffered::reading && pos_ >= start_ && at < len_) {
+        const uint8_t* item = reinterpret_cast<const uint8_t*>(buf_.data()) + at;
+        const size_t whole = (len_ - at) / size;  // items wholly in the buffer
+        size_t visited = 0;
         bool more = true;
-        while (more && at < len_ && size <= len_ - at) {
-          more = visit(data + at);
-          at += size;
+        while (more && visited < whole) {
+          more = visit(item);
+          item += size;
+          ++visited;
         }
-        pos_ = start_ + static_cast<int64_t>(at);
+        pos_ += static_cast<int64_t>(visited * size);
         if (!more) return;
       }
       if (!read_item(scratch, size) || !visit(static_cast<const uint8_t*>(scratch))) return;
@@ -99,7 +103,14 @@ class Stream {
   char* gets(char* buf, int size);
 
   // whence is SEEK_SET, SEEK_CUR or SEEK_END. 0, or -1 (position unchanged).
-  int seek(int64_t offset, int whence);
+  int seek(int64_t offset, int whence) {
+    // To where the stream stands: nothing moves, the buffer stays.
+    if (whence == SEEK_SET && offset == pos_ && fd_ >= 0) {
+      eof_ = false;
+      return 0;
+    }
+    return seek_through(offset, whence);
+  }
   int64_t tell() const { return pos_; }
   void rewind();  // to the start, indicators cleared
 
@@ -119,9 +130,10 @@ class Stream {
   // compiler emits for a long copy of known size.
   static constexpr size_t kInlineCopy = 64;
   static void copy_bytes(void* to, const void* from, size_t n);
-  // read() and write() for what the buffer alone can't serve.
+  // read(), write() and seek() for what the buffer alone can't serve.
   size_t read_through(void* buf, size_t size, size_t count);
   size_t write_through(const void* buf, size_t size, size_t count);
+  int seek_through(int64_t offset, int whence);
   bool write_bytes(const char* data, size_t n);
   bool flush_pending();
   void drop_buffer() { state_ = Buffered::none, len_ = 0; }

@@ -2,8 +2,8 @@
 // (pread, pwrite, lseek, ftruncate, fcntl, flock, and open and unlink too)
 // and each of ENOSPC and EIO, the n-th call is made to fail (that one call,
 // or every call of the kind from then on), n = 1, 2, ... until a run
-// completes without the fault firing. Every run starts from a
-// fresh base holding a few messages. After each run:
+// completes without the fault firing. Every run starts from a fresh base
+// holding a few messages. After each run:
 //   * the result reports the failure, or the operation's effect is complete
 //     and correct (the new message reads back whole);
 //   * a failed add leaves the status on disk as it was;
@@ -362,7 +362,7 @@ class FaultLoop : public testing::TestWithParam<Case> {
     }
 
     if (c.op == Op::create) {
-      verify_create(dir, base, out);
+      verify_create(base, out);
     } else {
       if (c.op == Op::history_full || c.op == Op::history_partial) {
         verify_history(base, out, spec);
@@ -414,7 +414,7 @@ class FaultLoop : public testing::TestWithParam<Case> {
 
   // A create that succeeded leaves a base that is empty and sound; one that
   // failed says so and leaves a base without damage (the check below).
-  void verify_create(const TempDir&, const std::string& base, const Outcome& out) {
+  void verify_create(const std::string& base, const Outcome& out) {
     if (out.failed) return;
     Bytes expected(msgbase::kStatusRegionLength, 0);
     msgbase::BaseHeader head{msgbase::kBaseSignature, msgbase::kBaseVersion, 32};
