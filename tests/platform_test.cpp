@@ -638,6 +638,35 @@ TEST(Streams, ItemReadsCountWholeItemsAndSetEndOfFile) {
   }
 }
 
+// read_each visits exactly the items a loop over read_item reads, and leaves
+// the position and indicators as that loop would, whatever the buffering and
+// wherever the visitor stops.
+TEST(Streams, ReadEachVisitsWhatAReadItemLoopReads) {
+  const std::string text = "0123456789abcdefghijklmnopq";  // 27 bytes: a partial last item
+  for (size_t buffer : {size_t{0}, size_t{4}, size_t{5}, size_t{64}}) {
+    for (size_t stop_after : {size_t{1}, size_t{3}, size_t{100}}) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << " stop after " << stop_after);
+      StreamFile looped(text), visited(text);
+      looped.stream->set_buffer(buffer);
+      visited.stream->set_buffer(buffer);
+      std::vector<std::string> expected, seen;
+      char item[2];
+      while (expected.size() < stop_after && looped.stream->read_item(item, 2)) {
+        expected.emplace_back(item, 2);
+      }
+      uint8_t scratch[2];
+      visited.stream->read_each(scratch, 2, [&](const uint8_t* raw) {
+        seen.emplace_back(reinterpret_cast<const char*>(raw), 2);
+        return seen.size() < stop_after;
+      });
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(visited.stream->tell(), looped.stream->tell());
+      EXPECT_EQ(visited.stream->eof(), looped.stream->eof());
+      EXPECT_FALSE(visited.stream->error());
+    }
+  }
+}
+
 TEST(Streams, FailingWriteSetsTheErrorIndicatorUntilCleared) {
   using testing_support::Call;
   using testing_support::InjectFault;
