@@ -1,4 +1,5 @@
-// expiry_test over fuzzed user records, and day_distance against an
+// expiry_test over fuzzed user records: the decoding against the plain one
+// (every 0x03 of the record turned into 0), and day_distance against an
 // independent count of days. Input: today's date and the days value (6
 // bytes: day, month, year u16, days i16, mapped into valid dates), then the
 // record (missing bytes are zero, extra bytes ignored).
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "fuzz/scratch.h"
 #include "msgbase/format.h"
@@ -43,6 +45,37 @@ uint16_t expected_distance(const notifier::Date& a, const notifier::Date& b) {
   return static_cast<uint16_t>(std::llabs(diff));
 }
 
+// The record decoded the plain way: every 0x03 of all 834 bytes becomes 0,
+// bytes 546 and 378 end the fields, and each field is read digit by digit.
+struct Reference {
+  uint32_t flags = 0, expiry = 0;
+  std::string alias, real_name;
+};
+
+uint32_t reference_hex(const uint8_t* p) {
+  uint32_t value = 0;
+  for (; *p != 0x00 && *p != 0x20; ++p) {
+    value = value * 16 + (*p & 0x0F) + ((*p & 0x40) != 0 ? 9 : 0);
+  }
+  return value;
+}
+
+Reference reference_decode(notifier::UserRecord record) {
+  for (uint8_t& b : record.bytes) {
+    if (b == 0x03) b = 0;
+  }
+  record.bytes[546] = 0;
+  record.bytes[378] = 0;
+  Reference r;
+  r.flags = reference_hex(&record.bytes[538]);
+  r.expiry = reference_hex(&record.bytes[370]);
+  r.alias = std::string(reinterpret_cast<const char*>(&record.bytes[0]),
+                        strnlen(reinterpret_cast<const char*>(&record.bytes[0]), 25));
+  r.real_name = std::string(reinterpret_cast<const char*>(&record.bytes[25]),
+                            strnlen(reinterpret_cast<const char*>(&record.bytes[25]), 25));
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,9 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   notifier::UserRecord copy = record;
   const notifier::ExpiryCheck check = notifier::expiry_test(record, today, days);
 
+  const Reference plain = reference_decode(copy);
   uint32_t flags = 0, expiry = 0;
   notifier::decode_user_record(copy, &flags, &expiry);
   fuzzing::require(copy.bytes == record.bytes, "expiry_test decodes the record as decode does");
+  fuzzing::require(flags == plain.flags && expiry == plain.expiry,
+                   "decoded fields differ from the plain decoding");
+  fuzzing::require(
+      std::string(copy.alias(), strnlen(copy.alias(), 25)) == plain.alias &&
+          std::string(copy.real_name(), strnlen(copy.real_name(), 25)) == plain.real_name,
+      "decoded names differ from the plain decoding");
   if ((flags & notifier::USER_SKIP_MASK) != 0 || static_cast<int32_t>(expiry) <= 0) {
     fuzzing::require(!check.selected, "a skipped or unexpiring user was selected");
     return 0;
