@@ -16,7 +16,7 @@
 
 namespace {
 
-using testing_support::BaseSpec;
+using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::read_file;
 
@@ -47,13 +47,13 @@ std::string text_of(size_t n, char first) {
 
 // A few bases: one message; three with a free header block and a history;
 // a header with every kind of field and two data fields.
-std::vector<std::pair<std::string, BaseSpec>> bases() {
-  std::vector<std::pair<std::string, BaseSpec>> out;
-  BaseSpec one;
+std::vector<std::pair<std::string, BaseShape>> bases() {
+  std::vector<std::pair<std::string, BaseShape>> out;
+  BaseShape one;
   one.messages.push_back(testing_support::text_message(1, "Sysop", "Alice", "Hello", "Hi there"));
   out.emplace_back("one", one);
 
-  BaseSpec three;
+  BaseShape three;
   three.messages.push_back(testing_support::text_message(1, "Sysop", "Alice", "Welcome", ""));
   three.messages.push_back(
       testing_support::text_message(4, "Alice", "Bob", "Second", text_of(300, 'a')));
@@ -64,8 +64,8 @@ std::vector<std::pair<std::string, BaseSpec>> bases() {
   three.history = std::vector<uint32_t>{0x1234, 0xBEEF, 0xCAFE};
   out.emplace_back("three", three);
 
-  BaseSpec rich;
-  testing_support::MessageSpec m =
+  BaseShape rich;
+  testing_support::MessageShape m =
       testing_support::text_message(9, "From", "To", "All fields", text_of(40, 'k'));
   using namespace msgbase;
   const uint16_t extra[] = {HF_SENDER_CODE,
@@ -113,11 +113,11 @@ Bytes check_input(const std::string& base) {
 
 void base_seeds() {
   testing_support::TempDir dir;
-  for (const auto& [name, spec] : bases()) {
+  for (const auto& [name, shape] : bases()) {
     const std::string base = dir.file(name);
-    testing_support::build_base(base, spec);
+    testing_support::build_base(base, shape);
     const Bytes shd = read_file(base + ".SHD"), sid = read_file(base + ".SID");
-    const auto places = testing_support::layout(spec);
+    const auto places = testing_support::layout(shape);
     for (size_t i = 0; i < places.size(); ++i) {
       Bytes in;
       put16(in, static_cast<uint16_t>(places[i].header_offset));
@@ -125,7 +125,7 @@ void base_seeds() {
       emit("read_header", name + "-" + std::to_string(i), in);
 
       Bytes lookup;
-      put32(lookup, spec.messages[i].number);
+      put32(lookup, shape.messages[i].number);
       put32(lookup, static_cast<uint32_t>(i));
       append(lookup, sid);
       emit("index", name + "-" + std::to_string(i), lookup);
@@ -139,7 +139,7 @@ void base_seeds() {
   }
   // A base with damage and leaks of several kinds: a header block marked
   // free, a data count too low, an index entry past message_count.
-  BaseSpec damaged = bases()[1].second;
+  BaseShape damaged = bases()[1].second;
   damaged.header_alloc = Bytes{1, 0, 0, 1};
   damaged.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1, 1, 1};
   msgbase::BaseStatus status;
@@ -151,7 +151,7 @@ void base_seeds() {
   testing_support::build_base(base, damaged);
   emit("check", "damaged", check_input(base));
   // A new base: the status region alone.
-  testing_support::build_base(base, BaseSpec{});
+  testing_support::build_base(base, BaseShape{});
   emit("check", "empty", check_input(base));
 }
 

@@ -16,13 +16,13 @@ constexpr int kLineBuffer = 81;
 constexpr int kDirBuffer = 128;
 constexpr size_t kConfigStreamBuffer = 512;
 
-struct LineSpec {
+struct LineRule {
   int buffer;                          // bytes, terminator included
   std::string NotifierConfig::*value;  // null for a comment line
 };
 
 // Lines 1 to 24 in order.
-constexpr LineSpec kLines[kConfigLines] = {
+constexpr LineRule kLines[kConfigLines] = {
     {kLineBuffer, nullptr},
     {kLineBuffer, nullptr},
     {kLineBuffer, &NotifierConfig::zone_code},
@@ -136,7 +136,7 @@ int32_t to_long(const char* text) {
 void parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console) {
   char buf[kDirBuffer];
   for (int i = 0; i < kConfigLines; ++i) {
-    const LineSpec& line = kLines[i];
+    const LineRule& line = kLines[i];
     bool lost_text = false;
     read_line(stream, buf, line.buffer, &lost_text);
     if (line.value == nullptr) continue;

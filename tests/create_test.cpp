@@ -21,7 +21,7 @@
 namespace msgbase {
 namespace {
 
-using testing_support::BaseSpec;
+using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::Call;
 using testing_support::file_exists;
@@ -43,12 +43,12 @@ class CreateTest : public ::testing::Test {
 
   // A base of three messages, a history, and both tables, opened as base_.
   void build_full_base() {
-    BaseSpec spec;
-    spec.messages = {text_message(1, "A", "B", "one", "first"),
+    BaseShape shape;
+    shape.messages = {text_message(1, "A", "B", "one", "first"),
                      text_message(2, "C", "D", "two", "second"),
                      text_message(3, "E", "F", "three", "third")};
-    spec.history = std::vector<uint32_t>{7, 8, 9};
-    testing_support::build_base(path_, spec);
+    shape.history = std::vector<uint32_t>{7, 8, 9};
+    testing_support::build_base(path_, shape);
     open(base_);
   }
   void open(OpenBase& b) {

@@ -320,14 +320,14 @@ class Dunmark : public ::testing::Test {
   }
   // An empty base as a base creation leaves it (limits carried along).
   void create_base() {
-    testing_support::BaseSpec spec;
+    testing_support::BaseShape shape;
     msgbase::BaseStatus status;
     status.header_base = 32;
     status.limit1 = 500;
     status.limit2 = 30;
     status.limit3 = 7;
-    spec.status = status;
-    testing_support::build_base(base(), spec);
+    shape.status = status;
+    testing_support::build_base(base(), shape);
   }
 
   // Runs the program under `tz`; t0 and t1 bracket the run.
@@ -475,13 +475,13 @@ TEST_F(Dunmark, AppendsAfterTheMessagesOfAnExistingBase) {
   config.days = "0";
   write_config(config);
   write_text(path("NOTICE.TXT"), "");
-  testing_support::BaseSpec spec;
-  spec.messages = {
+  testing_support::BaseShape shape;
+  shape.messages = {
       testing_support::text_message(40, "Someone", "Else", "Hello", std::string(300, 'h')),
       testing_support::text_message(41, "Else", "Someone", "Re: Hello", "short"),
   };
-  spec.extra_header_entries = 2;  // freed blocks at the end stay unused
-  testing_support::build_base(base(), spec);
+  shape.extra_header_entries = 2;  // freed blocks at the end stay unused
+  testing_support::build_base(base(), shape);
   const Files before = load(base());
   write_users({user_record("Today", "Tess Today", hex8(day_from_today(0, 0, 1)), "00000000")});
 
@@ -753,8 +753,8 @@ struct Console {
 // not delivered, the reason names the cause, and the base still reads back
 // whole: status, index and the existing messages as they were.
 TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
-  testing_support::BaseSpec spec;
-  spec.messages = {testing_support::text_message(7, "Someone", "Else", "Hi", "existing text")};
+  testing_support::BaseShape shape;
+  shape.messages = {testing_support::text_message(7, "Someone", "Else", "Hi", "existing text")};
   const std::string notice(5000, 'n');  // a body of several stream buffers
   write_text(path("NOTICE.TXT"), notice);
 
@@ -773,7 +773,7 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
   bool delivered = false;
   for (int n = 1; n < 200 && !delivered; ++n) {
     SCOPED_TRACE("write " + std::to_string(n));
-    testing_support::build_base(base(), spec);
+    testing_support::build_base(base(), shape);
     const Files before = load(base());
     notifier::Delivery sent;
     bool fired = false;

@@ -31,7 +31,7 @@ namespace {
 
 using msgbase::BaseStatus;
 using msgbase::OpenBase;
-using testing_support::BaseSpec;
+using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::Call;
 using testing_support::InjectFault;
@@ -73,15 +73,15 @@ std::string text_for(uint32_t seq, size_t length) {
 // Three messages (numbers 1, 4, 7; last_number 9) with bodies of 0, 300 and
 // 700 bytes, a free header block between the first two (first fit takes it),
 // and a CRC history.
-BaseSpec fixture_spec(Op op) {
-  BaseSpec spec;
-  spec.messages.push_back(testing_support::text_message(1, "Sysop", "Alice", "Welcome", ""));
-  spec.messages.push_back(
+BaseShape fixture_spec(Op op) {
+  BaseShape shape;
+  shape.messages.push_back(testing_support::text_message(1, "Sysop", "Alice", "Welcome", ""));
+  shape.messages.push_back(
       testing_support::text_message(4, "Alice", "Bob", "Second message", text_for(4, 300)));
-  spec.messages.push_back(
+  shape.messages.push_back(
       testing_support::text_message(7, "Bob", "Alice", "Third", text_for(7, 700)));
-  spec.messages[1].header_block = 2;
-  for (auto& m : spec.messages) {
+  shape.messages[1].header_block = 2;
+  for (auto& m : shape.messages) {
     m.to_key = static_cast<uint16_t>(m.number + 10);
     m.from_key = static_cast<uint16_t>(m.number + 20);
     m.imported_time = m.written_time = 1700000000 + m.number;
@@ -93,11 +93,11 @@ BaseSpec fixture_spec(Op op) {
   status.limit1 = 100;
   status.limit2 = 200;
   status.limit3 = 3;
-  spec.status = status;
-  if (op == Op::history_full) spec.history = kHistory;
+  shape.status = status;
+  if (op == Op::history_full) shape.history = kHistory;
   if (op == Op::history_partial)
-    spec.history = std::vector<uint32_t>(kHistory.begin(), kHistory.end() - 1);
-  return spec;
+    shape.history = std::vector<uint32_t>(kHistory.begin(), kHistory.end() - 1);
+  return shape;
 }
 
 Bytes slice(const Bytes& file, uint64_t offset, uint64_t length) {
@@ -113,11 +113,11 @@ struct RawMessage {
   bool operator==(const RawMessage&) const = default;
 };
 
-std::vector<RawMessage> raw_messages(const std::string& base, const BaseSpec& spec) {
+std::vector<RawMessage> raw_messages(const std::string& base, const BaseShape& shape) {
   const Bytes shd = read_file(base + ".SHD"), sid = read_file(base + ".SID"),
               sdt = read_file(base + ".SDT");
   std::vector<RawMessage> out;
-  const auto places = testing_support::layout(spec);
+  const auto places = testing_support::layout(shape);
   for (size_t i = 0; i < places.size(); ++i) {
     const auto& p = places[i];
     out.push_back({slice(shd, p.header_offset, uint64_t{p.header_blocks} * 256),
@@ -280,9 +280,9 @@ class FaultLoop : public testing::TestWithParam<Case> {
     const Case& c = GetParam();
     TempDir dir;
     const std::string base = dir.file("MAIL");
-    const BaseSpec spec = fixture_spec(c.op);
-    testing_support::build_base(base, spec);
-    const std::vector<RawMessage> before = raw_messages(base, spec);
+    const BaseShape shape = fixture_spec(c.op);
+    testing_support::build_base(base, shape);
+    const std::vector<RawMessage> before = raw_messages(base, shape);
     const Bytes status_before = slice(read_file(base + ".SHD"), 0, msgbase::kStatusRegionLength);
     const std::string text = text_for(kSeq, 400);
 
@@ -365,11 +365,11 @@ class FaultLoop : public testing::TestWithParam<Case> {
       verify_create(base, out);
     } else {
       if (c.op == Op::history_full || c.op == Op::history_partial) {
-        verify_history(base, out, spec);
+        verify_history(base, out, shape);
       } else {
         verify_add(base, out, status_before, text);
       }
-      EXPECT_EQ(raw_messages(base, spec), before) << "an earlier message changed";
+      EXPECT_EQ(raw_messages(base, shape), before) << "an earlier message changed";
     }
     EXPECT_TRUE(checks_clean(dir, base));
     follow_up(dir, base);
@@ -387,25 +387,25 @@ class FaultLoop : public testing::TestWithParam<Case> {
   }
 
   // Afterwards the history is the old one or the new one, never a third.
-  void verify_history(const std::string& base, const Outcome& out, const BaseSpec& spec) {
+  void verify_history(const std::string& base, const Outcome& out, const BaseShape& shape) {
     std::vector<uint32_t> now;
     const Bytes sch = read_file(base + ".SCH");
     for (size_t k = 0; k + 4 <= sch.size(); k += 4) now.push_back(msgbase::get_u32(&sch[k]));
     EXPECT_EQ(sch.size() % 4, 0u);
-    std::vector<uint32_t> recorded = *spec.history;
+    std::vector<uint32_t> recorded = *shape.history;
     if (recorded.size() == kHistoryCapacity) recorded.erase(recorded.begin());
     recorded.push_back(kNewCrc);
     if (!out.failed) {
       EXPECT_EQ(now, recorded);
     } else {
-      EXPECT_TRUE(now == *spec.history || now == recorded) << "history lost or mixed up";
+      EXPECT_TRUE(now == *shape.history || now == recorded) << "history lost or mixed up";
     }
     // Recording the value again, without a fault, ends with the same history
     // whichever way the faulty call ended.
     OpenBase b;
     b.path = base;
     const int16_t again = msgbase::crc_history_add(b, kHistoryCapacity, kNewCrc, kTimeout);
-    EXPECT_EQ(again, out.failed && now == *spec.history ? 0 : 1);
+    EXPECT_EQ(again, out.failed && now == *shape.history ? 0 : 1);
     now.clear();
     const Bytes after = read_file(base + ".SCH");
     for (size_t k = 0; k + 4 <= after.size(); k += 4) now.push_back(msgbase::get_u32(&after[k]));

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::base_file;
-using testing_support::BaseSpec;
+using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::bytes_of;
 using testing_support::read_file;
@@ -172,11 +172,11 @@ TEST_F(MbtoolTest, PostThenReadGivesBackTheTexts) {
 }
 
 TEST_F(MbtoolTest, ReadShowsEveryFieldAndReportsMissingNumbers) {
-  BaseSpec spec;
-  spec.messages.push_back(text_message(4, "Sysop", "Alice", "Note", "a\x1b[1mbold\rnext"));
-  spec.messages[0].fields.push_back({0x7F, bytes_of("odd")});
-  spec.messages[0].fields.push_back({msgbase::HF_RECIPIENT_CODE, {0x34, 0x12}});
-  testing_support::build_base(base_, spec);
+  BaseShape shape;
+  shape.messages.push_back(text_message(4, "Sysop", "Alice", "Note", "a\x1b[1mbold\rnext"));
+  shape.messages[0].fields.push_back({0x7F, bytes_of("odd")});
+  shape.messages[0].fields.push_back({msgbase::HF_RECIPIENT_CODE, {0x34, 0x12}});
+  testing_support::build_base(base_, shape);
 
   const RunResult r = mbtool({"read", base_, "9", "4"});
   EXPECT_EQ(r.status, 1);
@@ -208,14 +208,14 @@ TEST_F(MbtoolTest, PostReportsWhatFailed) {
 // ---------------------------------------------------------------- list
 
 TEST_F(MbtoolTest, ListShowsAnAlignedTableAndJson) {
-  BaseSpec spec;
-  spec.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "0123456789"));
-  spec.messages.push_back(text_message(5, "Bob Longname", "Al", "Re: Hello there", ""));
-  spec.messages[0].imported_time = 1700000000;  // 2023-11-14 22:13:20 UTC
-  spec.messages[1].imported_time = 1700003600;
-  spec.messages[1].to_key = 3;
-  spec.status = msgbase::BaseStatus{9, 2, 32, 1, 2, 3, 0};
-  testing_support::build_base(base_, spec);
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "0123456789"));
+  shape.messages.push_back(text_message(5, "Bob Longname", "Al", "Re: Hello there", ""));
+  shape.messages[0].imported_time = 1700000000;  // 2023-11-14 22:13:20 UTC
+  shape.messages[1].imported_time = 1700003600;
+  shape.messages[1].to_key = 3;
+  shape.status = msgbase::BaseStatus{9, 2, 32, 1, 2, 3, 0};
+  testing_support::build_base(base_, shape);
 
   RunResult r = mbtool({"list", base_});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -249,11 +249,11 @@ TEST_F(MbtoolTest, ListShowsAnAlignedTableAndJson) {
 }
 
 TEST_F(MbtoolTest, ListAndReadNameAnUnreadableHeader) {
-  BaseSpec spec;
-  spec.messages.push_back(text_message(1, "Sysop", "Alice", "One", "a"));
-  spec.messages.push_back(text_message(2, "Sysop", "Bob", "Two", "b"));
-  spec.messages.push_back(text_message(3, "Sysop", "Carol", "Three", "c"));
-  testing_support::build_base(base_, spec);
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "Alice", "One", "a"));
+  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Two", "b"));
+  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Three", "c"));
+  testing_support::build_base(base_, shape);
   testing_support::set_byte(file("SHD"), 32 + 256, 'X');
 
   RunResult r = mbtool({"list", base_});
@@ -286,24 +286,24 @@ TEST_F(MbtoolTest, ListAndReadNameAnUnreadableHeader) {
 
 // Three messages, one header block each (blocks 0, 1, 2); data in block 0,
 // blocks 1 and 2, and block 3.
-BaseSpec sound_base() {
-  BaseSpec spec;
-  spec.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
-  spec.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
-  spec.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
-  return spec;
+BaseShape sound_base() {
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
+  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
+  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
+  return shape;
 }
 
 struct CheckCase {
   const char* name;
-  std::function<void(BaseSpec&)> shape;                 // before building
+  std::function<void(BaseShape&)> shape;                 // before building
   std::function<void(const std::string& base)> damage;  // after building
   int status;
   const char* damage_text;  // in one damage sentence, or nullptr for none
   const char* leak_text;    // in one leak sentence, or nullptr for none
 };
 
-void nothing(BaseSpec&) {}
+void nothing(BaseShape&) {}
 void untouched(const std::string&) {}
 
 std::string shd(const std::string& b) {
@@ -320,27 +320,27 @@ const CheckCase kCheckCases[] = {
     {"sound", nothing, untouched, 0, nullptr, nullptr},
     // Damage.
     {"data_count_too_low",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.data_alloc = std::vector<uint16_t>{1, 0, 1, 1};
      },
      untouched, 1, "counts data block 1 0 times, but 1 message uses it", nullptr},
     {"header_block_marked_free",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.header_alloc = Bytes{1, 0, 1};
      },
      untouched, 1, "message 2 (position 1): its header block 1 is marked free", nullptr},
     {"header_block_beyond_table",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.header_alloc = Bytes{1, 1};
      },
      untouched, 1, "block 2 is beyond the end of MAIL.SHA", nullptr},
     {"shared_header_block",
      // Message 2's header is written over message 1's.
-     [](BaseSpec& s) { s.messages[1].header_block = 0; }, untouched, 1,
+     [](BaseShape& s) { s.messages[1].header_block = 0; }, untouched, 1,
      "message 2 (position 1) shares header block 0 with message 1 (position 0)",
      "data block 0 is marked used in MAIL.SDA but no message uses it"},
     {"index_count_above_entries",
-     [](BaseSpec& s) { s.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0}; }, untouched, 1,
+     [](BaseShape& s) { s.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0}; }, untouched, 1,
      "the status counts 4 messages but MAIL.SID holds only 3 whole entries", nullptr},
     {"unreadable_header", nothing,
      [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 256, 'X'); }, 1,
@@ -351,11 +351,11 @@ const CheckCase kCheckCases[] = {
      [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 256 + 32, 7); }, 1,
      "message 2 (position 1): its header is numbered 7", nullptr},
     {"numbers_not_ascending",
-     [](BaseSpec& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched, 1,
+     [](BaseShape& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched, 1,
      "message 2 (position 2) follows message 3: numbers must ascend", nullptr},
-    {"number_zero", [](BaseSpec& s) { s.messages[0].number = 0; }, untouched, 1,
+    {"number_zero", [](BaseShape& s) { s.messages[0].number = 0; }, untouched, 1,
      "message 0 (position 0) has number 0", nullptr},
-    {"number_above_last", [](BaseSpec& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; },
+    {"number_above_last", [](BaseShape& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; },
      untouched, 1, "message 3 (position 2) is numbered above the last number given, 2", nullptr},
     {"header_offset_off_block", nothing,
      [](const std::string& b) { testing_support::set_u32(sid(b), 20 + 8, 32 + 256 + 4); }, 1,
@@ -366,7 +366,7 @@ const CheckCase kCheckCases[] = {
      "message 3 (position 2): data field 0 (bytes 768 to 772) reaches past the end of MAIL.SDT",
      nullptr},
     {"data_beyond_table",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.data_alloc = std::vector<uint16_t>{1, 1, 1};
      },
      untouched, 1, "lies in data block 3, which MAIL.SDA does not describe", nullptr},
@@ -381,10 +381,10 @@ const CheckCase kCheckCases[] = {
      [](const std::string& b) { testing_support::set_byte(sdt(b), 100, 0x55); }, 1,
      "message 1 (position 0): the fill after its data holds non-zero bytes (from offset 100",
      nullptr},
-    {"fields_past_header_length", [](BaseSpec& s) { s.messages[0].length = 100; }, untouched, 1,
+    {"fields_past_header_length", [](BaseShape& s) { s.messages[0].length = 100; }, untouched, 1,
      "its header fields take 107 bytes, more than the header length of 100", nullptr},
     {"header_table_value",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.header_alloc = Bytes{1, 2, 1};
      },
      untouched, 1, "MAIL.SHA holds 1 entry other than 0 and 1", nullptr},
@@ -396,20 +396,20 @@ const CheckCase kCheckCases[] = {
      "gives a header length of 40, not 32", nullptr},
     // Leaks alone.
     {"data_blocks_unused",
-     [](BaseSpec& s) { s.data_alloc = std::vector<uint16_t>{1, 1, 1, 1, 3, 1}; }, untouched, 0,
+     [](BaseShape& s) { s.data_alloc = std::vector<uint16_t>{1, 1, 1, 1, 3, 1}; }, untouched, 0,
      nullptr, "data blocks 4 to 5 are marked used in MAIL.SDA but no message uses them"},
     {"data_count_too_high",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.data_alloc = std::vector<uint16_t>{2, 1, 1, 1};
      },
      untouched, 0, nullptr, "MAIL.SDA counts data block 0 2 times, but only 1 message uses it"},
     {"header_blocks_unused",
-     [](BaseSpec& s) {
+     [](BaseShape& s) {
        s.header_alloc = Bytes{1, 1, 1, 0, 1};
      },
      untouched, 0, nullptr, "header block 4 is marked used in MAIL.SHA but no message uses it"},
     {"entry_beyond_count",
-     [](BaseSpec& s) { s.status = msgbase::BaseStatus{3, 2, 32, 0, 0, 0, 0}; }, untouched, 0,
+     [](BaseShape& s) { s.status = msgbase::BaseStatus{3, 2, 32, 0, 0, 0, 0}; }, untouched, 0,
      nullptr, "MAIL.SID holds 1 entry beyond the index count of 2"},
     {"partial_entry", nothing,
      [](const std::string& b) { testing_support::append_bytes(sid(b), Bytes(7, 1)); }, 0, nullptr,
@@ -427,9 +427,9 @@ bool has_sentence(const json& list, const char* text) {
 
 TEST_P(CheckTest, NamesTheProblem) {
   const CheckCase& c = GetParam();
-  BaseSpec spec = sound_base();
-  c.shape(spec);
-  testing_support::build_base(base_, spec);
+  BaseShape shape = sound_base();
+  c.shape(shape);
+  testing_support::build_base(base_, shape);
   c.damage(base_);
 
   const RunResult r = mbtool({"check", base_, "--json"});
@@ -460,9 +460,9 @@ INSTANTIATE_TEST_SUITE_P(Bases, CheckTest, ::testing::ValuesIn(kCheckCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MbtoolTest, CheckNeverWrites) {
-  BaseSpec spec = sound_base();
-  spec.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1};
-  testing_support::build_base(base_, spec);
+  BaseShape shape = sound_base();
+  shape.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1};
+  testing_support::build_base(base_, shape);
   std::vector<Bytes> before;
   for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"})
     before.push_back(read_file(file(ext)));

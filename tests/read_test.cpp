@@ -17,11 +17,11 @@
 namespace msgbase {
 namespace {
 
-using testing_support::BaseSpec;
+using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::bytes_of;
 using testing_support::FieldSpec;
-using testing_support::MessageSpec;
+using testing_support::MessageShape;
 using testing_support::text_message;
 
 // Records the offsets of every pread made on one descriptor while alive.
@@ -57,10 +57,10 @@ class ReadTest : public ::testing::Test {
     platform::reset_syscalls();
   }
 
-  // Builds `spec` at P and opens it.
-  void open(const BaseSpec& spec) {
-    spec_ = spec;
-    testing_support::build_base(path_, spec);
+  // Builds `shape` at P and opens it.
+  void open(const BaseShape& shape) {
+    spec_ = shape;
+    testing_support::build_base(path_, shape);
     reopen();
   }
   void reopen() {
@@ -70,24 +70,24 @@ class ReadTest : public ::testing::Test {
   }
   std::string file(const char* ext) const { return testing_support::base_file(path_, ext); }
 
-  // A record whose index entry names message `i` of the spec.
+  // A record whose index entry names message `i` of the shape.
   MessageRecord record_for(size_t i) const {
     MessageRecord msg;
     msg.index.header_offset = testing_support::layout(spec_)[i].header_offset;
     return msg;
   }
 
-  static BaseSpec numbered(std::vector<uint32_t> numbers) {
-    BaseSpec spec;
+  static BaseShape numbered(std::vector<uint32_t> numbers) {
+    BaseShape shape;
     for (uint32_t n : numbers) {
-      spec.messages.push_back(text_message(n, "From " + std::to_string(n), "To", "Subj", "x"));
+      shape.messages.push_back(text_message(n, "From " + std::to_string(n), "To", "Subj", "x"));
     }
-    return spec;
+    return shape;
   }
 
   testing_support::TempDir dir_;
   std::string path_ = dir_.file("MAIL");
-  BaseSpec spec_;
+  BaseShape spec_;
   OpenBase base_;
 };
 
@@ -168,11 +168,11 @@ TEST_F(ReadTest, LookupByPosition) {
 }
 
 TEST_F(ReadTest, IndexOf45BytesHoldsTwoSearchableEntries) {
-  BaseSpec spec = numbered({1, 2, 3});
-  spec.messages[2].to_key = 0x1111;
-  spec.messages[2].from_key = 0x2222;
-  spec.messages[2].subject_crc = 0x3344;
-  open(spec);
+  BaseShape shape = numbered({1, 2, 3});
+  shape.messages[2].to_key = 0x1111;
+  shape.messages[2].from_key = 0x2222;
+  shape.messages[2].subject_crc = 0x3344;
+  open(shape);
   testing_support::cut_file(file("SID"), 45);
 
   for (uint32_t key : {1u, 2u}) {
@@ -315,7 +315,7 @@ Bytes u16_bytes(uint16_t v) {
 }
 
 TEST_F(ReadTest, EveryHeaderFieldTypeIsReadBack) {
-  MessageSpec m;
+  MessageShape m;
   m.number = 7;
   m.attr = 0x0102;
   m.written_time = 1000000001;
@@ -345,14 +345,14 @@ TEST_F(ReadTest, EveryHeaderFieldTypeIsReadBack) {
   };
   m.body = bytes_of(std::string("\0\0first part, second", 20));
   m.data_fields = {{DF_TEXT_BODY, 0, 12}, {0x55, 12, 8}};
-  BaseSpec spec;
-  spec.messages = {text_message(1, "a", "b", "c", "d"), m};
-  open(spec);
+  BaseShape shape;
+  shape.messages = {text_message(1, "a", "b", "c", "d"), m};
+  open(shape);
 
   MessageRecord msg = record_for(1);
   msg.index_position = 1;
   ASSERT_EQ(read_message_header(base_, msg), READ_OK);
-  const testing_support::Placement at = testing_support::layout(spec)[1];
+  const testing_support::Placement at = testing_support::layout(shape)[1];
   EXPECT_EQ(msg.index.header_offset, at.header_offset);
   EXPECT_EQ(msg.index_position, 1u);
   EXPECT_EQ(msg.header.signature, kHeaderSignature);
@@ -470,14 +470,14 @@ TEST_F(ReadTest, SenderGroupAndRepeatedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageSpec m;
+    MessageShape m;
     m.number = 1;
     m.fields = c.fields;
     m.fields.push_back(to);
     m.fields.push_back(subject);
-    BaseSpec spec;
-    spec.messages = {m};
-    open(spec);
+    BaseShape shape;
+    shape.messages = {m};
+    open(shape);
     MessageRecord msg = record_for(0);
     ASSERT_EQ(read_message_header(base_, msg), READ_OK);
     EXPECT_STREQ(msg.from_name, c.from_name);
@@ -494,7 +494,7 @@ TEST_F(ReadTest, SenderGroupAndRepeatedFields) {
 }
 
 TEST_F(ReadTest, LaterFieldsReplaceEarlierOnesAndCodesOfAnyLength) {
-  MessageSpec m;
+  MessageShape m;
   m.number = 1;
   m.fields = {
       {HF_SENDER, bytes_of("A")},
@@ -508,9 +508,9 @@ TEST_F(ReadTest, LaterFieldsReplaceEarlierOnesAndCodesOfAnyLength) {
       {HF_THIRD_ROUTE_KIND, {1, 2, 3}},
       {HF_RECIPIENT_ROUTE_KIND, {0xEE}},
   };
-  BaseSpec spec;
-  spec.messages = {m};
-  open(spec);
+  BaseShape shape;
+  shape.messages = {m};
+  open(shape);
   MessageRecord msg = record_for(0);
   ASSERT_EQ(read_message_header(base_, msg), READ_OK);
   EXPECT_STREQ(msg.to_name, "second");
@@ -527,7 +527,7 @@ TEST_F(ReadTest, LaterFieldsReplaceEarlierOnesAndCodesOfAnyLength) {
 struct Damage {
   const char* name;
   int16_t result;
-  void (*apply)(MessageSpec& m);                       // before building
+  void (*apply)(MessageShape& m);                       // before building
   void (*patch)(const std::string& shd, uint32_t at);  // after building
 };
 
@@ -543,49 +543,49 @@ TEST_F(ReadTest, DamagedHeaders) {
       {"version 0x10F", READ_OLD_VERSION, nullptr,
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 6, 0x10F); }},
       {"length 70, no fields", READ_MISSING_FIELDS,
-       [](MessageSpec& m) {
+       [](MessageShape& m) {
          m.fields.clear();
          m.data_fields.clear();
        },
        nullptr},
-      {"length smaller than 70", READ_MISSING_FIELDS, [](MessageSpec& m) { m.length = 10; },
+      {"length smaller than 70", READ_MISSING_FIELDS, [](MessageShape& m) { m.length = 10; },
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 68, 0); }},
       {"length smaller than 70 with a descriptor", READ_LENGTH_USED_UP,
-       [](MessageSpec& m) { m.length = 10; }, nullptr},
+       [](MessageShape& m) { m.length = 10; }, nullptr},
       {"two descriptors in length 80", READ_LENGTH_USED_UP,
-       [](MessageSpec& m) {
+       [](MessageShape& m) {
          m.data_fields.push_back({DF_TEXT_BODY, 0, 1});
          m.length = 80;
        },
        nullptr},
       {"65535 descriptors in a short length", READ_LENGTH_USED_UP,
-       [](MessageSpec& m) { m.data_field_count = 0xFFFF; }, nullptr},
+       [](MessageShape& m) { m.data_field_count = 0xFFFF; }, nullptr},
       {"descriptors past the end of the file", READ_DATA_FIELD,
-       [](MessageSpec& m) {
+       [](MessageShape& m) {
          m.data_field_count = 0xFFFF;
          m.length = 0xFFFF;
        },
        nullptr},
-      {"missing subject", READ_MISSING_FIELDS, [](MessageSpec& m) { m.fields.pop_back(); },
+      {"missing subject", READ_MISSING_FIELDS, [](MessageShape& m) { m.fields.pop_back(); },
        nullptr},
       {"field of 65535 bytes", READ_NO_MEMORY,
-       [](MessageSpec& m) {
+       [](MessageShape& m) {
          m.fields.insert(m.fields.begin(), FieldSpec{0x77, {}});
        },
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 0xFFFF); }},
       {"field past the end of the file", READ_FIELD_DATA, nullptr,
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 5000); }},
-      {"heads past the end of the file", READ_FIELD_HEAD, [](MessageSpec& m) { m.length = 0xFFFE; },
+      {"heads past the end of the file", READ_FIELD_HEAD, [](MessageShape& m) { m.length = 0xFFFE; },
        nullptr},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
-    BaseSpec spec;
-    spec.messages = {text_message(1, "Alice", "Bob", "Hi", "body"),
+    BaseShape shape;
+    shape.messages = {text_message(1, "Alice", "Bob", "Hi", "body"),
                      text_message(2, "Carol", "Dave", "Yo", "text")};
-    if (c.apply) c.apply(spec.messages[1]);
-    open(spec);
-    const uint32_t at = layout(spec)[1].header_offset;
+    if (c.apply) c.apply(shape.messages[1]);
+    open(shape);
+    const uint32_t at = layout(shape)[1].header_offset;
     if (c.patch) c.patch(file("SHD"), at);
     MessageRecord msg = record_for(1);
     msg.index_position = 5;

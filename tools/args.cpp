@@ -7,7 +7,7 @@ const std::string* ParsedArgs::value(const std::string& name) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
-std::string parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+std::string parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& shapes,
                        ParsedArgs& out) {
   out = ParsedArgs{};
   bool options_done = false;
@@ -23,13 +23,13 @@ std::string parse_args(const std::vector<std::string>& args, const std::vector<O
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
+    const OptionSpec* shape = nullptr;
+    for (const OptionSpec& s : shapes) {
+      if (s.name == name) shape = &s;
     }
-    if (spec == nullptr) return "unknown option " + name;
+    if (shape == nullptr) return "unknown option " + name;
     if (out.has(name)) return "option " + name + " given twice";
-    if (!spec->takes_value) {
+    if (!shape->takes_value) {
       if (equals != std::string::npos) return "option " + name + " takes no value";
       out.flags.insert(name);
     } else if (equals != std::string::npos) {

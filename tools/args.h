@@ -28,7 +28,7 @@ struct ParsedArgs {
 // Fills `out`; returns an empty string, or the reason the arguments are not
 // usable ("unknown option --x", "option --to needs a value", "option --to
 // given twice").
-std::string parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+std::string parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& shapes,
                        ParsedArgs& out);
 
 // Whether "--help" or "-h" stands among the options of `args`.

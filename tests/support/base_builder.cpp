@@ -36,23 +36,23 @@ uint64_t blocks_for(uint64_t length) {
 }
 
 // Bytes the header of `m` really has: fixed part, descriptors, fields.
-uint64_t header_content(const MessageSpec& m) {
+uint64_t header_content(const MessageShape& m) {
   uint64_t n = 70 + 10 * uint64_t{m.data_fields.size()};
   for (const FieldSpec& f : m.fields) n += 4 + f.bytes.size();
   return n;
 }
 
-uint64_t data_length(const MessageSpec& m) {
+uint64_t data_length(const MessageShape& m) {
   uint64_t sum = 0;
   for (const DataFieldSpec& d : m.data_fields) sum += d.length;
   return std::max<uint64_t>(sum, m.body.size());
 }
 
-msgbase::BaseStatus status_of(const BaseSpec& spec) {
-  if (spec.status) return *spec.status;
+msgbase::BaseStatus status_of(const BaseShape& shape) {
+  if (shape.status) return *shape.status;
   msgbase::BaseStatus s;
-  for (const MessageSpec& m : spec.messages) s.last_number = std::max(s.last_number, m.number);
-  s.message_count = static_cast<uint32_t>(spec.messages.size());
+  for (const MessageShape& m : shape.messages) s.last_number = std::max(s.last_number, m.number);
+  s.message_count = static_cast<uint32_t>(shape.messages.size());
   s.header_base = 32;
   return s;
 }
@@ -100,11 +100,11 @@ uint16_t crc16(const std::string& text) {
 
 }  // namespace
 
-std::vector<Placement> layout(const BaseSpec& spec) {
-  const uint64_t header_base = status_of(spec).header_base;
+std::vector<Placement> layout(const BaseShape& shape) {
+  const uint64_t header_base = status_of(shape).header_base;
   std::vector<Placement> out;
   uint64_t next_header = 0, next_data = 0;
-  for (const MessageSpec& m : spec.messages) {
+  for (const MessageShape& m : shape.messages) {
     const uint64_t hb = m.header_block.value_or(static_cast<uint32_t>(next_header));
     const uint64_t db = m.data_block.value_or(static_cast<uint32_t>(next_data));
     Placement p;
@@ -119,14 +119,14 @@ std::vector<Placement> layout(const BaseSpec& spec) {
   return out;
 }
 
-void build_base(const std::string& base, const BaseSpec& spec) {
-  const msgbase::BaseStatus status = status_of(spec);
-  const std::vector<Placement> places = layout(spec);
+void build_base(const std::string& base, const BaseShape& shape) {
+  const msgbase::BaseStatus status = status_of(shape);
+  const std::vector<Placement> places = layout(shape);
 
   Bytes shd, sdt, sid;
-  put(shd, 0, spec.head.signature.data(), 4);
-  put16(shd, 4, spec.head.version);
-  put16(shd, 6, spec.head.header_length);
+  put(shd, 0, shape.head.signature.data(), 4);
+  put16(shd, 4, shape.head.version);
+  put16(shd, 6, shape.head.header_length);
   put32(shd, 8, status.last_number);
   put32(shd, 12, status.message_count);
   put32(shd, 16, status.header_base);
@@ -138,8 +138,8 @@ void build_base(const std::string& base, const BaseSpec& spec) {
 
   std::vector<uint16_t> sda;
   Bytes sha;
-  for (size_t i = 0; i < spec.messages.size(); ++i) {
-    const MessageSpec& m = spec.messages[i];
+  for (size_t i = 0; i < shape.messages.size(); ++i) {
+    const MessageShape& m = shape.messages[i];
     const Placement& p = places[i];
     const uint64_t content = header_content(m);
 
@@ -190,10 +190,10 @@ void build_base(const std::string& base, const BaseSpec& spec) {
     if (sha.size() < first_header + p.header_blocks) sha.resize(first_header + p.header_blocks, 0);
     for (uint64_t b = first_header; b < first_header + p.header_blocks; ++b) sha[b] = 1;
   }
-  sda.resize(sda.size() + spec.extra_data_entries, 0);
-  sha.resize(sha.size() + spec.extra_header_entries, 0);
-  if (spec.data_alloc) sda = *spec.data_alloc;
-  if (spec.header_alloc) sha = *spec.header_alloc;
+  sda.resize(sda.size() + shape.extra_data_entries, 0);
+  sha.resize(sha.size() + shape.extra_header_entries, 0);
+  if (shape.data_alloc) sda = *shape.data_alloc;
+  if (shape.header_alloc) sha = *shape.header_alloc;
 
   Bytes sda_bytes;
   for (size_t b = 0; b < sda.size(); ++b) put16(sda_bytes, 2 * b, sda[b]);
@@ -204,9 +204,9 @@ void build_base(const std::string& base, const BaseSpec& spec) {
   write_whole(base_file(base, "SDA"), sda_bytes);
   write_whole(base_file(base, "SHA"), sha);
   const std::string sch = base_file(base, "SCH");
-  if (spec.history) {
+  if (shape.history) {
     Bytes history;
-    for (size_t k = 0; k < spec.history->size(); ++k) put32(history, 4 * k, (*spec.history)[k]);
+    for (size_t k = 0; k < shape.history->size(); ++k) put32(history, 4 * k, (*shape.history)[k]);
     write_whole(sch, history);
   } else if (::unlink(sch.c_str()) != 0 && errno != ENOENT) {
     fail("can't remove", sch);
@@ -221,9 +221,9 @@ Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-MessageSpec text_message(uint32_t number, const std::string& from, const std::string& to,
+MessageShape text_message(uint32_t number, const std::string& from, const std::string& to,
                          const std::string& subject, const std::string& text) {
-  MessageSpec m;
+  MessageShape m;
   m.number = number;
   m.fields = {{msgbase::HF_SENDER, bytes_of(from)},
               {msgbase::HF_RECIPIENT, bytes_of(to)},

@@ -1,7 +1,7 @@
 // Writes message bases byte by byte from given tables, independently of the
 // library, so tests can hand it bases of any shape (holes, damage, gaps).
 //
-// A BaseSpec describes a base; build_base writes its files at a base path P:
+// A BaseShape describes a base; build_base writes its files at a base path P:
 //   P.SHD  base header, status, zeros up to header_base, then every message
 //          header at header_base + 256 * header block, zero-filled to whole
 //          blocks
@@ -11,7 +11,7 @@
 //          (computed from the messages unless given)
 //   P.SCH  only when a history is given
 // Whatever is left unset is what a sound base holds. Damage is made by the
-// spec's overrides or, after building, with the raw file helpers below.
+// shape's overrides or, after building, with the raw file helpers below.
 // Only record structs and constants of msgbase/format.h are used: nothing
 // here calls the library.
 #pragma once
@@ -39,7 +39,7 @@ struct DataFieldSpec {
   uint32_t length = 0;
 };
 
-struct MessageSpec {
+struct MessageShape {
   uint32_t number = 0;
   std::vector<FieldSpec> fields;           // header fields, in this order
   std::vector<DataFieldSpec> data_fields;  // descriptors, in this order
@@ -56,12 +56,12 @@ struct MessageSpec {
   std::optional<uint16_t> data_field_count;
 };
 
-struct BaseSpec {
+struct BaseShape {
   msgbase::BaseHeader head{msgbase::kBaseSignature, msgbase::kBaseVersion, 32};
   // Unset: last_number = highest message number, message_count = number of
   // messages, header_base = 32, limits and reserved 0.
   std::optional<msgbase::BaseStatus> status;
-  std::vector<MessageSpec> messages;
+  std::vector<MessageShape> messages;
   // Table entries written as given. Unset: computed from the messages (data
   // blocks counted once per message that covers them, header blocks 1), with
   // `extra_*_entries` free entries appended.
@@ -79,12 +79,12 @@ struct Placement {
   uint32_t data_offset = 0;    // absolute in P.SDT, as in the header
   uint32_t data_blocks = 0;    // blocks of max(sum of field lengths, body size)
 };
-std::vector<Placement> layout(const BaseSpec& spec);
+std::vector<Placement> layout(const BaseShape& shape);
 
-// Writes the files of `spec` at base path `base`, replacing what is there
+// Writes the files of `shape` at base path `base`, replacing what is there
 // (a P.SCH is removed when no history is given). Throws std::runtime_error
 // when a file can't be written.
-void build_base(const std::string& base, const BaseSpec& spec);
+void build_base(const std::string& base, const BaseShape& shape);
 
 // base + "." + extension, e.g. base_file(p, "SHD").
 std::string base_file(const std::string& base, const std::string& extension);
@@ -92,7 +92,7 @@ std::string base_file(const std::string& base, const std::string& extension);
 // A message as a program posts it: sender, recipient and subject fields, and
 // one text body field holding the prefix word 0 and `text`. subject_crc is
 // the CRC-16 (0x1021, initial 0) of the lower-cased subject.
-MessageSpec text_message(uint32_t number, const std::string& from, const std::string& to,
+MessageShape text_message(uint32_t number, const std::string& from, const std::string& to,
                          const std::string& subject, const std::string& text);
 Bytes bytes_of(const std::string& text);
 
