@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +25,7 @@ using testing_support::Bytes;
 using testing_support::Call;
 using testing_support::InjectFault;
 using testing_support::read_file;
+using testing_support::status_region;
 using testing_support::write_file;
 
 std::string shd_of(const OpenBase& b) {
@@ -40,17 +42,6 @@ std::string sda_of(const OpenBase& b) {
 }
 std::string sdt_of(const OpenBase& b) {
   return base_file_name(b.path, BaseFile::sdt);
-}
-
-Bytes status_region(const BaseStatus& status) {
-  Bytes raw(kStatusRegionLength);
-  BaseHeader head;
-  head.signature = kBaseSignature;
-  head.version = kBaseVersion;
-  head.header_length = kStatusRegionLength;
-  encode(head, raw.data());
-  encode(status, raw.data() + kStatusOffset);
-  return raw;
 }
 
 BaseStatus empty_status() {

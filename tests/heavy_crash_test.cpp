@@ -29,16 +29,12 @@
 
 namespace {
 
+using testing_support::full_size;
 using testing_support::TempDir;
 
 constexpr int16_t kTimeout = 10;
 constexpr int kKillsPerBase = 20;
 constexpr int kMaxDelayMicros = 30000;
-
-bool full_size() {
-  const char* mode = std::getenv("DUNMARK_STRESS");
-  return mode != nullptr && std::string(mode) == "full";
-}
 
 // Bodies of 0 to 1,199 bytes, many ending near a block boundary, whose bytes
 // follow from the sequence number.

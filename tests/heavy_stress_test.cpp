@@ -25,16 +25,12 @@
 
 namespace {
 
+using testing_support::full_size;
 using testing_support::TempDir;
 
 constexpr int kWriters = 8;
 constexpr int kReaders = 2;
 constexpr int16_t kTimeout = 10;
-
-bool full_size() {
-  const char* mode = std::getenv("DUNMARK_STRESS");
-  return mode != nullptr && std::string(mode) == "full";
-}
 
 // "writer W message S", then filler that follows from both, 0 to ~900
 // bytes long.

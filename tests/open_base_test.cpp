@@ -11,6 +11,7 @@
 
 #include "msgbase/msgbase.h"
 #include "platform/file.h"
+#include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,19 +21,9 @@ namespace {
 using testing_support::Bytes;
 using testing_support::Call;
 using testing_support::InjectFault;
+using testing_support::status_region;
 
 constexpr int kNever = 1 << 30;  // an injector that only counts calls
-
-Bytes status_region(uint16_t version, const BaseStatus& status) {
-  Bytes raw(kStatusRegionLength);
-  BaseHeader head;
-  head.signature = kBaseSignature;
-  head.version = version;
-  head.header_length = kStatusRegionLength;
-  encode(head, raw.data());
-  encode(status, raw.data() + kStatusOffset);
-  return raw;
-}
 
 BaseStatus fresh_status() {
   BaseStatus s;
@@ -103,7 +94,7 @@ TEST_F(OpenBaseTest, BaseHeaderChecks) {
     Bytes shd;
     int16_t result;
   };
-  const Bytes good = status_region(0x110, fresh_status());
+  const Bytes good = status_region(fresh_status());
   Bytes old_version = good;
   old_version[4] = 0x0F;
   Bytes newer = good;
@@ -158,7 +149,7 @@ TEST_F(OpenBaseTest, FilesThatCannotBeOpened) {
 }
 
 TEST_F(OpenBaseTest, OpenWaitsForTheStatusLock) {
-  write_shd(status_region(0x110, fresh_status()));
+  write_shd(status_region(fresh_status()));
   ASSERT_EQ(base_open(b, 0), OPEN_OK);
   ASSERT_EQ(base_lock_status(b, 0), 0);
   EXPECT_EQ(base_open(a, 0), OPEN_NO_LOCK);
@@ -168,7 +159,7 @@ TEST_F(OpenBaseTest, OpenWaitsForTheStatusLock) {
 }
 
 TEST_F(OpenBaseTest, StatusRoundTripAndNoStaleRead) {
-  write_shd(status_region(0x110, fresh_status()));
+  write_shd(status_region(fresh_status()));
   ASSERT_EQ(base_open(a, 0), OPEN_OK);
   ASSERT_EQ(base_open(b, 0), OPEN_OK);
   BaseStatus seen;
@@ -182,7 +173,7 @@ TEST_F(OpenBaseTest, StatusRoundTripAndNoStaleRead) {
   next.limit3 = 9;
   ASSERT_EQ(base_write_status(b, next), 0);
   const Bytes on_disk = testing_support::read_file(file(BaseFile::shd));
-  EXPECT_EQ(on_disk, status_region(0x110, next)) << "written through before returning";
+  EXPECT_EQ(on_disk, status_region(next)) << "written through before returning";
 
   ASSERT_EQ(base_read_status(a, seen), 0);
   EXPECT_EQ(seen.last_number, 0x01020304u) << "the read goes to the file, not a buffer";
@@ -192,7 +183,7 @@ TEST_F(OpenBaseTest, StatusRoundTripAndNoStaleRead) {
 }
 
 TEST_F(OpenBaseTest, FailedStatusWriteIsReported) {
-  const Bytes region = status_region(0x110, fresh_status());
+  const Bytes region = status_region(fresh_status());
   write_shd(region);
   ASSERT_EQ(base_open(a, 0), OPEN_OK);
   BaseStatus next = fresh_status();

@@ -119,14 +119,12 @@ std::vector<Placement> layout(const BaseShape& shape) {
   return out;
 }
 
-void build_base(const std::string& base, const BaseShape& shape) {
-  const msgbase::BaseStatus status = status_of(shape);
-  const std::vector<Placement> places = layout(shape);
-
-  Bytes shd, sdt, sid;
-  put(shd, 0, shape.head.signature.data(), 4);
-  put16(shd, 4, shape.head.version);
-  put16(shd, 6, shape.head.header_length);
+// Base header and status, the first 32 bytes of P.SHD.
+static Bytes region_of(const msgbase::BaseHeader& head, const msgbase::BaseStatus& status) {
+  Bytes shd;
+  put(shd, 0, head.signature.data(), 4);
+  put16(shd, 4, head.version);
+  put16(shd, 6, head.header_length);
   put32(shd, 8, status.last_number);
   put32(shd, 12, status.message_count);
   put32(shd, 16, status.header_base);
@@ -134,6 +132,14 @@ void build_base(const std::string& base, const BaseShape& shape) {
   put32(shd, 24, status.limit2);
   put16(shd, 28, status.limit3);
   put16(shd, 30, status.reserved);
+  return shd;
+}
+
+void build_base(const std::string& base, const BaseShape& shape) {
+  const msgbase::BaseStatus status = status_of(shape);
+  const std::vector<Placement> places = layout(shape);
+
+  Bytes shd = region_of(shape.head, status), sdt, sid;
   grow(shd, status.header_base);
 
   std::vector<uint16_t> sda;
@@ -222,7 +228,7 @@ Bytes bytes_of(const std::string& text) {
 }
 
 MessageShape text_message(uint32_t number, const std::string& from, const std::string& to,
-                         const std::string& subject, const std::string& text) {
+                          const std::string& subject, const std::string& text) {
   MessageShape m;
   m.number = number;
   m.fields = {{msgbase::HF_SENDER, bytes_of(from)},
@@ -264,6 +270,10 @@ void append_bytes(const std::string& path, const Bytes& bytes) {
   ::close(fd);
   errno = saved;
   if (w != static_cast<ssize_t>(bytes.size())) fail("can't append to", path);
+}
+
+Bytes status_region(const msgbase::BaseStatus& status, uint16_t version) {
+  return region_of({msgbase::kBaseSignature, version, 32}, status);
 }
 
 }  // namespace testing_support

@@ -93,8 +93,12 @@ std::string base_file(const std::string& base, const std::string& extension);
 // one text body field holding the prefix word 0 and `text`. subject_crc is
 // the CRC-16 (0x1021, initial 0) of the lower-cased subject.
 MessageShape text_message(uint32_t number, const std::string& from, const std::string& to,
-                         const std::string& subject, const std::string& text);
+                          const std::string& subject, const std::string& text);
 Bytes bytes_of(const std::string& text);
+
+// The 32-byte status region of a base: signature, `version`, header length
+// 32, then `status`.
+Bytes status_region(const msgbase::BaseStatus& status, uint16_t version = msgbase::kBaseVersion);
 
 // Raw overrides on any file; each throws std::runtime_error on failure.
 void set_byte(const std::string& path, uint64_t offset, uint8_t value);

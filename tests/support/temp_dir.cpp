@@ -37,7 +37,8 @@ std::string read_text(const std::string& path) {
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void write_text(const std::string& path, const std::string& text) {
@@ -47,6 +48,11 @@ void write_text(const std::string& path, const std::string& text) {
 bool file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool full_size() {
+  const char* mode = std::getenv("DUNMARK_STRESS");
+  return mode != nullptr && std::string(mode) == "full";
 }
 
 namespace {

@@ -30,6 +30,10 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
+// Whether the heavy tests run at full size (DUNMARK_STRESS=full, as
+// `make stress` sets it) rather than at the size `make test` uses.
+bool full_size();
+
 // Runs `argv` (argv[0] is the program path) in directory `cwd` with extra
 // environment entries ("TZ=UTC"), capturing standard output and error.
 struct RunResult {
