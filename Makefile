@@ -1,23 +1,45 @@
 # Thin wrapper around CMake. The main build tree is build/; the sanitizer,
-# fuzzing and benchmark builds have trees of their own.
-BUILD       ?= build
-ASAN_BUILD  ?= build-asan
-FUZZ_BUILD  ?= build-fuzz
-BENCH_BUILD ?= build-bench
-CMAKE       ?= cmake
-GENERATOR   := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
-WERROR      ?= OFF
-CMAKE_FLAGS ?=
+# fuzzing, benchmark and package builds have trees of their own.
+#
+# Every target first installs the Debian packages it needs that are missing
+# (packaging/install-deps.sh, with the lists in packaging/), so on a fresh
+# Debian machine `make demo` and `make test` do the whole set-up.
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+FUZZ_BUILD    ?= build-fuzz
+BENCH_BUILD   ?= build-bench
+PACKAGE_BUILD ?= build-package
+CMAKE         ?= cmake
+CPACK         ?= cpack
+JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR        ?= OFF
+CMAKE_FLAGS   ?=
 # Seconds each fuzz target runs in `make fuzz`.
-FUZZ_SECONDS ?= 600
+FUZZ_SECONDS  ?= 600
 
-.PHONY: all build test demo asan stress fuzz bench install clean
+# The package lists (one Debian package a line).
+PACKAGES_BUILD   ?= packaging/packages-build.txt
+PACKAGES_BENCH   ?= packaging/packages-bench.txt
+PACKAGES_FUZZ    ?= packaging/packages-fuzz.txt
+PACKAGES_PACKAGE ?= packaging/packages-package.txt
+INSTALL_DEPS     := sh packaging/install-deps.sh
+
+# The CMake generator for tree $(1): GENERATOR if given, else Ninja when it is
+# installed. Decided when the recipe runs (after the packages are installed);
+# a tree that is already configured keeps the generator it has.
+GENERATOR ?=
+generator = $(or $(GENERATOR),$$(test -f $(1)/CMakeCache.txt || \
+  ! command -v ninja >/dev/null 2>&1 || echo "-G Ninja"))
+
+.PHONY: all deps build test demo asan stress fuzz bench install package clean
 
 all: build
 
-build:
-	$(CMAKE) -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+deps:
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD)
+
+build: deps
+	$(CMAKE) -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DDUNMARK_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
@@ -29,8 +51,8 @@ demo: build
 
 # Everything built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole test suite run there.
-asan:
-	$(CMAKE) -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+asan: deps
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
 	  -DDUNMARK_SANITIZE=ON -DDUNMARK_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -40,16 +62,18 @@ asan:
 stress: build
 	cd $(BUILD) && DUNMARK_STRESS=full ctest --output-on-failure -L heavy
 
-# A libFuzzer campaign of FUZZ_SECONDS per target (needs clang).
+# A libFuzzer campaign of FUZZ_SECONDS per target (clang).
 fuzz:
-	CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DDUNMARK_FUZZ=ON -DDUNMARK_TESTS=OFF
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_FUZZ)
+	CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUNMARK_FUZZ=ON -DDUNMARK_TESTS=OFF
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run-campaign.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The benchmarks and their table of ratios (not tests: nothing asserts a time).
 bench:
-	$(CMAKE) -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_BENCH)
+	$(CMAKE) -S . -B $(BENCH_BUILD) $(call generator,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release \
 	  -DDUNMARK_BENCH=ON -DDUNMARK_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	sh bench/run-bench.sh $(BENCH_BUILD)
@@ -57,5 +81,22 @@ bench:
 install: build
 	$(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+# The Debian package $(PACKAGE_BUILD)/dunmark_<version>_<arch>.deb: the
+# `make install` files under /usr, built with Debian's compiler and linker
+# flags (dpkg-buildflags, all hardening on) and stripped. Its changelog is dated by the last
+# commit. packaging/check-package.sh then checks what the package holds.
+package:
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)}; \
+	$(CMAKE) -S . -B $(PACKAGE_BUILD) $(call generator,$(PACKAGE_BUILD)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDUNMARK_TESTS=OFF \
+	  -DDUNMARK_WERROR=$(WERROR) \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	$(CMAKE) --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && $(CPACK) -G DEB
+	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)
