@@ -2,10 +2,12 @@
 // that every measure and its floor run side by side in one process.
 //
 //   dunmark-bench --data=DIR [benchmark flags]
-//   dunmark-bench --data=DIR --posts=library|floor --count=N
+//   dunmark-bench --data=DIR --posts=SIDE --count=N
 //   dunmark-bench --data=DIR --scan-floor=BYTES
-// The last two forms make N deliveries, or one floor scan of the scan data
-// set with reads of BYTES, and nothing else (for strace -c).
+// The last two forms make N deliveries into the work copy of the base of
+// 100,000 messages (SIDE: library, floor, library-durable, floor-durable),
+// or one floor scan of the 65,535 users of the scan data set with reads of
+// BYTES, and nothing else (for strace -c).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   }
   if (data.empty()) {
     std::fprintf(stderr,
-                 "usage: dunmark-bench --data=DIR [--posts=library|floor --count=N | "
+                 "usage: dunmark-bench --data=DIR [--posts=SIDE --count=N | "
                  "--scan-floor=BYTES]\n");
     return 2;
   }
@@ -49,10 +51,12 @@ int main(int argc, char** argv) {
   if (!posts.empty()) return bench::run_posts(posts, count);
   if (scan_buffer > 0) {
     const int64_t due =
-        bench::scan_floor(data + "/scan/data/USER.DAT", static_cast<size_t>(scan_buffer),
+        bench::scan_floor(bench::scan_dir(bench::kUserRecords) + "/data/USER.DAT",
+                          static_cast<size_t>(scan_buffer),
                           bench::local_date(std::time(nullptr)), bench::kDaysBefore);
     return due == 0 ? 0 : 1;
   }
+  bench::register_post_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

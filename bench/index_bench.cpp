@@ -1,11 +1,13 @@
-// The base of 1,000,000 messages: lookup by number in its index, and first
-// fit over a P.SDA of 1,000,000 entries whose only free run is at its end,
+// Lookup by number in the index of bases of 10 to 1,000,000 messages, its
+// entry reads against the bound ceil(log2 n) + 1; and first fit over P.SDA
+// tables of 10,000 to 1,000,000 entries whose only free run is at the end,
 // against reading the same table through the same 2,048-byte buffer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,6 @@ constexpr uint32_t kCountedKeys = 20000;
 constexpr uint32_t kFreeRun = 4;
 constexpr size_t kTableBuffer = 2048;
 
-std::string large_base() {
-  return data_dir() + "/base1m/MAIL";
-}
 
 std::vector<uint32_t> random_numbers(uint32_t count, uint32_t high, uint64_t seed) {
   std::vector<uint32_t> keys(count);
@@ -59,29 +58,40 @@ ReadCounts count_entry_reads(msgbase::OpenBase& base, const std::vector<uint32_t
   return counts;
 }
 
+// The numbers whose lookups are counted: every number of a small base;
+// random numbers and the first, the last and the middle ones of a large one.
+std::vector<uint32_t> counted_numbers(uint32_t messages) {
+  std::vector<uint32_t> numbers;
+  if (messages <= kCountedKeys) {
+    for (uint32_t n = 1; n <= messages; ++n) numbers.push_back(n);
+    return numbers;
+  }
+  numbers = random_numbers(kCountedKeys, messages, 7);
+  for (uint32_t edge : {1u, messages, messages / 2, messages / 2 + 1, messages - 1}) {
+    numbers.push_back(edge);
+  }
+  return numbers;
+}
+
 void BM_Lookup(benchmark::State& state) {
+  const uint32_t messages = static_cast<uint32_t>(state.range(0));
   msgbase::OpenBase base;
-  base.path = large_base();
+  base.path = base_path(messages);
   if (msgbase::base_open(base, 10) != 0) {
-    state.SkipWithError("can't open the base of 1,000,000 messages");
+    state.SkipWithError("can't open the base");
     return;
   }
-  // Random numbers, and the first, the last and the middle ones; counted in
-  // the first repetition only.
-  static const ReadCounts reads = [&base] {
-    std::vector<uint32_t> counted = random_numbers(kCountedKeys, kLargeBase, 7);
-    for (uint32_t edge : {1u, kLargeBase, kLargeBase / 2, kLargeBase / 2 + 1, kLargeBase - 1}) {
-      counted.push_back(edge);
-    }
-    return count_entry_reads(base, counted);
-  }();
+  // Counted in the first call for each size only.
+  static std::map<uint32_t, ReadCounts> counts;
+  if (counts.count(messages) == 0) counts[messages] = count_entry_reads(base, counted_numbers(messages));
+  const ReadCounts reads = counts[messages];
   if (reads.failed != 0) {
     state.SkipWithError("a lookup did not find its number");
     msgbase::base_close(base);
     return;
   }
   uint64_t calls = 0;
-  const std::vector<uint32_t> keys = random_numbers(kKeys, kLargeBase, 11);
+  const std::vector<uint32_t> keys = random_numbers(kKeys, messages, 11);
   {
     SyscallCount count;
     for (uint32_t key : keys) {
@@ -100,23 +110,28 @@ void BM_Lookup(benchmark::State& state) {
   msgbase::base_close(base);
   state.counters["entry_reads"] = reads.mean;
   state.counters["entry_reads_max"] = static_cast<double>(reads.max);
-  state.counters["bound"] = std::ceil(std::log2(static_cast<double>(kLargeBase))) + 1;
+  state.counters["bound"] = std::ceil(std::log2(static_cast<double>(messages))) + 1;
   state.counters["syscalls"] = static_cast<double>(calls) / kKeys;
+  state.counters["messages"] = messages;
 }
-BENCHMARK(BM_Lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lookup)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (uint32_t messages : kLookupSizes) b->Arg(messages);
+    })
+    ->Unit(benchmark::kMicrosecond);
 
-// A copy of the large base's P.SDA (one entry per message) whose last
-// kFreeRun entries are free, as after the newest messages were deleted.
+// A P.SDA of `entries` entries, all used but the last kFreeRun, as after the
+// newest messages were deleted.
 struct FreeRunTable {
   msgbase::OpenBase base;
   uint64_t entries = 0;
   bool ok = false;
-  FreeRunTable() {
-    const std::string dir = work_dir() + "/first-fit";
+  explicit FreeRunTable(uint32_t size) {
+    const std::string dir = work_dir() + "/first-fit-" + std::to_string(size);
     make_dirs(dir);
     base.path = dir + "/MAIL";
     const std::string sda = msgbase::base_file_name(base.path, msgbase::BaseFile::sda);
-    copy_file(msgbase::base_file_name(large_base(), msgbase::BaseFile::sda), sda);
+    write_table(sda, size, kFreeRun);
     if (msgbase::open_data_alloc(base, 10) != 0) return;
     const int64_t length = ::lseek(fd(), 0, SEEK_END);
     entries = static_cast<uint64_t>(length) / 2;
@@ -131,10 +146,15 @@ struct FreeRunTable {
   }
 };
 
+void table_sizes(benchmark::internal::Benchmark* b) {
+  for (uint32_t entries : kTableSizes) b->Arg(entries);
+}
+
 void BM_FirstFit(benchmark::State& state) {
-  FreeRunTable table;
-  if (!table.ok || table.entries != kLargeBase) {
-    state.SkipWithError("can't make the table of 1,000,000 entries");
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  FreeRunTable table(size);
+  if (!table.ok || table.entries != size) {
+    state.SkipWithError("can't make the table");
     return;
   }
   const int32_t expected = static_cast<int32_t>(table.run_start() * msgbase::kBlockSize);
@@ -146,13 +166,15 @@ void BM_FirstFit(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * table.entries);
+  state.counters["entries"] = size;
 }
-BENCHMARK(BM_FirstFit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFit)->Apply(table_sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstFitFloor(benchmark::State& state) {
-  FreeRunTable table;
-  if (!table.ok || table.entries != kLargeBase) {
-    state.SkipWithError("can't make the table of 1,000,000 entries");
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  FreeRunTable table(size);
+  if (!table.ok || table.entries != size) {
+    state.SkipWithError("can't make the table");
     return;
   }
   for (auto _ : state) {
@@ -161,8 +183,9 @@ void BM_FirstFitFloor(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * table.entries);
+  state.counters["entries"] = size;
 }
-BENCHMARK(BM_FirstFitFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFitFloor)->Apply(table_sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench

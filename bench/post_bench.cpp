@@ -1,11 +1,16 @@
-// Posting: one whole notice delivery into a base of 100,000 messages (open
-// base, status, data allocation, body, add, close), against the bare
-// system-call sequence a delivery has to make. Each side posts into its own
-// copy of the same base.
+// Posting: one whole notice delivery (open base, status, data allocation,
+// body, add, close) into bases of 1,000 to 1,000,000 messages, against the
+// bare system-call sequence a delivery has to make into the same base; and
+// a durable delivery (the library's syncs on) into the base of 100,000
+// messages against the same sequence with the same fdatasync points.
+//
+// Both sides post into one work copy of each base, which is cut back to the
+// pristine base every kRestoreEvery deliveries (outside the timing), so the
+// base keeps its size through a measurement.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <mutex>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +18,7 @@
 #include "bench/support/context.h"
 #include "bench/support/data.h"
 #include "bench/support/floors.h"
+#include "bench/support/syncs.h"
 #include "notifier/config.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
@@ -22,26 +28,37 @@ namespace {
 
 constexpr uint16_t kUser = 1234;
 constexpr int kCountedPosts = 50;
+constexpr int kRestoreEvery = 100;
 
-std::string library_base() {
-  return work_dir() + "/post-library/MAIL";
-}
-std::string floor_base() {
-  return work_dir() + "/post-floor/MAIL";
-}
 std::string notice_path() {
-  return data_dir() + "/job/NOTICE.TXT";
+  return job_dir(kDueUsers) + "/NOTICE.TXT";
 }
 
-// Fresh copies of the 100,000-message base, made once per process.
-void prepare_bases() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const std::string& base : {library_base(), floor_base()}) {
-      make_dirs(base.substr(0, base.rfind('/')));
-      copy_base(data_dir() + "/base100k/MAIL", base);
+// The work copy of the base of `messages` messages, as the pristine base;
+// copied whole only when it is not a copy of the current pristine base.
+std::string post_base(uint32_t messages) {
+  const std::string pristine = base_path(messages);
+  const std::string dir = work_dir() + "/post-" + std::to_string(messages);
+  const std::string copy = dir + "/MAIL";
+  const std::string pristine_stamp = pristine.substr(0, pristine.rfind('/')) + "/STAMP";
+  auto read_stamp = [](const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      char line[256];
+      if (std::fgets(line, sizeof line, f)) text = line;
+      std::fclose(f);
     }
-  });
+    return text;
+  };
+  if (read_stamp(dir + "/STAMP") != read_stamp(pristine_stamp) ||
+      read_stamp(pristine_stamp).empty()) {
+    make_dirs(dir);
+    std::remove((dir + "/STAMP").c_str());
+    copy_base(pristine, copy);
+    copy_file(pristine_stamp, dir + "/STAMP");
+  }
+  restore_base(pristine, copy);
+  return copy;
 }
 
 // The run state a delivery reads: the job's configuration, user 1234.
@@ -49,7 +66,7 @@ struct Notice {
   notifier::RunState run;
   explicit Notice(const std::string& base) {
     run.console = null_console();
-    if (!notifier::read_config(run.config, run.console, data_dir() + "/job/DUNMRK.CFG")) {
+    if (!notifier::read_config(run.config, run.console, job_dir(kDueUsers) + "/DUNMRK.CFG")) {
       throw std::runtime_error("can't read the job's DUNMRK.CFG");
     }
     run.config.notice_file = notice_path();
@@ -73,10 +90,19 @@ FloorMessage floor_message(const notifier::RunState& run) {
   return f;
 }
 
-void BM_PostDelivery(benchmark::State& state) {
-  prepare_bases();
-  Notice notice(library_base());
-  uint64_t calls = 0;
+// The system calls and syncs of kCountedPosts deliveries, per delivery.
+struct Counted {
+  double calls = 0, syncs = 0;
+};
+
+void BM_Delivery(benchmark::State& state) {
+  const uint32_t messages = static_cast<uint32_t>(state.range(0));
+  const bool durable = state.range(1) != 0;
+  set_library_syncs(durable);
+  const std::string pristine = base_path(messages);
+  const std::string base = post_base(messages);
+  Notice notice(base);
+  Counted counted;
   {
     SyscallCount count;
     for (int i = 0; i < kCountedPosts; ++i) {
@@ -85,49 +111,93 @@ void BM_PostDelivery(benchmark::State& state) {
         return;
       }
     }
-    calls = count.total();
+    counted = {static_cast<double>(count.total()) / kCountedPosts,
+               static_cast<double>(count.syncs()) / kCountedPosts};
   }
+  restore_base(pristine, base);
+  int since = 0;
   for (auto _ : state) {
     if (!notifier::deliver_notice(notice.run).ok) state.SkipWithError("a delivery failed");
+    if (++since == kRestoreEvery) {
+      state.PauseTiming();
+      restore_base(pristine, base);
+      since = 0;
+      state.ResumeTiming();
+    }
   }
-  state.counters["syscalls"] = static_cast<double>(calls) / kCountedPosts;
+  restore_base(pristine, base);
+  set_library_syncs(true);
+  state.counters["messages"] = messages;
+  state.counters["syscalls"] = counted.calls;
+  state.counters["syncs"] = counted.syncs;
 }
-BENCHMARK(BM_PostDelivery)->Unit(benchmark::kMicrosecond);
 
-void BM_PostFloor(benchmark::State& state) {
-  prepare_bases();
-  Notice notice(floor_base());
+void BM_DeliveryFloor(benchmark::State& state) {
+  const uint32_t messages = static_cast<uint32_t>(state.range(0));
+  const bool durable = state.range(1) != 0;
+  const std::string pristine = base_path(messages);
+  const std::string base = post_base(messages);
+  Notice notice(base);
   const FloorMessage message = floor_message(notice.run);
-  uint64_t calls = 0;
+  FloorCalls calls;
   for (int i = 0; i < kCountedPosts; ++i) {
-    if (post_floor(floor_base(), notice_path(), message, &calls) != 0) {
+    if (post_floor(base, notice_path(), message, durable, &calls) != 0) {
       state.SkipWithError("a floor delivery failed");
       return;
     }
   }
+  restore_base(pristine, base);
+  int since = 0;
   for (auto _ : state) {
-    if (post_floor(floor_base(), notice_path(), message) != 0) {
+    if (post_floor(base, notice_path(), message, durable) != 0) {
       state.SkipWithError("a floor delivery failed");
     }
+    if (++since == kRestoreEvery) {
+      state.PauseTiming();
+      restore_base(pristine, base);
+      since = 0;
+      state.ResumeTiming();
+    }
   }
-  state.counters["syscalls"] = static_cast<double>(calls) / kCountedPosts;
+  restore_base(pristine, base);
+  state.counters["messages"] = messages;
+  state.counters["syscalls"] = static_cast<double>(calls.total) / kCountedPosts;
+  state.counters["syncs"] = static_cast<double>(calls.syncs) / kCountedPosts;
 }
-BENCHMARK(BM_PostFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+void register_post_benchmarks() {
+  auto* plain = benchmark::RegisterBenchmark("BM_Delivery", BM_Delivery);
+  auto* floor = benchmark::RegisterBenchmark("BM_DeliveryFloor", BM_DeliveryFloor);
+  for (uint32_t messages : kDeliverySizes) {
+    plain->Args({messages, 0});
+    floor->Args({messages, 0});
+  }
+  floor->Args({kSmallBase, 1});
+  // Without the setting, a library that syncs is durable in the series
+  // above too (its "syncs" counter says so); one that does not can't be
+  // measured durable yet.
+  if (sync_setting_exists()) plain->Args({kSmallBase, 1});
+  plain->Unit(benchmark::kMicrosecond);
+  floor->Unit(benchmark::kMicrosecond);
+}
+
 int run_posts(const std::string& side, int count) {
-  prepare_bases();
-  const bool library = side == "library";
-  if (!library && side != "floor") {
-    std::fprintf(stderr, "unknown side %s (library or floor)\n", side.c_str());
+  const bool library = side == "library" || side == "library-durable";
+  const bool durable = side == "library-durable" || side == "floor-durable";
+  if (!library && side != "floor" && side != "floor-durable") {
+    std::fprintf(stderr, "unknown side %s (library, floor, library-durable, floor-durable)\n",
+                 side.c_str());
     return 2;
   }
-  Notice notice(library ? library_base() : floor_base());
+  set_library_syncs(durable);
+  const std::string base = post_base(kSmallBase);
+  Notice notice(base);
   const FloorMessage message = floor_message(notice.run);
   for (int i = 0; i < count; ++i) {
     const bool ok = library ? notifier::deliver_notice(notice.run).ok
-                            : post_floor(floor_base(), notice_path(), message) == 0;
+                            : post_floor(base, notice_path(), message, durable) == 0;
     if (!ok) {
       std::fprintf(stderr, "delivery %d failed\n", i + 1);
       return 1;

@@ -1,6 +1,7 @@
-// The scan of USER.DAT: a whole run of the notifier over 65,535 users of
-// whom nobody is due, against bare read(2) loops doing the same decoding
-// with 2,048-byte and 64 KiB reads.
+// The scan of USER.DAT: a whole run of the notifier over user files of
+// 1,000 to 65,535 users of whom nobody is due, each against bare read(2)
+// loops doing the same decoding with 2,048-byte and 64 KiB reads on the same
+// file.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,8 +19,19 @@ namespace {
 
 constexpr int64_t kRecordSize = 834;
 
-std::string scan_dir() {
-  return bench::data_dir() + "/scan";
+// Each size, and an empty user file: what a run costs besides its records
+// (the banner, the configuration, rewriting the report file).
+void scan_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(0);
+  for (uint32_t records : bench::kScanSizes) b->Arg(records);
+}
+
+void floor_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({0, 65536});
+  for (uint32_t records : bench::kScanSizes) {
+    b->Args({records, 2048});
+    b->Args({records, 65536});
+  }
 }
 
 // One run with its console kept, to check that it scanned and chose nobody.
@@ -43,37 +55,48 @@ bool run_checked(std::string* why) {
 }
 
 void BM_ScanDunmark(benchmark::State& state) {
-  bench::WorkingDirectory cwd(scan_dir());
+  const uint32_t records = static_cast<uint32_t>(state.range(0));
+  bench::WorkingDirectory cwd(bench::scan_dir(records));
   std::string why;
-  if (!run_checked(&why)) {
-    state.SkipWithError(why.c_str());
-    return;
+  uint64_t preads = 0;
+  {
+    bench::SyscallCount count;
+    if (!run_checked(&why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    preads = count.preads();
   }
   std::FILE* console = bench::null_console();
   for (auto _ : state) {
     benchmark::DoNotOptimize(notifier::notify_main(console));
   }
-  state.SetItemsProcessed(state.iterations() * bench::kUserRecords);
-  state.SetBytesProcessed(state.iterations() * bench::kUserRecords * kRecordSize);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * records * kRecordSize);
+  state.counters["records"] = records;
+  state.counters["preads"] = static_cast<double>(preads);
 }
-BENCHMARK(BM_ScanDunmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDunmark)->Apply(scan_sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanFloor(benchmark::State& state) {
-  const std::string path = scan_dir() + "/data/USER.DAT";
-  const size_t buffer = static_cast<size_t>(state.range(0));
+  const uint32_t records = static_cast<uint32_t>(state.range(0));
+  const std::string path = bench::scan_dir(records) + "/data/USER.DAT";
+  const size_t buffer = static_cast<size_t>(state.range(1));
   const bench::LocalDate today = bench::local_date(std::time(nullptr));
-  const std::string job = bench::data_dir() + "/job/data/USER.DAT";
+  const uint32_t due = bench::kDueSizes[std::size(bench::kDueSizes) - 1];
+  const std::string job = bench::job_dir(due) + "/data/USER.DAT";
   if (bench::scan_floor(path, buffer, today, bench::kDaysBefore) != 0 ||
-      bench::scan_floor(job, buffer, today, bench::kDaysBefore) != bench::kDueUsers) {
+      bench::scan_floor(job, buffer, today, bench::kDaysBefore) != due) {
     state.SkipWithError("the floor does not select the users the data set makes due");
     return;
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(bench::scan_floor(path, buffer, today, bench::kDaysBefore));
   }
-  state.SetItemsProcessed(state.iterations() * bench::kUserRecords);
-  state.SetBytesProcessed(state.iterations() * bench::kUserRecords * kRecordSize);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * records * kRecordSize);
+  state.counters["records"] = records;
 }
-BENCHMARK(BM_ScanFloor)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFloor)->Apply(floor_sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,6 +16,7 @@ std::string g_data_dir = ".";
 platform::Syscalls g_saved;
 uint64_t g_calls = 0;
 uint64_t g_preads = 0;
+uint64_t g_syncs = 0;
 
 int count_open(const char* path, int flags, mode_t mode) {
   ++g_calls;
@@ -62,6 +63,44 @@ int count_fstat(int fd, struct stat* st) {
   ++g_calls;
   return g_saved.fstat(fd, st);
 }
+// The entries that not every version of the table has are hooked only
+// where it has them.
+template <typename T>
+int count_lstat(const char* path, struct stat* st) {
+  ++g_calls;
+  return static_cast<T&>(g_saved).lstat(path, st);
+}
+template <typename T>
+int count_fdatasync(int fd) {
+  ++g_calls;
+  ++g_syncs;
+  return static_cast<T&>(g_saved).fdatasync(fd);
+}
+template <typename T>
+int count_fsync(int fd) {
+  ++g_calls;
+  ++g_syncs;
+  return static_cast<T&>(g_saved).fsync(fd);
+}
+template <typename T>
+int count_fchmod(int fd, mode_t mode) {
+  ++g_calls;
+  return static_cast<T&>(g_saved).fchmod(fd, mode);
+}
+template <typename T>
+int count_fchown(int fd, uid_t owner, gid_t group) {
+  ++g_calls;
+  return static_cast<T&>(g_saved).fchown(fd, owner, group);
+}
+
+template <typename T>
+void hook_optional(T& table) {
+  if constexpr (requires { table.lstat; }) table.lstat = count_lstat<T>;
+  if constexpr (requires { table.fdatasync; }) table.fdatasync = count_fdatasync<T>;
+  if constexpr (requires { table.fsync; }) table.fsync = count_fsync<T>;
+  if constexpr (requires { table.fchmod; }) table.fchmod = count_fchmod<T>;
+  if constexpr (requires { table.fchown; }) table.fchown = count_fchown<T>;
+}
 
 }  // namespace
 
@@ -74,11 +113,20 @@ const std::string& data_dir() {
 std::string work_dir() {
   return g_data_dir + "/work";
 }
+std::string scan_dir(uint32_t records) {
+  return g_data_dir + "/scan-" + std::to_string(records);
+}
+std::string job_dir(uint32_t due) {
+  return g_data_dir + "/job-" + std::to_string(due);
+}
+std::string base_path(uint32_t messages) {
+  return g_data_dir + "/base-" + std::to_string(messages) + "/MAIL";
+}
 
 SyscallCount::SyscallCount() {
   platform::Syscalls& table = platform::syscalls();
   g_saved = table;
-  g_calls = g_preads = 0;
+  g_calls = g_preads = g_syncs = 0;
   table.open = count_open;
   table.close = count_close;
   table.pread = count_pread;
@@ -90,6 +138,7 @@ SyscallCount::SyscallCount() {
   table.unlink = count_unlink;
   table.stat = count_stat;
   table.fstat = count_fstat;
+  hook_optional(table);
 }
 
 SyscallCount::~SyscallCount() {
@@ -100,6 +149,9 @@ uint64_t SyscallCount::total() const {
 }
 uint64_t SyscallCount::preads() const {
   return g_preads;
+}
+uint64_t SyscallCount::syncs() const {
+  return g_syncs;
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& dir) {

@@ -13,6 +13,12 @@ void set_data_dir(const std::string& dir);
 const std::string& data_dir();
 // data_dir() + "/work": scratch copies the benchmarks may change.
 std::string work_dir();
+// The parts of the data set (see data.h): the scan directory of `records`
+// users, the job directory with `due` users due, the base path of the base
+// of `messages` messages.
+std::string scan_dir(uint32_t records);
+std::string job_dir(uint32_t due);
+std::string base_path(uint32_t messages);
 
 // While an object lives, every call through the platform layer's system-call
 // table is counted (the clock excepted: time() costs no system call).
@@ -24,6 +30,7 @@ class SyscallCount {
   SyscallCount& operator=(const SyscallCount&) = delete;
   uint64_t total() const;
   uint64_t preads() const;
+  uint64_t syncs() const;  // fdatasync and fsync
 };
 
 // Changes the working directory for its lifetime; throws when it can't.

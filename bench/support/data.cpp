@@ -1,5 +1,9 @@
 #include "bench/support/data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -344,6 +348,84 @@ void write_base(const std::string& base, uint32_t messages, uint32_t body_blocks
   sid.close();
   sda.close();
   sha.close();
+}
+
+void write_table(const std::string& path, uint32_t entries, uint32_t free_at_end) {
+  Output out(path);
+  std::vector<uint8_t> used(2 * 4096);
+  for (size_t i = 0; i < used.size(); i += 2) msgbase::put_u16(&used[i], 1);
+  const uint32_t taken = entries > free_at_end ? entries - free_at_end : 0;
+  for (uint32_t at = 0; at < taken;) {
+    const uint32_t n = taken - at < 4096 ? taken - at : 4096;
+    out.put(used.data(), size_t{n} * 2);
+    at += n;
+  }
+  const std::vector<uint8_t> zeros(size_t{entries - taken} * 2, 0);
+  out.put(zeros.data(), zeros.size());
+  out.close();
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+// The length of `path`, or -1 when it does not exist.
+off_t length_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_size;
+  if (errno != ENOENT) fail("can't stat", path);
+  return -1;
+}
+
+void sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("can't open", path);
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail("can't sync", path);
+}
+
+}  // namespace
+
+void restore_base(const std::string& pristine, const std::string& copy) {
+  using msgbase::BaseFile;
+  for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda,
+                        BaseFile::sha, BaseFile::sch}) {
+    const std::string from = msgbase::base_file_name(pristine, file);
+    const std::string to = msgbase::base_file_name(copy, file);
+    const off_t want = length_of(from);
+    const off_t have = length_of(to);
+    if (want < 0) {
+      if (have >= 0 && ::unlink(to.c_str()) != 0) fail("can't remove", to);
+      continue;
+    }
+    if (have < want) {
+      copy_file(from, to);
+    } else if (have > want && ::truncate(to.c_str(), want) != 0) {
+      fail("can't truncate", to);
+    }
+  }
+  // The status region: the base header and the status a delivery rewrote.
+  const std::string from = msgbase::base_file_name(pristine, BaseFile::shd);
+  const std::string to = msgbase::base_file_name(copy, BaseFile::shd);
+  uint8_t region[msgbase::kStatusRegionLength];
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("can't open", from);
+  const ssize_t got = ::pread(in, region, sizeof region, 0);
+  ::close(in);
+  if (got != static_cast<ssize_t>(sizeof region)) fail("can't read the status region of", from);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) fail("can't open", to);
+  const ssize_t put = ::pwrite(out, region, sizeof region, 0);
+  ::close(out);
+  if (put != static_cast<ssize_t>(sizeof region)) fail("can't write the status region of", to);
+  for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda,
+                        BaseFile::sha, BaseFile::sch}) {
+    const std::string path = msgbase::base_file_name(copy, file);
+    if (length_of(path) >= 0) sync_file(path);
+  }
 }
 
 void copy_file(const std::string& from, const std::string& to) {

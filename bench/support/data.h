@@ -3,14 +3,15 @@
 // base of a million messages takes seconds, not minutes).
 //
 // Layout under the data directory D (what `bench-gen D` writes):
-//   D/scan/DUNMRK.CFG, D/scan/data/USER.DAT   65,535 users, nobody due
-//   D/job/DUNMRK.CFG, D/job/data/USER.DAT     65,535 users, 1,000 due
-//   D/job/NOTICE.TXT                          the notice text
-//   D/base100k/MAIL.*                         a base of 100,000 messages
-//   D/base1m/MAIL.*                           a base of 1,000,000 messages
-// Both configurations name relative directories ("data", "mail"), so a job
-// directory works wherever it lies; D/scan/mail stays empty because nobody
-// is due there.
+//   D/scan-R/DUNMRK.CFG, D/scan-R/data/USER.DAT  R users, nobody due, for
+//                                                every R of kScanSizes and 0
+//   D/job-U/DUNMRK.CFG, D/job-U/data/USER.DAT    65,535 users, U of them due,
+//   D/job-U/NOTICE.TXT                           for every U of kDueSizes
+//   D/base-N/MAIL.*                              a base of N messages, for
+//                                                every N of kBaseSizes
+// The configurations name relative directories ("data", "mail"), so a job
+// directory works wherever it lies; the scan directories' mail stays empty
+// because nobody is due there.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,18 @@ constexpr uint32_t kDueUsers = 1000;
 constexpr int kDaysBefore = 7;
 constexpr uint32_t kSmallBase = 100000;
 constexpr uint32_t kLargeBase = 1000000;
+
+// The sizes of the growth series: records scanned, messages in the base a
+// notice is delivered into, entries of the P.SDA first fit runs over,
+// messages of the base looked up by number, users due in a whole job. The
+// whole job runs on 65,535 users and a copy of the kSmallBase base.
+inline constexpr uint32_t kScanSizes[] = {1000, 4000, 16000, 65535};
+inline constexpr uint32_t kDeliverySizes[] = {1000, 10000, 100000, 1000000};
+inline constexpr uint32_t kTableSizes[] = {10000, 30000, 100000, 300000, 1000000};
+inline constexpr uint32_t kLookupSizes[] = {10, 100, 1000, 10000, 100000, 1000000};
+inline constexpr uint32_t kDueSizes[] = {0, 10, 100, 1000};
+// Every base written: the union of kDeliverySizes and kLookupSizes.
+inline constexpr uint32_t kBaseSizes[] = {10, 100, 1000, 10000, 100000, 1000000};
 
 // What a user file holds.
 struct UserFileCounts {
@@ -53,6 +66,20 @@ void write_notice(const std::string& path);
 // varying). The base is consistent: status, index, headers and both tables
 // agree.
 void write_base(const std::string& base, uint32_t messages, uint32_t body_blocks, uint64_t seed);
+
+// Writes a P.SDA of `entries` entries at `path`: all used (1) but the last
+// `free_at_end`, which are free (0).
+void write_table(const std::string& path, uint32_t entries, uint32_t free_at_end);
+
+// Makes the base at base path `copy` hold exactly what the base at
+// `pristine` holds, where `copy` is a copy of `pristine` that only had
+// messages appended since (a delivery appends to every file and rewrites the
+// status): every file is cut back to the pristine length, files the pristine
+// base lacks are removed, and the status region is written back. A file that
+// is missing or shorter is copied whole. Every file is then synced, so that
+// no write-back of the restore falls into a measurement. Throws
+// std::runtime_error on failure.
+void restore_base(const std::string& pristine, const std::string& copy);
 
 // Copies a whole file; throws std::runtime_error on failure.
 void copy_file(const std::string& from, const std::string& to);

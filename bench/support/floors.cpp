@@ -53,11 +53,18 @@ bool selected(const uint8_t* rec, int64_t today_number, int days) {
 // Counts the system calls the floor makes, so its count can be set beside
 // the library's.
 struct Counter {
-  uint64_t* total;
+  FloorCalls* calls;
+  bool durable;
   template <typename T>
   T operator()(T result) {
-    if (total) ++*total;
+    if (calls) ++calls->total;
     return result;
+  }
+  // fdatasync when durable; true when it succeeded or was not made.
+  bool sync(int fd) {
+    if (!durable) return true;
+    if (calls) ++calls->syncs;
+    return (*this)(::fdatasync(fd)) == 0;
   }
 };
 
@@ -188,8 +195,10 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
     end = count(::lseek(sda, 0, SEEK_END));
     std::vector<uint8_t> entries(size_t{blocks} * 2);
     for (uint32_t i = 0; i < blocks; ++i) put_u16(&entries[2 * i], 1);
-    if (end < 0 || count(::pwrite(sda, entries.data(), entries.size(), end)) !=
-                       static_cast<ssize_t>(entries.size())) {
+    if (end < 0 ||
+        count(::pwrite(sda, entries.data(), entries.size(), end)) !=
+            static_cast<ssize_t>(entries.size()) ||
+        !count.sync(sda)) {
       return false;
     }
   }
@@ -208,6 +217,7 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
       return false;
     }
   }
+  if (!count.sync(sdt)) return false;
 
   // The header as the delivery composes it.
   MessageHeader header;
@@ -255,8 +265,9 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
       if (sha >= 0) {
         sha_end = count(::lseek(sha, 0, SEEK_END));
         std::vector<uint8_t> used(header_count, 1);
-        if (sha_end >= 0 && count(::pwrite(sha, used.data(), used.size(), sha_end)) !=
-                                static_cast<ssize_t>(used.size())) {
+        if (sha_end >= 0 && (count(::pwrite(sha, used.data(), used.size(), sha_end)) !=
+                                 static_cast<ssize_t>(used.size()) ||
+                             !count.sync(sha))) {
           sha_end = -1;
         }
       }
@@ -281,7 +292,9 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
       added = count(::pwrite(shd, header_bytes.data(), header_bytes.size(), index.header_offset)) ==
                   static_cast<ssize_t>(header_bytes.size()) &&
               count(::pwrite(sid, entry, sizeof entry, entry_at)) == sizeof entry &&
-              count(::pwrite(shd, raw, sizeof raw, kStatusOffset)) == sizeof raw;
+              count.sync(shd) && count.sync(sid) &&
+              count(::pwrite(shd, raw, sizeof raw, kStatusOffset)) == sizeof raw &&
+              count.sync(shd);
     }
   }
   lock_status(shd, F_UNLCK, count);
@@ -291,8 +304,8 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
 }  // namespace
 
 int post_floor(const std::string& base, const std::string& text_path, const FloorMessage& message,
-               uint64_t* syscalls) {
-  Counter count{syscalls};
+               bool durable, FloorCalls* calls) {
+  Counter count{calls, durable};
   return post_with(count, base, text_path, message) ? 0 : -1;
 }
 

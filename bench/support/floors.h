@@ -23,15 +23,23 @@ int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& toda
 // One notice delivered with the bare system calls a delivery has to make:
 // the same opens with their sharing locks, the same status locks, reads and
 // writes (pread/pwrite/fcntl/flock), writing the same message a delivery
-// writes. Returns 0, or -1 when a step failed. `syscalls` (if given) is
-// increased by the number of system calls made.
+// writes. Durable, it also makes the fdatasync calls that put the message on
+// stable storage before it is published: P.SDA and P.SHA after their marks
+// (before they are closed), P.SDT after the body, P.SHD after the header and
+// P.SID after the index entry, all before the status write; then P.SHD
+// again after it. Returns 0, or -1 when a step failed. `calls` (if given) is
+// increased by the system calls made.
 struct FloorMessage {
   std::string to, to_ext, from, from_ext, subject;
   uint16_t to_key = 0, from_key = 0;
   uint16_t zone = 0;
 };
+struct FloorCalls {
+  uint64_t total = 0;
+  uint64_t syncs = 0;  // of total
+};
 int post_floor(const std::string& base, const std::string& text_path, const FloorMessage& message,
-               uint64_t* syscalls = nullptr);
+               bool durable = false, FloorCalls* calls = nullptr);
 
 // Reads the u16 table open at `fd` from its start through a buffer of
 // `buffer` bytes up to the first run of `n` zero entries; returns the index
