@@ -39,25 +39,104 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// Opens the file resolve_name(path) names, with `flags`. The name as given
-// is tried first without O_CREAT: when it exists (the common case) that open
-// is the only system call. Only a missing name is resolved and then opened
-// (and created, with O_CREAT) as resolve_name says. -1 with errno set.
-int open_resolved(const std::string& path, int flags, mode_t mode) {
-  const int fd = open_retrying(path.c_str(), flags & ~O_CREAT, mode);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  return open_retrying(resolve_name(path).c_str(), flags, mode);
+// Rounds of "open, else create" before a name that keeps appearing and
+// vanishing is given up on (EEXIST).
+constexpr int kCreateRounds = 8;
+
+// How an open is to treat the name: as for reading (links followed) or as
+// for writing (no link as the file, created with O_EXCL when asked).
+enum class Use { read, write };
+
+// The cause of a failed open as the layer reports it: an open that must not
+// block finds a FIFO without a peer, a device without a driver or a socket
+// with ENXIO, and a directory opened for writing gives EISDIR.
+int open_error(int error) {
+  return error == ENXIO || error == EISDIR ? kNotRegularFile : error;
+}
+
+// Opens the file resolve_name(path) names, with `flags` (O_CREAT among them
+// when a missing file is to be created), never blocking, and refuses what is
+// not a regular file. The name as given is tried first without O_CREAT: when
+// it exists (the common case) that open and an fstat are the only system
+// calls. Only a missing name is resolved and then opened, or created with
+// O_EXCL. Returns the descriptor, or -1 with the cause recorded as the last
+// error. `*created` tells whether this open made the file.
+int open_file(const std::string& path, int flags, mode_t mode, Use use, bool* created) {
+  *created = false;
+  const bool create = (flags & O_CREAT) != 0;
+  flags = (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC | (use == Use::write ? O_NOFOLLOW : 0);
+  const Links links = use == Use::write ? Links::refuse : Links::follow;
+  int fd = -1;
+  for (int round = 0; fd < 0; ++round) {
+    if (round == kCreateRounds) {
+      set_last_error(EEXIST);
+      return -1;
+    }
+    fd = open_retrying(path.c_str(), flags, 0);
+    if (fd >= 0) break;
+    if (errno != ENOENT) {
+      set_last_error(open_error(errno));
+      return -1;
+    }
+    const std::string name = resolve_name(path, links);
+    if (name != path) {
+      fd = open_retrying(name.c_str(), flags, 0);
+      if (fd >= 0) break;
+      if (errno != ENOENT || !create) {
+        set_last_error(open_error(errno));
+        return -1;
+      }
+      continue;  // gone between the lookup and the open: look again
+    }
+    if (!create) {
+      set_last_error(ENOENT);
+      return -1;
+    }
+    fd = open_retrying(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      *created = true;
+      break;
+    }
+    // EEXIST: another program made it since the first open (or a link, even
+    // a dangling one, stands there): open what is there now.
+    if (errno != EEXIST) {
+      set_last_error(open_error(errno));
+      return -1;
+    }
+  }
+  struct stat st {};
+  const bool known = syscalls().fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int error = known ? kNotRegularFile : errno;
+    syscalls().close(fd);
+    set_last_error(error);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes `fd` after a failure, keeping the last error.
+int close_failed(int fd) {
+  const int error = last_error();
+  syscalls().close(fd);
+  set_last_error(error);
+  return -1;
 }
 
 }  // namespace
 
-int open_shared(const std::string& path, Access access, Share share, Create create, Result* why) {
-  int flags = O_CLOEXEC | (access == Access::read_only ? O_RDONLY : O_RDWR);
+int open_shared(const std::string& path, Access access, Share share, Create create, Result* why,
+                const std::string* mode_reference, bool* created) {
+  int flags = access == Access::read_only ? O_RDONLY : O_RDWR;
   if (create == Create::yes) flags |= O_CREAT;
-  const int fd = open_resolved(path, flags, 0666);
-  if (fd < 0) {
-    *why = Result::failed;
-    return fail(-1);
+  const Use use = access == Access::read_only && create == Create::no ? Use::read : Use::write;
+  bool made = false;
+  if (created != nullptr) *created = false;
+  const int fd = open_file(path, flags, 0666, use, &made);
+  *why = Result::failed;
+  if (fd < 0) return -1;
+  if (made && mode_reference != nullptr && adopt_owner(fd, *mode_reference) != 0) {
+    return close_failed(fd);
   }
   const int operation = (share == Share::deny_all ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
@@ -67,22 +146,78 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
   if (rc != 0) {
     const int error = errno;
     syscalls().close(fd);
-    errno = error;
+    set_last_error(error);
     *why = error == EWOULDBLOCK ? Result::denied : Result::failed;
-    return fail(-1);
+    return -1;
   }
+  if (created != nullptr) *created = made;
   *why = Result::ok;
   return fd;
 }
 
 int open_plain_read(const std::string& path) {
-  const int fd = open_resolved(path, O_RDONLY | O_CLOEXEC, 0);
-  return fd < 0 ? fail(-1) : fd;
+  bool made = false;
+  return open_file(path, O_RDONLY, 0, Use::read, &made);
 }
 
 int open_for_rewrite(const std::string& path) {
-  const int fd = open_resolved(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd < 0 ? fail(-1) : fd;
+  bool made = false;
+  const int fd = open_file(path, O_WRONLY | O_CREAT, 0666, Use::write, &made);
+  if (fd < 0 || made) return fd;
+  // Emptied only now that it is known to be a regular file of its own name.
+  int rc;
+  do {
+    rc = syscalls().ftruncate(fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    set_last_error(errno);
+    return close_failed(fd);
+  }
+  return fd;
+}
+
+int adopt_owner(int fd, const std::string& reference_path) {
+  struct stat ref {};
+  const std::string name = resolve_name(reference_path, Links::refuse);
+  if (syscalls().lstat(name.c_str(), &ref) != 0) return errno == ENOENT ? 0 : fail(-1);
+  if (!S_ISREG(ref.st_mode)) return 0;
+  struct stat own {};
+  if (syscalls().fstat(fd, &own) != 0) return fail(-1);
+  if (own.st_uid != ref.st_uid || own.st_gid != ref.st_gid) {
+    // Owner and group where the process may (root); else the group alone
+    // where it may (a member of it); else neither.
+    if (syscalls().fchown(fd, ref.st_uid, ref.st_gid) != 0) {
+      if (errno != EPERM) return fail(-1);
+      if (own.st_gid != ref.st_gid && syscalls().fchown(fd, static_cast<uid_t>(-1), ref.st_gid) != 0 &&
+          errno != EPERM) {
+        return fail(-1);
+      }
+    }
+  }
+  // After the change of owner, which may clear set-id bits.
+  return syscalls().fchmod(fd, ref.st_mode & 0777) == 0 ? 0 : fail(-1);
+}
+
+int sync_data(int fd) {
+  int rc;
+  do {
+    rc = syscalls().fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : fail(-1);
+}
+
+int sync_directory(const std::string& directory) {
+  const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(-1);
+  int rc;
+  do {
+    rc = syscalls().fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    set_last_error(errno);
+    return close_failed(fd);
+  }
+  return syscalls().close(fd) == 0 ? 0 : fail(-1);
 }
 
 int close_fd(int fd) { return syscalls().close(fd) == 0 ? 0 : fail(-1); }
@@ -135,7 +270,8 @@ Result truncate_file(int fd, uint64_t length) {
 
 Result remove_file(const std::string& path) {
   const std::string name = resolve_name(path);
-  const int fd = syscalls().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  // Without blocking: a FIFO by that name is probed, not waited on.
+  const int fd = syscalls().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) {
     // A link or a file we may not read: fall back to a plain deletion.
     if (errno != ELOOP && errno != EACCES) return fail(Result::failed);
@@ -152,21 +288,37 @@ Result remove_file(const std::string& path) {
   return result;
 }
 
-std::string resolve_name(const std::string& path) {
+std::string resolve_name(const std::string& path, Links links) {
   struct stat st {};
-  if (path.empty() || syscalls().stat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
+  if (path.empty()) return path;
+  const int rc = links == Links::refuse ? syscalls().lstat(path.c_str(), &st)
+                                        : syscalls().stat(path.c_str(), &st);
+  if (rc == 0 || errno != ENOENT) return path;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   if (leaf.empty()) return path;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return path;
+  const std::string prefix = slash == std::string::npos ? std::string() : dir;
   std::string found = path;
   while (const dirent* entry = ::readdir(d)) {
-    if (::strcasecmp(entry->d_name, leaf.c_str()) == 0) {
-      found = (slash == std::string::npos ? std::string() : dir) + entry->d_name;
+    if (::strcasecmp(entry->d_name, leaf.c_str()) != 0) continue;
+    const std::string name = prefix + entry->d_name;
+    if (links == Links::follow) {
+      found = name;
       break;
     }
+    bool is_link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat entry_st {};
+      is_link = syscalls().lstat(name.c_str(), &entry_st) != 0 || S_ISLNK(entry_st.st_mode);
+    }
+    if (!is_link) {
+      found = name;
+      break;
+    }
+    if (found == path) found = name;  // a link, if nothing better turns up
   }
   ::closedir(d);
   return found;

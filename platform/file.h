@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"  // last_error, kNotRegularFile
+
 namespace platform {
 
 enum class Access { read_only, read_write };
@@ -30,16 +32,62 @@ enum class Create { no, yes };
 // `failed` is any other error, with errno in `last_error()`.
 enum class Result { ok, denied, failed };
 
+// Which names the opens and the lookup may take. Every open that may create,
+// truncate or write a file refuses a symbolic link as the file itself (the
+// directories on the way may be links): such an open fails with ELOOP. Files
+// opened only for reading may be links.
+//
+// Every open is made without blocking and must find a regular file: a
+// directory, FIFO, device or socket is refused (closed again), with
+// kNotRegularFile as the last error. So no open waits for the other end of a
+// FIFO.
+//
+// A file is created with O_EXCL: the name as given is opened when it exists;
+// only when it does not is it created, and when another program creates it
+// meanwhile that file is opened instead (a few rounds, then EEXIST). A
+// dangling link is never followed to create a file where it points.
+
 // Opens `path` (resolved with `resolve_name`) in binary mode with a sharing
 // mode. With Create::yes a missing file is created with read and write
-// permission for everybody the umask allows. Returns the descriptor, or -1
-// with `*why` telling a sharing conflict from other failures.
-int open_shared(const std::string& path, Access access, Share share, Create create, Result* why);
+// permission for everybody the umask allows. Access::read_write and
+// Create::yes open as for writing (no link), Access::read_only with
+// Create::no as for reading.
+//
+// When this open created the file and `mode_reference` names an existing
+// regular file, the new file takes that file's permission bits, owner and
+// group as `adopt_owner` gives them; an existing file is never changed.
+// `*created` (when given) tells whether this open created the file.
+//
+// Returns the descriptor, or -1 with `*why` telling a sharing conflict
+// (denied) from other failures (failed, cause in `last_error()`).
+int open_shared(const std::string& path, Access access, Share share, Create create, Result* why,
+                const std::string* mode_reference = nullptr, bool* created = nullptr);
 
-// Plain open without a sharing mode (read-only), or create-and-truncate for
-// writing; -1 on failure.
+// Plain open without a sharing mode, read-only (links allowed); -1 on
+// failure, cause in `last_error()`.
 int open_plain_read(const std::string& path);
+
+// Opens `path` (resolved) for writing from the start, without a sharing
+// mode: an existing regular file is emptied once it has been checked, a
+// missing one created. No link is followed; -1 on failure, nothing emptied.
 int open_for_rewrite(const std::string& path);
+
+// Gives the open file `fd` the permission bits (0777) of the file at
+// `reference_path` (resolved; not a link), and its owner and group where the
+// process may set them: both when it may (root), else the group alone when
+// it may (a member of the group), else neither (EPERM is not a failure).
+// Nothing is done when the reference does not exist or is not a regular
+// file. 0, or -1 when a change the process may make failed.
+int adopt_owner(int fd, const std::string& reference_path);
+
+// Puts the data written to `fd` on stable storage (fdatasync, EINTR
+// retried). 0, or -1 with the cause in `last_error()`.
+int sync_data(int fd);
+
+// Puts the entries of `directory` (names created or removed in it) on
+// stable storage (fsync of the directory). 0, or -1 with the cause in
+// `last_error()`.
+int sync_directory(const std::string& directory);
 
 // Closes a descriptor (never retried); 0 or -1.
 int close_fd(int fd);
@@ -63,10 +111,22 @@ Result truncate_file(int fd, uint64_t length);
 // mode, `failed` (errno ENOENT among others) when it can't be deleted.
 Result remove_file(const std::string& path);
 
+// How `resolve_name` treats symbolic links.
+enum class Links {
+  follow,  // for reads: any entry, links included
+  refuse,  // for writes: a link is never chosen over a file that is not one
+};
+
 // `path` itself when it exists; otherwise the entry of its directory whose
 // name equals the last component case-insensitively; otherwise `path`
 // unchanged (so new files are created with the name as given).
-std::string resolve_name(const std::string& path);
+//
+// With Links::refuse, `path` counts as existing when it is a link (even a
+// dangling one), and among entries of another case one that is not a link is
+// taken first. A link is returned only when nothing else matches, so that
+// the write open refusing links refuses it (ELOOP) instead of creating a
+// second file beside it.
+std::string resolve_name(const std::string& path, Links links = Links::follow);
 
 // Positioned transfers that finish the whole count unless an error or the
 // end of the file stops them; they retry EINTR. They return the number of

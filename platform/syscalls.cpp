@@ -12,22 +12,33 @@ int real_open(const char* path, int flags, mode_t mode) { return ::open(path, fl
 int real_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 int real_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int real_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int real_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
 constexpr Syscalls kReal = {
-    real_open, ::close,  ::pread,     ::pwrite, ::lseek,     ::ftruncate,
-    real_fcntl_lock, ::flock, ::unlink, real_stat, real_fstat, ::time,
+    .open = real_open,
+    .close = ::close,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
+    .fcntl_lock = real_fcntl_lock,
+    .flock = ::flock,
+    .unlink = ::unlink,
+    .stat = real_stat,
+    .fstat = real_fstat,
+    .time = ::time,
+    .lstat = real_lstat,
+    .fdatasync = ::fdatasync,
+    .fsync = ::fsync,
+    .fchmod = ::fchmod,
+    .fchown = ::fchown,
 };
 
 Syscalls g_table = kReal;
-thread_local int g_last_error = 0;
 
 }  // namespace
 
 Syscalls& syscalls() { return g_table; }
 void reset_syscalls() { g_table = kReal; }
-
-int last_error() { return g_last_error; }
-void set_last_error(int error) { g_last_error = error; }
-void clear_last_error() { g_last_error = 0; }
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 
 #include <ctime>
 
+#include "platform/error.h"  // last_error
+
 namespace platform {
 
 struct Syscalls {
@@ -26,18 +28,16 @@ struct Syscalls {
   int (*stat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
   time_t (*time)(time_t* out);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*fdatasync)(int fd);
+  int (*fsync)(int fd);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The live table. Tests may assign entries; `reset_syscalls` puts the real
 // calls back.
 Syscalls& syscalls();
 void reset_syscalls();
-
-// The errno of the most recent system call of the layer that failed (0 when
-// none failed since `clear_last_error`). Programs use it to say why a step of
-// the library failed; the library itself never reads it.
-int last_error();
-void set_last_error(int error);
-void clear_last_error();
 
 }  // namespace platform

@@ -391,7 +391,11 @@ TEST_F(CreateTest, HistoryFailuresAreNotReportedAsRecorded) {
   }
 
   testing_support::write_file(sch, entries({A}));
-  platform::syscalls().fstat = [](int, struct stat*) {
+  // The open's own look at the file passes; its length can't be learnt.
+  static int fstat_calls;
+  fstat_calls = 0;
+  platform::syscalls().fstat = [](int fd, struct stat* st) {
+    if (++fstat_calls == 1) return ::fstat(fd, st);
     errno = EIO;
     return -1;
   };
