@@ -25,18 +25,26 @@ PACKAGES_PACKAGE ?= packaging/packages-package.txt
 INSTALL_DEPS     := sh packaging/install-deps.sh
 
 # The CMake generator for tree $(1): GENERATOR if given, else Ninja when it is
-# installed. Decided when the recipe runs (after the packages are installed);
-# a tree that is already configured keeps the generator it has.
+# installed. Expanded with the recipe, so after the deps-* prerequisite has
+# installed the packages; a tree that is already configured keeps the
+# generator it has.
 GENERATOR ?=
-generator = $(or $(GENERATOR),$$(test -f $(1)/CMakeCache.txt || \
+generator = $(or $(GENERATOR),$(shell test -f $(1)/CMakeCache.txt || \
   ! command -v ninja >/dev/null 2>&1 || echo "-G Ninja"))
 
-.PHONY: all deps build test demo asan stress fuzz bench install package clean
+.PHONY: all deps deps-fuzz deps-bench deps-package build test demo asan stress fuzz bench \
+        install package clean
 
 all: build
 
 deps:
 	@$(INSTALL_DEPS) $(PACKAGES_BUILD)
+deps-fuzz:
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_FUZZ)
+deps-bench:
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_BENCH)
+deps-package:
+	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
 
 build: deps
 	$(CMAKE) -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -63,16 +71,14 @@ stress: build
 	cd $(BUILD) && DUNMARK_STRESS=full ctest --output-on-failure -L heavy
 
 # A libFuzzer campaign of FUZZ_SECONDS per target (clang).
-fuzz:
-	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_FUZZ)
+fuzz: deps-fuzz
 	CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUNMARK_FUZZ=ON -DDUNMARK_TESTS=OFF
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run-campaign.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The benchmarks and their table of ratios (not tests: nothing asserts a time).
-bench:
-	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_BENCH)
+bench: deps-bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(call generator,$(BENCH_BUILD)) -DCMAKE_BUILD_TYPE=Release \
 	  -DDUNMARK_BENCH=ON -DDUNMARK_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
@@ -85,8 +91,7 @@ install: build
 # `make install` files under /usr, built with Debian's compiler and linker
 # flags (dpkg-buildflags, all hardening on) and stripped. Its changelog is dated by the last
 # commit. packaging/check-package.sh then checks what the package holds.
-package:
-	@$(INSTALL_DEPS) $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
+package: deps-package
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all \
 	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)}; \
 	$(CMAKE) -S . -B $(PACKAGE_BUILD) $(call generator,$(PACKAGE_BUILD)) \
