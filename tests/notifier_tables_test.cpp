@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -36,16 +37,10 @@ std::string show(const Date& d) {
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                                   // [0, 399]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
-}
-
-unsigned days_in_month(unsigned month, unsigned year) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 uint16_t distance(const Date& a, const Date& b) {
@@ -60,14 +55,14 @@ TEST(CalendarAcrossYearEnds, DistancesAcrossLeapAndCommonYearEnds) {
     uint16_t days;
   };
   const Case cases[] = {
-      {{20, 12, 2024}, {3, 1, 2025}, 14},  {{31, 12, 2024}, {1, 1, 2025}, 1},
-      {{1, 1, 2024}, {1, 1, 2025}, 366},   {{20, 12, 2023}, {3, 1, 2024}, 14},
-      {{31, 12, 2023}, {1, 1, 2024}, 1},   {{1, 1, 2023}, {1, 1, 2024}, 365},
-      {{1, 1, 1996}, {1, 1, 1999}, 1096},  {{31, 12, 1996}, {1, 1, 1997}, 1},
-      {{29, 2, 1996}, {1, 1, 1997}, 307},  {{1, 3, 1996}, {28, 2, 1997}, 364},
-      {{31, 12, 2000}, {1, 1, 2001}, 1},   {{15, 12, 2000}, {15, 1, 2001}, 31},
-      {{31, 12, 1900}, {1, 1, 1901}, 1},   {{25, 12, 1899}, {7, 1, 1901}, 378},
-      {{28, 12, 2020}, {5, 1, 2029}, 2930}, {{30, 12, 2096}, {2, 1, 2104}, 2558},
+      {{20, 12, 2024}, {3, 1, 2025}, 14},    {{31, 12, 2024}, {1, 1, 2025}, 1},
+      {{1, 1, 2024}, {1, 1, 2025}, 366},     {{20, 12, 2023}, {3, 1, 2024}, 14},
+      {{31, 12, 2023}, {1, 1, 2024}, 1},     {{1, 1, 2023}, {1, 1, 2024}, 365},
+      {{1, 1, 1996}, {1, 1, 1999}, 1096},    {{31, 12, 1996}, {1, 1, 1997}, 1},
+      {{29, 2, 1996}, {1, 1, 1997}, 307},    {{1, 3, 1996}, {28, 2, 1997}, 364},
+      {{31, 12, 2000}, {1, 1, 2001}, 1},     {{15, 12, 2000}, {15, 1, 2001}, 31},
+      {{31, 12, 1900}, {1, 1, 1901}, 1},     {{25, 12, 1899}, {7, 1, 1901}, 378},
+      {{28, 12, 2020}, {5, 1, 2029}, 2930},  {{30, 12, 2096}, {2, 1, 2104}, 2558},
       {{1, 1, 1970}, {31, 12, 2099}, 47481},
   };
   for (const Case& c : cases) {
@@ -85,14 +80,15 @@ TEST(CalendarAcrossYearEnds, EveryYearEndAgreesWithACivilDayCount) {
       for (unsigned gap = 1; gap <= 2; ++gap) {
         for (unsigned d2 = 1; d2 <= 14; ++d2) {
           const Date b{d2, 1, year + gap};
-          const int64_t expected = days_from_civil(b.year, b.month, b.day) -
-                                   days_from_civil(a.year, a.month, a.day);
+          const int64_t expected =
+              days_from_civil(b.year, b.month, b.day) - days_from_civil(a.year, a.month, a.day);
           ASSERT_EQ(distance(a, b), expected) << show(a) << " to " << show(b);
           ASSERT_EQ(distance(b, a), expected) << show(b) << " to " << show(a);
         }
       }
     }
-    EXPECT_EQ(notifier::day_of_year(31, 12, year), days_in_month(2, year) == 29 ? 366u : 365u)
+    EXPECT_EQ(notifier::day_of_year(31, 12, year),
+              days_from_civil(year, 12, 31) - days_from_civil(year, 1, 1) + 1)
         << year;
   }
 }
@@ -105,7 +101,8 @@ TEST(CalendarAcrossYearEnds, UserDueAfterALeapYearEndIsSelected) {
   tzset();
   notifier::UserRecord record;
   record.bytes.fill('Z');
-  const std::string alias = "Alias\x03", expiry = "6777D140", flags = "00000000";  // 2025-01-03 12:00
+  const std::string alias = "Alias\x03", expiry = "6777D140",
+                    flags = "00000000";  // 2025-01-03 12:00
   std::copy(alias.begin(), alias.end(), record.bytes.begin());
   std::copy(expiry.begin(), expiry.end(), record.bytes.begin() + notifier::UserRecord::kExpiry);
   std::copy(flags.begin(), flags.end(), record.bytes.begin() + notifier::UserRecord::kFlags);
@@ -219,18 +216,17 @@ TEST(ConfigExactFit, LineEndAsTheLastByteReadIsAWholeLine) {
     const char* end;
   };
   const Case cases[] = {
-      {14, 78, "\r\n"},  {14, 79, "\n"},   // value line, followed by a comment
-      {22, 78, "\r\n"},  {22, 79, "\n"},   // value line
-      {13, 78, "\r\n"},  {13, 79, "\n"},   // comment line, followed by a value
-      {10, 78, "\r\n"},  {11, 79, "\n"},   // the two comments before the days
-      {1, 78, "\r\n"},   {1, 79, "\n"},    // the first line
-      {7, 126, "\r\n"},  {7, 127, "\n"},   // directory line
-      {24, 78, "\r\n"},  {24, 79, "\n"},   // the last line
+      {14, 78, "\r\n"}, {14, 79, "\n"},  // value line, followed by a comment
+      {22, 78, "\r\n"}, {22, 79, "\n"},  // value line
+      {13, 78, "\r\n"}, {13, 79, "\n"},  // comment line, followed by a value
+      {10, 78, "\r\n"}, {11, 79, "\n"},  // the two comments before the days
+      {1, 78, "\r\n"},  {1, 79, "\n"},   // the first line
+      {7, 126, "\r\n"}, {7, 127, "\n"},  // directory line
+      {24, 78, "\r\n"}, {24, 79, "\n"},  // the last line
   };
   for (const Case& c : cases) {
-    const std::string where = "line " + std::to_string(c.line) + ", " +
-                              std::to_string(c.length) + " characters + " +
-                              (c.end[0] == '\r' ? "CR LF" : "LF");
+    const std::string where = "line " + std::to_string(c.line) + ", " + std::to_string(c.length) +
+                              " characters + " + (c.end[0] == '\r' ? "CR LF" : "LF");
     std::vector<std::string> lines = config_lines();
     std::string filled;
     for (size_t i = 0; i < c.length; ++i) filled += static_cast<char>('a' + i % 26);
@@ -309,8 +305,8 @@ TEST(ReportMessage, SenderIsTheRecipient) {
     uint16_t key;
   };
   const Case cases[] = {
-      {"2", 2},         {"40000", 40000}, {"-1", 65535}, {"70000", 4464},
-      {" \t9 x", 9},    {"", 0},          {"Sysop", 0},  {"32768", 32768},
+      {"2", 2},      {"40000", 40000}, {"-1", 65535}, {"70000", 4464},
+      {" \t9 x", 9}, {"", 0},          {"Sysop", 0},  {"32768", 32768},
   };
   for (const Case& c : cases) {
     notifier::RunState run = run_with_numbers("1", c.number_text);
