@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -13,6 +14,8 @@ int real_fcntl_lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cm
 int real_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int real_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int real_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int real_dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int real_mkstemp(char* name_template) { return ::mkostemp(name_template, O_CLOEXEC); }
 
 constexpr Syscalls kReal = {
     .open = real_open,
@@ -32,6 +35,9 @@ constexpr Syscalls kReal = {
     .fsync = ::fsync,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
+    .read = ::read,
+    .dup = real_dup,
+    .mkstemp = real_mkstemp,
 };
 
 Syscalls g_table = kReal;

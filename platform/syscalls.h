@@ -33,6 +33,9 @@ struct Syscalls {
   int (*fsync)(int fd);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  ssize_t (*read)(int fd, void* buf, size_t count);  // at the descriptor's position
+  int (*dup)(int fd);                                // close-on-exec copy
+  int (*mkstemp)(char* name_template);               // close-on-exec, mode 0600
 };
 
 // The live table. Tests may assign entries; `reset_syscalls` puts the real
