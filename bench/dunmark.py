@@ -6,6 +6,14 @@ user whose account expires the configured number of days from today (or
 expired that many days ago), posts each a notice into the MAIL base and
 finally posts the report DUNMRK.SSS. It follows the same lock protocol:
 flock for sharing modes, open-file-description locks on the status region.
+
+    python3 dunmark.py [--durable]
+
+With --durable every message is put on stable storage before it is
+published, at the points the library syncs: fdatasync of P.SDA and P.SHA
+after their marks, of P.SDT after the body, of P.SHD after the header and of
+P.SID after the index entry, all before the status write; then of P.SHD
+after it.
 """
 
 import errno
@@ -20,6 +28,8 @@ SKIP_MASK = 0x41
 TIMEOUT = 10
 SHARE_ATTEMPTS = 51
 BLOCK = 256
+USER_BUFFER = 65536
+DURABLE = False
 
 ZONES = {}
 for _code, _word in [
@@ -204,6 +214,11 @@ def open_shared(path, exclusive):
     return fd
 
 
+def sync(fd):
+    if DURABLE:
+        os.fdatasync(fd)
+
+
 def open_table(path):
     """Opens an allocation table deny-all, retrying while another program holds it."""
     start = int(time.time())
@@ -262,6 +277,7 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             if end % 2:
                 raise PostError("the data allocation table is damaged")
             os.pwrite(sda, b"\x01\x00" * blocks, end)
+            sync(sda)
         finally:
             os.close(sda)
         data_offset = end // 2 * BLOCK
@@ -275,6 +291,7 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             done += len(chunk)
         for at in range(0, len(body), 2048):
             os.pwrite(sdt, body[at:at + 2048], data_offset + at)
+        sync(sdt)
 
         # The header.
         written = int(time.time()) & 0xFFFFFFFF
@@ -295,6 +312,7 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             try:
                 sha_end = os.lseek(sha, 0, os.SEEK_END)
                 os.pwrite(sha, b"\x01" * ((header_length + BLOCK - 1) // BLOCK), sha_end)
+                sync(sha)
             finally:
                 os.close(sha)
             number = status[0] + 1
@@ -311,7 +329,10 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             status[1] += 1
             os.pwrite(shd, header, header_offset)
             os.pwrite(sid, entry, 20 * position)
+            sync(shd)
+            sync(sid)
             os.pwrite(shd, struct.pack("<IIIIIHH", *status), 8)
+            sync(shd)
         finally:
             unlock_status(shd)
     except OSError as e:
@@ -348,7 +369,7 @@ def main():
     if fd < 0:
         say(b"\nError opening " + user_path + b"\n")
         return 1
-    users = os.fdopen(fd, "rb", buffering=2048)
+    users = os.fdopen(fd, "rb", buffering=USER_BUFFER)
     user_length = os.fstat(fd).st_size
     say("\n")
 
@@ -422,4 +443,9 @@ def main():
 
 
 if __name__ == "__main__":
+    for arg in sys.argv[1:]:
+        if arg != "--durable":
+            sys.stderr.write("usage: dunmark.py [--durable]\n")
+            sys.exit(2)
+        DURABLE = True
     sys.exit(main())

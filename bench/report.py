@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """make bench: writes the data set, runs every measure beside its floor in one
-run on the same page-cached files, and prints one table of ratios.
+run on the same page-cached files, and prints one table of ratios and the
+tables of the growth series.
 
-    python3 bench/report.py --build build-bench
+    python3 bench/report.py --build build-bench [--results-md bench/RESULTS.md]
 
 The build tree must hold the benchmark programs (configured with
--DDUNMARK_BENCH=ON). Nothing here asserts a duration: a missed target is
-printed as "missed" and the run still succeeds.
+-DDUNMARK_BENCH=ON). The run's figures go to BUILD/bench-results.json, the
+tables to BUILD/bench-table.txt and BUILD/bench-series.md, the plots (made by
+bench/plot.py with matplotlib) to BUILD/bench-plots/. With --results-md the
+series tables replace the generated part of that file and the plots are also
+written beside it, in plots/. Nothing here asserts a duration: a missed target
+is printed as "missed" and the run still succeeds.
 """
 
 import argparse
@@ -21,9 +26,18 @@ import sys
 import tempfile
 
 USERS = 65535
-DUE = 1000
+DUE_SIZES = (0, 10, 100, 1000)
+DUE = DUE_SIZES[-1]
+SCAN_SIZES = (1000, 4000, 16000, 65535)
+DELIVERY_SIZES = (1000, 10000, 100000, 1000000)
+TABLE_SIZES = (10000, 30000, 100000, 300000, 1000000)
+LOOKUP_SIZES = (10, 100, 1000, 10000, 100000, 1000000)
 BASE_FILES = ("SHD", "SDT", "SID", "SDA", "SHA")
-SMALL_BASE = 100000
+JOB_BASE = 100000
+RECORD = 834
+# The largest spread of a per-unit ratio over the sizes of a series, against
+# the smallest size's ratio, that still counts as flat (bench/plot.py checks).
+FLAT = 1.3
 
 
 def log(text):
@@ -36,20 +50,24 @@ def run(cmd, **kw):
 
 # ------------------------------------------------------------ google benchmark
 
-def google_benchmarks(bench, data, repetitions, min_time):
+def google_benchmarks(bench, data, repetitions, min_time, bench_filter):
     cmd = [bench, "--data=" + data, "--benchmark_format=json",
            "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_report_aggregates_only=true"]
     if min_time:
         cmd.append("--benchmark_min_time=%s" % min_time)
+    if bench_filter:
+        cmd.append("--benchmark_filter=%s" % bench_filter)
     log("running " + " ".join(cmd))
     out = run(cmd, stdout=subprocess.PIPE).stdout
     results = {}
     for entry in json.loads(out)["benchmarks"]:
         if entry.get("error_occurred"):
             raise SystemExit("benchmark %s failed: %s" % (entry["name"], entry.get("error_message")))
-        if entry.get("aggregate_name") == "median":
+        # The median of the repetitions; a single repetition has no aggregates.
+        if entry.get("aggregate_name") == "median" or (
+                repetitions == 1 and entry.get("run_type") == "iteration"):
             results[entry["run_name"]] = entry
     return results
 
@@ -84,17 +102,56 @@ def per(counts_after, counts_before, n, names=None):
     return (total(counts_after) - total(counts_before)) / n
 
 
+SYNCS = ("fdatasync", "fsync")
+
+
 # ------------------------------------------------------------ whole job
 
-def reset_job(data, work):
-    if os.path.isdir(work):
-        shutil.rmtree(work)
-    os.makedirs(os.path.join(work, "mail"))
+def base_lengths(base_dir):
+    return {ext: os.path.getsize(os.path.join(base_dir, "MAIL." + ext)) for ext in BASE_FILES}
+
+
+def reset_job(data, work, due):
+    """A job directory: the job's configuration, notice and user file, and the
+    base of 100,000 messages, copied once and then cut back to it (a job only
+    appends to the base and rewrites its status). Every base file is synced, so
+    no write-back of the copy falls into the run."""
+    pristine = os.path.join(data, "base-%d" % JOB_BASE)
+    job = os.path.join(data, "job-%d" % due)
+    mail = os.path.join(work, "mail")
+    os.makedirs(mail, exist_ok=True)
     for name in ("DUNMRK.CFG", "NOTICE.TXT"):
-        shutil.copy(os.path.join(data, "job", name), work)
-    os.symlink(os.path.join(data, "job", "data"), os.path.join(work, "data"))
+        shutil.copy(os.path.join(job, name), work)
+    for name in ("DUNMRK.SSS", "CONSOLE.TXT"):
+        if os.path.exists(os.path.join(work, name)):
+            os.unlink(os.path.join(work, name))
+    link = os.path.join(work, "data")
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(os.path.join(job, "data"), link)
+    for name in os.listdir(mail):
+        if name.upper().rsplit(".", 1)[-1] not in BASE_FILES:
+            os.unlink(os.path.join(mail, name))
+    for ext, length in base_lengths(pristine).items():
+        source = os.path.join(pristine, "MAIL." + ext)
+        target = os.path.join(mail, "MAIL." + ext)
+        if not os.path.exists(target) or os.path.getsize(target) < length:
+            shutil.copy(source, target)
+        else:
+            os.truncate(target, length)
+    with open(os.path.join(pristine, "MAIL.SHD"), "rb") as f:
+        region = f.read(32)
+    fd = os.open(os.path.join(mail, "MAIL.SHD"), os.O_WRONLY)
+    try:
+        os.pwrite(fd, region, 0)
+    finally:
+        os.close(fd)
     for ext in BASE_FILES:
-        shutil.copy(os.path.join(data, "base100k", "MAIL." + ext), os.path.join(work, "mail"))
+        fd = os.open(os.path.join(mail, "MAIL." + ext), os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
 
 def timed(runner, cwd, cmd):
@@ -113,7 +170,7 @@ def masked_base(work):
         with open(os.path.join(work, "mail", "MAIL." + ext), "rb") as f:
             files[ext] = bytearray(f.read())
     sid, shd = files["SID"], files["SHD"]
-    for at in range(20 * SMALL_BASE, len(sid) - 19, 20):
+    for at in range(20 * JOB_BASE, len(sid) - 19, 20):
         header = int.from_bytes(sid[at + 8:at + 12], "little")
         sid[at + 16:at + 20] = bytes(4)
         shd[header + 20:header + 24] = bytes(4)
@@ -122,12 +179,16 @@ def masked_base(work):
 
 
 def same_job(a, b):
-    """Whether two job directories hold the same console, report and base."""
+    """Where two job directories differ: console, report, base files."""
     def console(work):
         with open(os.path.join(work, "CONSOLE.TXT"), "rb") as f:
             return [line for line in f.read().split(b"\n") if not line.startswith(b"Todays Date")]
+
     def report(work):
-        with open(os.path.join(work, "DUNMRK.SSS"), "rb") as f:
+        path = os.path.join(work, "DUNMRK.SSS")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
             return f.read()
     problems = []
     if console(a) != console(b):
@@ -137,6 +198,26 @@ def same_job(a, b):
     base_a, base_b = masked_base(a), masked_base(b)
     problems += ["MAIL." + ext for ext in BASE_FILES if base_a[ext] != base_b[ext]]
     return problems
+
+
+def run_jobs(jobs, rounds, runner, data, work):
+    """Runs every job of `jobs` ({name: (command, due)}) `rounds` times, in
+    turn and in alternating order, each on a fresh job directory. Returns the
+    times, the peak sizes and, per due count, the directory of each job's last
+    run (for the comparison of what they wrote)."""
+    times = {name: [] for name in jobs}
+    rss = {name: [] for name in jobs}
+    dirs = {name: os.path.join(work, "job-" + name) for name in jobs}
+    names = list(jobs)
+    for round_ in range(rounds):
+        order = names if round_ % 2 == 0 else names[::-1]
+        for name in order:
+            cmd, due = jobs[name]
+            reset_job(data, dirs[name], due)
+            t, kib = timed(runner, dirs[name], cmd)
+            times[name].append(t)
+            rss[name].append(kib)
+    return times, rss, dirs
 
 
 # ------------------------------------------------------------ the table
@@ -165,7 +246,15 @@ def compiler(build):
     return "%s, %s build" % (version, cache.get("CMAKE_BUILD_TYPE:STRING", "?"))
 
 
-def machine(build, python):
+def filesystem(path):
+    try:
+        out = run(["df", "-T", path], stdout=subprocess.PIPE, text=True).stdout.split("\n")[1]
+        return out.split()[1]
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        return "unknown"
+
+
+def machine(build, python, data):
     cpu = "unknown"
     try:
         with open("/proc/cpuinfo") as f:
@@ -175,13 +264,21 @@ def machine(build, python):
                     break
     except OSError:
         pass
+    memory = ""
+    try:
+        with open("/proc/meminfo") as f:
+            kib = int(f.readline().split()[1])
+            memory = ", %.0f GiB memory" % (kib / 1024 / 1024)
+    except (OSError, ValueError, IndexError):
+        pass
     uname = " ".join(platform.uname())
     load = os.getloadavg()
     return [
         "date:    " + datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
         "uname:   " + run(["uname", "-a"], stdout=subprocess.PIPE, text=True).stdout.strip()
         if shutil.which("uname") else "uname:   " + uname,
-        "cpu:     %s, %d cores online" % (cpu, os.cpu_count() or 0),
+        "cpu:     %s, %d cores online%s" % (cpu, os.cpu_count() or 0, memory),
+        "disk:    %s (the data set's file system)" % filesystem(data),
         "load:    %.2f %.2f %.2f (1, 5, 15 min) at the end of the run" % load,
         "TZ:      " + (os.environ.get("TZ") or os.path.realpath("/etc/localtime")),
         "c++:     " + compiler(build),
@@ -196,14 +293,18 @@ def main():
     parser.add_argument("--repetitions", type=int, default=15)
     parser.add_argument("--rounds", type=int, default=5, help="runs of each whole job")
     parser.add_argument("--min-time", default="0.3", help="--benchmark_min_time per repetition")
+    parser.add_argument("--filter", default="", help="--benchmark_filter (for trial runs)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists(
         "/usr/bin/python3") else sys.executable, help="interpreter for the script's job")
+    parser.add_argument("--results-md", default="",
+                        help="RESULTS.md whose series tables (and plots/) to rewrite")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     here = os.path.dirname(os.path.abspath(__file__))
     programs = os.path.join(build, "bench")
     dunmark = os.path.join(build, "bin", "dunmark")
+    nosync_job = os.path.join(programs, "bench-job")
     bench = os.path.join(programs, "dunmark-bench")
     runner = os.path.join(programs, "bench-run")
     data = os.path.join(build, "bench-data")
@@ -212,129 +313,336 @@ def main():
 
     run([os.path.join(programs, "bench-gen"), data])
 
-    # 1-4: Google Benchmark, every measure and its floor interleaved.
-    gb = google_benchmarks(bench, data, args.repetitions, args.min_time)
+    # Google Benchmark, every measure and its floor interleaved.
+    gb = google_benchmarks(bench, data, args.repetitions, args.min_time, args.filter)
+
+    def g(name):
+        return gb.get(name)
 
     # System calls, counted by strace.
     log("counting system calls with strace")
-    scan_calls = strace_counts([dunmark], cwd=os.path.join(data, "scan"))
-    floor_scan_calls = strace_counts([bench, "--data=" + data, "--scan-floor=2048"])
+    scan_dir = os.path.join(data, "scan-%d" % USERS)
+    scan_calls = strace_counts([dunmark], cwd=scan_dir)
+    have_strace = scan_calls is not None
+    floor_scan_calls = {}
     post_calls = {}
-    if scan_calls is not None:
-        for side in ("library", "floor"):
+    if have_strace:
+        for size in (2048, 65536):
+            floor_scan_calls[size] = strace_counts(
+                [bench, "--data=" + data, "--scan-floor=%d" % size])
+        for side in ("library", "floor", "library-durable", "floor-durable"):
             none = strace_counts([bench, "--data=" + data, "--posts=" + side, "--count=0"])
-            many = strace_counts([bench, "--data=" + data, "--posts=" + side, "--count=1000"])
-            post_calls[side] = per(many, none, 1000)
+            many = strace_counts([bench, "--data=" + data, "--posts=" + side, "--count=200"])
+            post_calls[side] = (per(many, none, 200), per(many, none, 200, SYNCS))
 
-    # 5, 6: the whole job, dunmark and the script in turn, on fresh copies.
-    log("running the whole job %d times each" % args.rounds)
+    # Whether the notifier's deliveries sync, and whether the library can
+    # turn that off (bench-job makes no syncs then).
+    job_calls = {}
+    if have_strace:
+        for name, cmd in (("dunmark", [dunmark]), ("bench-job", [nosync_job])):
+            cwd = os.path.join(work, "job-probe")
+            reset_job(data, cwd, 10)
+            job_calls[name] = strace_counts(cmd, cwd=cwd)
+    notifier_syncs = have_strace and job_calls["dunmark"].get("fdatasync", 0) > 0
+    nosync_works = notifier_syncs and sum(job_calls["bench-job"].get(n, 0) for n in SYNCS) == 0
+
+    # The whole job: for every number of users due, dunmark and the script,
+    # and both durable.
     script = os.path.join(here, "dunmark.py")
-    jobs = {"dunmark": ([dunmark], os.path.join(work, "job-dunmark")),
-            "python": ([args.python, script], os.path.join(work, "job-python"))}
-    times = {name: [] for name in jobs}
-    rss = {name: [] for name in jobs}
-    problems = None
-    for round_ in range(args.rounds):
-        order = ("dunmark", "python") if round_ % 2 == 0 else ("python", "dunmark")
-        for name in order:
-            cmd, cwd = jobs[name]
-            reset_job(data, cwd)
-            t, kib = timed(runner, cwd, cmd)
-            times[name].append(t)
-            rss[name].append(kib)
-        if problems is None:
-            problems = same_job(jobs["dunmark"][1], jobs["python"][1])
+    jobs = {}
+    for due in DUE_SIZES:
+        plain_dunmark = [nosync_job] if nosync_works else [dunmark]
+        jobs["plain-dunmark-%d" % due] = (plain_dunmark, due)
+        jobs["plain-python-%d" % due] = ([args.python, script], due)
+        if notifier_syncs:
+            jobs["durable-dunmark-%d" % due] = ([dunmark], due)
+        jobs["durable-python-%d" % due] = ([args.python, script, "--durable"], due)
+    log("running %d whole jobs %d times each" % (len(jobs), args.rounds))
+    times, rss, dirs = run_jobs(jobs, args.rounds, runner, data, work)
+    matches = {}
+    for due in DUE_SIZES:
+        for kind in ("plain", "durable"):
+            a, b = "%s-dunmark-%d" % (kind, due), "%s-python-%d" % (kind, due)
+            if a in dirs:
+                matches["%s-%d" % (kind, due)] = same_job(dirs[a], dirs[b])
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
     runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]
                    for _ in range(args.rounds)]
-    job_calls = None
-    if scan_calls is not None:
-        reset_job(data, jobs["dunmark"][1])
-        job_calls = strace_counts([dunmark], cwd=jobs["dunmark"][1])
+    # System calls of the scripts' jobs, to show what each side does.
+    script_calls = {}
+    if have_strace:
+        for kind, extra in (("plain", []), ("durable", ["--durable"])):
+            cwd = os.path.join(work, "job-probe")
+            reset_job(data, cwd, 10)
+            script_calls[kind] = strace_counts([args.python, script] + extra, cwd=cwd)
+        reset_job(data, os.path.join(work, "job-probe"), DUE)
+        job_calls["dunmark-%d" % DUE] = strace_counts([dunmark],
+                                                      cwd=os.path.join(work, "job-probe"))
 
-    # The table.
+    # ------------------------------------------------------------ figures
+    results = {"series": {}, "machine": None}
+    series = results["series"]
+
+    # The scan: whole runs over n records beside both floors; the notifier's
+    # read size (bytes per pread) picks the floor its target is set against.
+    fixed = g("BM_ScanDunmark/0")
+    fixed_floor = g("BM_ScanFloor/0/65536")
+    scan_rows = []
+    for n in SCAN_SIZES:
+        m = g("BM_ScanDunmark/%d" % n)
+        f2, f64 = g("BM_ScanFloor/%d/2048" % n), g("BM_ScanFloor/%d/65536" % n)
+        if not (m and f2 and f64):
+            continue
+        scan_rows.append({
+            "records": n, "run_s": seconds(m), "floor_2k_s": seconds(f2),
+            "floor_64k_s": seconds(f64), "preads": m.get("preads", 0),
+            "read_bytes": n * RECORD / m["preads"] if m.get("preads") else 0})
+    read_size = 65536
+    if scan_rows and scan_rows[-1]["read_bytes"] and scan_rows[-1]["read_bytes"] < 32768:
+        read_size = 2048
+    floor_key = "floor_64k_s" if read_size == 65536 else "floor_2k_s"
+    for r in scan_rows:
+        r["floor_s"] = r[floor_key]
+        r["per_record_s"] = r["run_s"] / r["records"]
+        r["floor_per_record_s"] = r["floor_s"] / r["records"]
+        r["ratio"] = r["run_s"] / r["floor_s"]
+        if fixed and fixed_floor:
+            r["above_fixed_per_record_s"] = (r["run_s"] - seconds(fixed)) / r["records"]
+            r["floor_above_fixed_per_record_s"] = (r["floor_s"] - seconds(fixed_floor)) / r["records"]
+            r["ratio_above_fixed"] = (r["above_fixed_per_record_s"]
+                                      / r["floor_above_fixed_per_record_s"])
+    series["scan"] = {"read_size": read_size, "rows": scan_rows,
+                      "fixed_s": seconds(fixed) if fixed else None,
+                      "fixed_floor_s": seconds(fixed_floor) if fixed_floor else None}
+
+    delivery_rows = []
+    for n in DELIVERY_SIZES:
+        m, f = g("BM_Delivery/%d/0" % n), g("BM_DeliveryFloor/%d/0" % n)
+        if m and f:
+            delivery_rows.append({"messages": n, "delivery_s": seconds(m), "floor_s": seconds(f),
+                                  "ratio": seconds(m) / seconds(f),
+                                  "syncs": m.get("syncs", 0), "syscalls": m.get("syscalls", 0),
+                                  "floor_syscalls": f.get("syscalls", 0)})
+    series["delivery"] = {"rows": delivery_rows}
+
+    fit_rows = []
+    for n in TABLE_SIZES:
+        m, f = g("BM_FirstFit/%d" % n), g("BM_FirstFitFloor/%d" % n)
+        if m and f:
+            fit_rows.append({"entries": n, "first_fit_s": seconds(m), "floor_s": seconds(f),
+                             "speed_ratio": seconds(f) / seconds(m),
+                             "per_entry_s": seconds(m) / n, "floor_per_entry_s": seconds(f) / n})
+    series["first_fit"] = {"rows": fit_rows}
+
+    lookup_rows = []
+    for n in LOOKUP_SIZES:
+        m = g("BM_Lookup/%d" % n)
+        if m:
+            lookup_rows.append({"messages": n, "lookup_s": seconds(m),
+                                "reads_mean": m["entry_reads"],
+                                "reads_max": int(m["entry_reads_max"]), "bound": int(m["bound"]),
+                                "syscalls": m.get("syscalls", 0)})
+    series["lookup"] = {"rows": lookup_rows}
+
+    plain_floor = g("BM_DeliveryFloor/%d/0" % JOB_BASE)
+    durable_floor = g("BM_DeliveryFloor/%d/1" % JOB_BASE)
+    durable_lib = g("BM_Delivery/%d/1" % JOB_BASE)
+    plain_lib = g("BM_Delivery/%d/0" % JOB_BASE)
+    scan_floor = next((r["floor_s"] for r in scan_rows if r["records"] == USERS), None)
+    job_rows = []
+    for due in DUE_SIZES:
+        deliveries = due + (1 if due else 0)
+        row = {"due": due, "deliveries": deliveries}
+        for kind in ("plain", "durable"):
+            for side in ("dunmark", "python"):
+                key = "%s-%s-%d" % (kind, side, due)
+                if key in times:
+                    row["%s_%s_s" % (kind, side)] = statistics.median(times[key])
+            match = matches.get("%s-%d" % (kind, due))
+            row["%s_match" % kind] = None if match is None else not match
+            row["%s_differs" % kind] = match or []
+        if scan_floor is not None and plain_floor:
+            row["plain_floor_s"] = scan_floor + deliveries * seconds(plain_floor)
+        if scan_floor is not None and durable_floor:
+            row["durable_floor_s"] = scan_floor + deliveries * seconds(durable_floor)
+        job_rows.append(row)
+    series["job"] = {"rows": job_rows, "notifier_syncs": notifier_syncs,
+                     "nosync_works": nosync_works}
+
+    # ------------------------------------------------------------ the table
     rows = []
 
     def row(measure, value, floor, ratio, target, ok):
         rows.append((measure, value, floor, ratio, target, "" if ok is None else verdict(ok)))
 
-    scan = seconds(gb["BM_ScanDunmark"])
-    floor2k = seconds(gb["BM_ScanFloor/2048"])
-    floor64k = seconds(gb["BM_ScanFloor/65536"])
-    row("1 scan of 65,535 users, nobody due", fmt_time(scan), fmt_time(floor2k) + " (2 KiB reads)",
-        "%.2fx" % (scan / floor2k), "<= 1.2x", scan / floor2k <= 1.2)
-    row("  the same against 64 KiB reads", "", fmt_time(floor64k) + " (64 KiB reads)",
-        "%.2fx" % (scan / floor64k), "(report)", None)
-    if scan_calls is not None:
+    big = next((r for r in scan_rows if r["records"] == USERS), None)
+    if big:
+        row("1 scan of 65,535 users, nobody due", fmt_time(big["run_s"]),
+            fmt_time(big["floor_64k_s"]) + " (64 KiB reads)",
+            "%.2fx" % (big["run_s"] / big["floor_64k_s"]), "<= 1.2x",
+            big["run_s"] / big["floor_64k_s"] <= 1.2)
+        row("  the same against 2 KiB reads", "", fmt_time(big["floor_2k_s"]) + " (2 KiB reads)",
+            "%.2fx" % (big["run_s"] / big["floor_2k_s"]), "(report)", None)
+    if have_strace:
+        floor_reads = floor_scan_calls[read_size].get("read", 0) / USERS
         row("  system calls per record (all / pread)",
-            "%.3f / %.3f" % (scan_calls["total"] / USERS, scan_calls.get("pread64", 0) / USERS),
-            "%.3f (read)" % (floor_scan_calls.get("read", 0) / USERS), "", "(report)", None)
+            "%.4f / %.4f" % (scan_calls["total"] / USERS, scan_calls.get("pread64", 0) / USERS),
+            "%.4f (read, %d KiB)" % (floor_reads, read_size // 1024), "", "(report)", None)
 
-    post = seconds(gb["BM_PostDelivery"])
-    post_floor = seconds(gb["BM_PostFloor"])
-    row("2 one delivery into 100,000 messages", fmt_time(post), fmt_time(post_floor),
-        "%.2fx" % (post / post_floor), "<= 1.3x", post / post_floor <= 1.3)
+    if plain_lib and plain_floor:
+        post, flo = seconds(plain_lib), seconds(plain_floor)
+        row("2 one delivery into 100,000 messages", fmt_time(post), fmt_time(flo),
+            "%.2fx" % (post / flo), "<= 1.3x", post / flo <= 1.3)
     if post_calls:
-        lib, flo = post_calls["library"], post_calls["floor"]
+        lib, flo = post_calls["library"][0], post_calls["floor"][0]
         row("  system calls per delivery (strace)", "%.1f" % lib, "%.1f" % flo,
             "%.2fx" % (lib / flo), "<= 1.2x", lib / flo <= 1.2)
+    if durable_floor:
+        flo_d = seconds(durable_floor)
+        if durable_lib or (notifier_syncs and not nosync_works):
+            lib_d = seconds(durable_lib) if durable_lib else seconds(plain_lib)
+            row("  durable delivery (syncs on)", fmt_time(lib_d), fmt_time(flo_d) + " (same syncs)",
+                "%.2fx" % (lib_d / flo_d), "<= 1.3x", lib_d / flo_d <= 1.3)
+            if plain_lib and durable_lib:
+                share = (lib_d - seconds(plain_lib)) / lib_d
+                row("  share of the durable delivery taken by syncs", "%.0f %%" % (100 * share),
+                    "", "", "(report)", None)
+        else:
+            row("  durable delivery (syncs on)", "pending: the library makes no syncs",
+                fmt_time(flo_d) + " (same syncs)", "", "<= 1.3x", None)
+        if plain_floor:
+            share_f = (flo_d - seconds(plain_floor)) / flo_d
+            row("  share of the durable floor taken by syncs", "", "%.0f %%" % (100 * share_f), "",
+                "(report)", None)
+        if post_calls:
+            lib_syncs = post_calls["library-durable"][1]
+            row("  fdatasync per durable delivery (strace)", "%.1f" % lib_syncs,
+                "%.1f" % post_calls["floor-durable"][1], "", "(report)", None)
 
-    lookup = gb["BM_Lookup"]
-    row("3 lookup by number, 1,000,000 entries", fmt_time(seconds(lookup)) + " per lookup", "",
-        "", "(report)", None)
-    row("  entry reads per lookup (mean / max)",
-        "%.2f / %d" % (lookup["entry_reads"], lookup["entry_reads_max"]),
-        "%d = ceil(log2 n) + 1" % lookup["bound"], "", "<= bound",
-        lookup["entry_reads_max"] <= lookup["bound"])
+    big_lookup = next((r for r in lookup_rows if r["messages"] == 1000000), None)
+    if big_lookup:
+        row("3 lookup by number, 1,000,000 entries", fmt_time(big_lookup["lookup_s"]) +
+            " per lookup", "", "", "(report)", None)
+    if lookup_rows:
+        ok = all(r["reads_max"] <= r["bound"] for r in lookup_rows)
+        row("  entry reads, max over n = 10 .. 1,000,000", "max - bound: %d" % max(
+            r["reads_max"] - r["bound"] for r in lookup_rows), "ceil(log2 n) + 1", "",
+            "<= bound", ok)
 
-    fit = seconds(gb["BM_FirstFit"])
-    fit_floor = seconds(gb["BM_FirstFitFloor"])
-    row("4 first fit over 1,000,000 P.SDA entries", fmt_time(fit),
-        fmt_time(fit_floor) + " (2 KiB reads)", "%.2fx" % (fit_floor / fit), ">= 0.5x",
-        fit_floor / fit >= 0.5)
+    big_fit = next((r for r in fit_rows if r["entries"] == 1000000), None)
+    if big_fit:
+        row("4 first fit over 1,000,000 P.SDA entries", fmt_time(big_fit["first_fit_s"]),
+            fmt_time(big_fit["floor_s"]) + " (2 KiB reads)", "%.2fx" % big_fit["speed_ratio"],
+            ">= 0.5x", big_fit["speed_ratio"] >= 0.5)
 
-    peak = max(rss["dunmark"])
-    empty = statistics.median(empty_rss)
-    row("5 peak resident size, 1,000 users due", "%.2f MiB" % (peak / 1024),
-        "%.2f MiB (empty program)" % (empty / 1024), "+%.2f MiB" % ((peak - empty) / 1024),
-        "<= +4 MiB", peak - empty <= 4096)
-    runtime = statistics.median(runtime_rss)
-    row("  against an empty program with the C++ runtime", "",
-        "%.2f MiB" % (runtime / 1024), "+%.2f MiB" % ((peak - runtime) / 1024), "(report)", None)
+    # dunmark as it ships: durable when it syncs.
+    key = "durable-dunmark-%d" % DUE if notifier_syncs else "plain-dunmark-%d" % DUE
+    if key in rss:
+        peak = max(rss[key])
+        empty = statistics.median(empty_rss)
+        row("5 peak resident size, 1,000 users due", "%.2f MiB" % (peak / 1024),
+            "%.2f MiB (empty program)" % (empty / 1024), "+%.2f MiB" % ((peak - empty) / 1024),
+            "<= +4 MiB", peak - empty <= 4096)
+        runtime = statistics.median(runtime_rss)
+        row("  against an empty program with the C++ runtime", "",
+            "%.2f MiB" % (runtime / 1024), "+%.2f MiB" % ((peak - runtime) / 1024), "(report)",
+            None)
 
-    job = statistics.median(times["dunmark"])
-    script_time = statistics.median(times["python"])
-    row("6 whole job, 1,000 users due", fmt_time(job), fmt_time(script_time) + " (Python 3)",
-        "%.1fx" % (script_time / job), ">= 20x", script_time / job >= 20)
-    # What the job costs at the floors of its parts: no program that keeps
-    # the seed's constraints runs it faster on this machine.
-    job_floor = floor2k + (DUE + 1) * post_floor
-    row("  the job at its floors (scan + 1,001 deliveries)", fmt_time(job_floor), "",
-        "%.1fx" % (script_time / job_floor), "(report)", None)
-    if job_calls is not None and scan_calls is not None:
-        row("  system calls per delivery in the job", "%.1f" % (
-            (job_calls["total"] - scan_calls["total"]) / (DUE + 1)), "", "", "(report)", None)
+    last = job_rows[-1]
+    if "plain_dunmark_s" in last:
+        job, script_time = last["plain_dunmark_s"], last["plain_python_s"]
+        label = ("6 whole job, 1,000 due, syncs off" if notifier_syncs
+                 else "6 whole job, 1,000 due (no syncs)")
+        row(label, fmt_time(job), fmt_time(script_time) + " (plain script)",
+            "%.1fx" % (script_time / job), ">= 20x", script_time / job >= 20)
+        if "plain_floor_s" in last:
+            row("  the job at its floors (scan + 1,001 deliveries)", fmt_time(last["plain_floor_s"]),
+                "", "%.1fx" % (script_time / last["plain_floor_s"]), "(report)", None)
+    if "durable_dunmark_s" in last:
+        job, script_time = last["durable_dunmark_s"], last["durable_python_s"]
+        row("  whole job, 1,000 due, durable", fmt_time(job),
+            fmt_time(script_time) + " (script --durable)", "%.1fx" % (script_time / job),
+            "(report)", None)
+    elif "durable_python_s" in last:
+        row("  whole job, 1,000 due, durable", "pending: dunmark makes no syncs",
+            fmt_time(last["durable_python_s"]) + " (script --durable)", "", "(report)", None)
+    if "durable_floor_s" in last:
+        row("  the durable job at its floors", fmt_time(last["durable_floor_s"]), "",
+            "", "(report)", None)
+    if have_strace:
+        jc = job_calls.get("dunmark-%d" % DUE)
+        if jc:
+            row("  system calls per delivery in the job", "%.1f" % (
+                (jc["total"] - scan_calls["total"]) / (DUE + 1)), "", "", "(report)", None)
 
     header = ("measure", "measured", "floor", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     lines = ["  ".join(str(cell).ljust(w) for cell, w in zip(r, widths)).rstrip()
              for r in [header] + rows]
     lines.insert(1, "-" * len(lines[0]))
+
+    def match_text(kind):
+        found = [(due, matches.get("%s-%d" % (kind, due))) for due in DUE_SIZES]
+        found = [(due, m) for due, m in found if m is not None]
+        if not found:
+            return "not run"
+        bad = ["%d due: %s" % (due, ", ".join(m)) for due, m in found if m]
+        return "yes" if not bad else "NO, differs in " + "; ".join(bad)
+
     notes = [
         "ratios: 1, 2 measured / floor; 4 floor speed / measured speed; 6 script / dunmark",
         "medians of %d repetitions (Google Benchmark, interleaved) and of %d runs of each job"
         % (args.repetitions, args.rounds),
         "script: %s %s" % (args.python, script),
-        "the script's job matches dunmark's (console, DUNMRK.SSS, base with clocks masked): "
-        + ("yes" if not problems else "NO, differs in " + ", ".join(problems)),
+        "the jobs match the script's (console, DUNMRK.SSS, base with clocks masked): "
+        "plain %s; durable %s" % (match_text("plain"), match_text("durable")),
     ]
-    if scan_calls is None:
+    if have_strace:
+        def syncs_per(calls, deliveries):
+            return sum(calls.get(n, 0) for n in SYNCS) / deliveries
+        sides = ["script %.1f, script --durable %.1f" % (
+            syncs_per(script_calls["plain"], 11), syncs_per(script_calls["durable"], 11))]
+        sides.append("dunmark %.1f" % syncs_per(job_calls["dunmark"], 11))
+        if notifier_syncs:
+            sides.append("dunmark with the library's syncs off %.1f"
+                         % syncs_per(job_calls["bench-job"], 11))
+        notes.append("fdatasync per delivery in a job of 10 due (strace): " + ", ".join(sides))
+    else:
         notes.append("strace is not installed: system-call counts are left out")
-    table = "\n".join(lines + [""] + notes + [""] + machine(build, args.python))
+    if not notifier_syncs:
+        notes.append("dunmark makes no syncs yet: its job is the one without syncs, and the "
+                     "durable comparison waits for them")
+    results["machine"] = machine(build, args.python, data)
+    results["table"] = lines
+    results["notes"] = notes
+    results["flat_limit"] = FLAT
+    table = "\n".join(lines + [""] + notes + [""] + results["machine"])
     print(table)
     with open(os.path.join(build, "bench-table.txt"), "w") as f:
         f.write(table + "\n")
+    results_path = os.path.join(build, "bench-results.json")
+    with open(results_path, "w") as f:
+        json.dump(results, f, indent=1)
+
+    # The series tables and plots, from the JSON just written.
+    plot = os.path.join(here, "plot.py")
+    cmd = [plot_python(args.python), plot, results_path, "--out", os.path.join(build, "bench-plots"),
+           "--markdown", os.path.join(build, "bench-series.md")]
+    if args.results_md:
+        cmd += ["--results-md", os.path.abspath(args.results_md)]
+    run(cmd)
+    with open(os.path.join(build, "bench-series.md")) as f:
+        print("\n" + f.read())
+
+
+def plot_python(preferred):
+    """An interpreter that has matplotlib: this one, or Debian's."""
+    for python in (sys.executable, preferred, "/usr/bin/python3"):
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import matplotlib"], stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    raise SystemExit("report.py: matplotlib is needed for the plots (Debian: python3-matplotlib)")
 
 
 if __name__ == "__main__":
