@@ -98,7 +98,8 @@ def main():
     for d in dirs:
         os.makedirs(d, exist_ok=True)
 
-    md = []
+    md = ["### Each measure beside its floor", "", "```", "$ make bench", "..."]
+    md += results["table"] + [""] + results["notes"] + [""] + results["machine"] + ["```", ""]
 
     def verdict(ok):
         return "met" if ok else "**missed**"
@@ -276,7 +277,6 @@ def main():
         ax.xaxis.set_major_formatter(FuncFormatter(thousands))
         save(fig, ax, dirs, "job.svg")
 
-    md += ["Run: " + "; ".join(m.split(":", 1)[1].strip() for m in results["machine"][:3]), ""]
     text = "\n".join(md)
     if args.markdown:
         with open(args.markdown, "w") as f:

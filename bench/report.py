@@ -633,7 +633,11 @@ def main():
         cmd += ["--results-md", os.path.abspath(args.results_md)]
     run(cmd)
     with open(os.path.join(build, "bench-series.md")) as f:
-        print("\n" + f.read())
+        series_md = f.read()
+    at = series_md.find("### Scan")
+    print("\n" + (series_md[at:] if at >= 0 else series_md))
+    print("figures: %s, tables: %s, plots: %s/" % (
+        results_path, os.path.join(build, "bench-series.md"), os.path.join(build, "bench-plots")))
 
 
 def plot_python(preferred):

@@ -1,9 +1,13 @@
 #!/bin/sh
 # make bench: sh bench/run-bench.sh BUILD-DIR
 # Runs every benchmark of bench/ beside its floor in the given build tree
-# (configured with -DDUNMARK_BENCH=ON) and prints the table of ratios; the
-# table is also left in BUILD-DIR/bench-table.txt. Needs python3; strace for
-# the system-call counts.
+# (configured with -DDUNMARK_BENCH=ON), at one size and over the growth
+# series, and prints the table of ratios and the series tables; the figures,
+# tables and plots are also left in BUILD-DIR (bench-results.json,
+# bench-table.txt, bench-series.md, bench-plots/). Needs python3 and
+# matplotlib (python3-matplotlib); strace for the system-call counts.
+# BENCH_FLAGS=--results-md=bench/RESULTS.md also rewrites the generated part
+# of bench/RESULTS.md and bench/plots/ from the run.
 set -eu
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
