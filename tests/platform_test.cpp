@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -902,6 +903,472 @@ TEST(Clock, NowReadsTheTablesClock) {
   TableGuard guard;
   platform::syscalls().time = fixed_time;
   EXPECT_EQ(platform::now(), 4102444800);
+}
+
+// ---------------------------------------------------------------------------
+// Symbolic links, creation, ownership, odd files and syncs
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The ways of opening a file for writing, each returning the descriptor and
+// the Result it reported (`ok` for the plain opens that have none).
+struct WriteOpen {
+  const char* name;
+  int (*open)(const std::string& path, Result* why);
+};
+const WriteOpen kWriteOpens[] = {
+    {"shared, created when missing",
+     [](const std::string& p, Result* why) {
+       return platform::open_shared(p, Access::read_write, Share::deny_none, Create::yes, why);
+     }},
+    {"shared deny-all, existing only",
+     [](const std::string& p, Result* why) {
+       return platform::open_shared(p, Access::read_write, Share::deny_all, Create::no, why);
+     }},
+    {"shared read-only, created when missing",
+     [](const std::string& p, Result* why) {
+       return platform::open_shared(p, Access::read_only, Share::deny_write, Create::yes, why);
+     }},
+    {"rewrite",
+     [](const std::string& p, Result* why) {
+       const int fd = platform::open_for_rewrite(p);
+       *why = fd >= 0 ? Result::ok : Result::failed;
+       return fd;
+     }},
+};
+
+struct ReadOpen {
+  const char* name;
+  int (*open)(const std::string& path, Result* why);
+};
+const ReadOpen kReadOpens[] = {
+    {"shared read-only",
+     [](const std::string& p, Result* why) {
+       return platform::open_shared(p, Access::read_only, Share::deny_write, Create::no, why);
+     }},
+    {"plain read",
+     [](const std::string& p, Result* why) {
+       const int fd = platform::open_plain_read(p);
+       *why = fd >= 0 ? Result::ok : Result::failed;
+       return fd;
+     }},
+};
+
+TEST(Links, WriteOpensRefuseALinkAsTheFileReadOpensFollowIt) {
+  const struct {
+    const char* link;       // name of the link in the directory
+    const char* requested;  // name the open is given
+    bool dangling;          // the link points where nothing is
+  } cases[] = {
+      {"MAIL.SDA", "MAIL.SDA", false},  // at the exact name
+      {"mail.sda", "MAIL.SDA", false},  // found by the case-insensitive lookup
+      {"MAIL.SDT", "MAIL.SDT", true},
+      {"mail.sdt", "MAIL.SDT", true},
+  };
+  for (const auto& c : cases) {
+    for (const WriteOpen& w : kWriteOpens) {
+      SCOPED_TRACE(testing::Message() << c.link << " as " << c.requested << ", " << w.name
+                                      << (c.dangling ? ", dangling" : ""));
+      TempDir dir;
+      const std::string target = dir.file("secret");
+      if (!c.dangling) testing_support::write_text(target, "keep me");
+      ASSERT_EQ(::symlink(target.c_str(), dir.file(c.link).c_str()), 0);
+
+      platform::clear_last_error();
+      Result why = Result::ok;
+      Fd fd(w.open(dir.file(c.requested), &why));
+      EXPECT_EQ(fd.get(), -1);
+      EXPECT_STREQ(result_name(why), "failed");
+      EXPECT_EQ(platform::last_error(), ELOOP);
+      EXPECT_EQ(platform::error_text(platform::last_error()), "is a symbolic link");
+
+      // Nothing written, emptied or created, here or where the link points.
+      if (c.dangling) {
+        EXPECT_FALSE(testing_support::file_exists(target));
+      } else {
+        EXPECT_EQ(testing_support::read_text(target), "keep me");
+      }
+      EXPECT_TRUE(is_link(dir.file(c.link)));
+      if (std::string(c.link) != c.requested) {
+        EXPECT_FALSE(testing_support::file_exists(dir.file(c.requested)));
+      }
+    }
+    for (const ReadOpen& r : kReadOpens) {
+      if (c.dangling) continue;
+      SCOPED_TRACE(testing::Message() << c.link << " as " << c.requested << ", " << r.name);
+      TempDir dir;
+      const std::string target = dir.file("shared.txt");
+      testing_support::write_text(target, "read me");
+      ASSERT_EQ(::symlink(target.c_str(), dir.file(c.link).c_str()), 0);
+      Result why = Result::failed;
+      Fd fd(r.open(dir.file(c.requested), &why));
+      ASSERT_GE(fd.get(), 0);
+      EXPECT_EQ(why, Result::ok);
+      char back[16] = {};
+      EXPECT_EQ(platform::read_at(fd.get(), back, sizeof back, 0), 7);
+      EXPECT_STREQ(back, "read me");
+    }
+  }
+}
+
+TEST(Links, AFileOfAnotherCaseIsTakenOverALink) {
+  TempDir dir;
+  // Links of other cases made before and after the file, so that directory
+  // order (creation order, its reverse or a hash) can't hide a lookup that
+  // takes the first match.
+  auto variant = [](unsigned bits) {
+    std::string name = "mail.sda";
+    for (size_t i = 0, letter = 0; i < name.size(); ++i) {
+      if (name[i] == '.') continue;
+      if ((bits >> letter++) & 1) name[i] = char(name[i] - 'a' + 'A');
+    }
+    return name;
+  };
+  for (unsigned bits = 0; bits < 16; ++bits) {
+    if (bits == 8) make_file(dir, "MaIL.sdA", 4);
+    const std::string link = variant(bits * 7 + 2);
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(link).c_str()), 0);
+  }
+  EXPECT_EQ(platform::resolve_name(dir.file("MAIL.SDA"), platform::Links::refuse),
+            dir.file("MaIL.sdA"));
+  for (const WriteOpen& w : kWriteOpens) {
+    SCOPED_TRACE(w.name);
+    if (std::string(w.name) == "rewrite") continue;  // it would empty the file
+    Result why = Result::failed;
+    Fd fd(w.open(dir.file("MAIL.SDA"), &why));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(platform::file_length(fd.get()), 4);
+  }
+  EXPECT_FALSE(testing_support::file_exists(dir.file("elsewhere")));
+}
+
+TEST(Links, ADirectoryOnThePathMayBeALink) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("mail").c_str()), 0);
+  make_file(dir, "real/MAIL.SHD", 32);
+
+  for (const WriteOpen& w : kWriteOpens) {
+    SCOPED_TRACE(w.name);
+    Result why = Result::failed;
+    const bool creates = std::string(w.name) != "shared deny-all, existing only";
+    Fd existing(w.open(dir.file("mail/mail.shd"), &why));
+    EXPECT_GE(existing.get(), 0);
+    EXPECT_EQ(why, Result::ok);
+    if (creates) {
+      Fd made(w.open(dir.file("mail/NEW.SDT"), &why));
+      EXPECT_GE(made.get(), 0);
+      EXPECT_TRUE(testing_support::file_exists(dir.file("real/NEW.SDT")));
+      ::unlink(dir.file("real/NEW.SDT").c_str());
+    }
+  }
+}
+
+// The open entry that plays another program creating the file between the
+// open that found nothing and the creating open.
+platform::Syscalls g_race_real{};
+int g_exclusive_opens = 0;
+int racing_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_EXCL) != 0 && ++g_exclusive_opens == 1) {
+    const int peer = g_race_real.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (peer >= 0) {
+      g_race_real.pwrite(peer, "peer", 4, 0);
+      g_race_real.close(peer);
+    }
+  }
+  return g_race_real.open(path, flags, mode);
+}
+// Another program that creates and deletes the name without end.
+int flickering_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_EXCL) != 0) {
+    ++g_exclusive_opens;
+    errno = EEXIST;
+    return -1;
+  }
+  if ((flags & O_NOFOLLOW) != 0 && std::string(path).find("FLICKER") != std::string::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  return g_race_real.open(path, flags, mode);
+}
+
+TEST(Creation, AFileMadeByAnotherProgramMeanwhileIsOpenedNotReplaced) {
+  TempDir dir;
+  const std::string reference = make_file(dir, "MAIL.SHD", 32);
+  ASSERT_EQ(::chmod(reference.c_str(), 0664), 0);
+  const std::string path = dir.file("MAIL.SDA");
+  {
+    TableGuard guard;
+    g_race_real = platform::syscalls();
+    g_exclusive_opens = 0;
+    platform::syscalls().open = racing_open;
+    Result why = Result::failed;
+    bool created = true;
+    Fd fd(platform::open_shared(path, Access::read_write, Share::deny_all, Create::yes, &why,
+                                &reference, &created));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(why, Result::ok);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(g_exclusive_opens, 1);
+  }
+  EXPECT_EQ(testing_support::read_text(path), "peer");
+  EXPECT_EQ(mode_of(path), 0600u);  // not this open's file: its mode stays
+
+  TableGuard guard;
+  g_race_real = platform::syscalls();
+  g_exclusive_opens = 0;
+  platform::syscalls().open = flickering_open;
+  Result why = Result::ok;
+  platform::clear_last_error();
+  EXPECT_EQ(platform::open_shared(dir.file("FLICKER"), Access::read_write, Share::deny_none,
+                                  Create::yes, &why),
+            -1);
+  EXPECT_EQ(why, Result::failed);
+  EXPECT_EQ(platform::last_error(), EEXIST);
+  EXPECT_GT(g_exclusive_opens, 1);
+}
+
+// Sets the umask for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(Ownership, ANewFileTakesTheReferencesModeAndOwner) {
+  Umask umask(022);
+  const bool root = ::geteuid() == 0;
+  const uid_t other_uid = 4321;
+  const gid_t other_gid = 4322;
+  const struct {
+    const char* name;
+    bool reference_exists;
+    bool file_exists;  // the file is there before the open
+    mode_t expected_mode;
+    bool takes_owner;
+  } cases[] = {
+      {"new file beside the reference", true, false, 0660, true},
+      {"existing file left alone", true, true, 0600, false},
+      {"no reference: the umask rules", false, false, 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string reference = dir.file("MAIL.SHD");
+    if (c.reference_exists) {
+      make_file(dir, "MAIL.SHD", 32);
+      ASSERT_EQ(::chmod(reference.c_str(), 0660), 0);
+      if (root) {
+        ASSERT_EQ(::chown(reference.c_str(), other_uid, other_gid), 0);
+      }
+    }
+    const std::string path = dir.file("MAIL.SHA");
+    if (c.file_exists) {
+      make_file(dir, "MAIL.SHA", 3);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    Result why = Result::failed;
+    bool created = !c.file_exists;
+    Fd fd(platform::open_shared(path, Access::read_write, Share::deny_all, Create::yes, &why,
+                                &reference, &created));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(created, !c.file_exists);
+    EXPECT_EQ(mode_of(path), c.expected_mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (root && c.takes_owner) {
+      EXPECT_EQ(st.st_uid, other_uid);
+      EXPECT_EQ(st.st_gid, other_gid);
+    } else {
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+  }
+}
+
+int eperm_fchown(int, uid_t, gid_t) {
+  errno = EPERM;
+  return -1;
+}
+int eio_fchmod(int, mode_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(Ownership, OwnerThatMayNotBeSetIsNoFailureAFailedModeChangeIs) {
+  Umask umask(022);
+  TempDir dir;
+  const std::string reference = make_file(dir, "MAIL.SHD", 32);
+  ASSERT_EQ(::chmod(reference.c_str(), 0666), 0);
+  // A reference of another owner, so that the owner is to change.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(reference.c_str(), 4321, 4322), 0);
+  }
+  {
+    TableGuard guard;
+    platform::syscalls().fchown = eperm_fchown;
+    Fd fd(::open(dir.file("A.SDA").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(platform::adopt_owner(fd.get(), reference), 0);
+    EXPECT_EQ(mode_of(dir.file("A.SDA")), 0666u);
+  }
+  TableGuard guard;
+  platform::syscalls().fchmod = eio_fchmod;
+  Result why = Result::ok;
+  platform::clear_last_error();
+  EXPECT_EQ(platform::open_shared(dir.file("B.SDA"), Access::read_write, Share::deny_all,
+                                  Create::yes, &why, &reference),
+            -1);
+  EXPECT_EQ(why, Result::failed);
+  EXPECT_EQ(platform::last_error(), EIO);
+}
+
+// Runs `body` in a child process that an alarm ends if it blocks, so that an
+// open waiting on a FIFO fails the test instead of hanging it. Returns what
+// `body` returned, or a note of the signal that ended the child.
+std::string in_guarded_child(std::string (*body)(const std::string&), const std::string& arg) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(20);
+    const std::string result = body(arg);
+    const ssize_t n = ::write(out[1], result.data(), result.size());
+    ::_exit(n == ssize_t(result.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  return got;
+}
+
+// For each open, "y" when it refused `path` as not a regular file, else a
+// note of what it did.
+std::string refusals_of(const std::string& path) {
+  std::string verdicts;
+  auto note = [&](const char* name, int fd, Result why) {
+    const bool refused = fd < 0 && why == Result::failed &&
+                         platform::last_error() == platform::kNotRegularFile;
+    verdicts += refused ? std::string("y") : std::string(" [") + name + ": fd " +
+                                                  std::to_string(fd) + " error " +
+                                                  std::to_string(platform::last_error()) + "] ";
+    if (fd >= 0) ::close(fd);
+  };
+  for (const WriteOpen& w : kWriteOpens) {
+    Result why = Result::ok;
+    platform::clear_last_error();
+    const int fd = w.open(path, &why);
+    note(w.name, fd, why);
+  }
+  for (const ReadOpen& r : kReadOpens) {
+    Result why = Result::ok;
+    platform::clear_last_error();
+    const int fd = r.open(path, &why);
+    note(r.name, fd, why);
+  }
+  return verdicts;
+}
+
+TEST(OddFiles, EveryOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
+  const std::string expected(std::size(kWriteOpens) + std::size(kReadOpens), 'y');
+  for (const std::string& path : {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"),
+                                 std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(in_guarded_child(refusals_of, path), expected);
+  }
+  EXPECT_EQ(platform::error_text(platform::kNotRegularFile), "not a regular file");
+
+  // Deleting a FIFO does not wait on it either.
+  EXPECT_EQ(in_guarded_child(
+                [](const std::string& p) {
+                  return std::string(result_name(platform::remove_file(p)));
+                },
+                dir.file("FIFO")),
+            "ok");
+  EXPECT_FALSE(testing_support::file_exists(dir.file("FIFO")));
+}
+
+TEST(ErrorText, NamesTheLayersOwnCausesAndDefersToStrerror) {
+  const struct {
+    int error;
+    std::string text;
+  } cases[] = {
+      {platform::kNotRegularFile, "not a regular file"},
+      {ELOOP, "is a symbolic link"},
+      {ENOENT, std::strerror(ENOENT)},
+      {EACCES, std::strerror(EACCES)},
+      {0, "unknown error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::error_text(c.error), c.text) << c.error;
+}
+
+int g_sync_calls = 0;
+int g_sync_errors_left = 0;
+int g_sync_error = 0;
+int scripted_sync(int) {
+  ++g_sync_calls;
+  if (g_sync_errors_left > 0) {
+    --g_sync_errors_left;
+    errno = g_sync_error;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(Syncs, FailuresAreReportedInterruptionsRetried) {
+  TempDir dir;
+  Opened o = open_with(dir.file("S.DAT"), Access::read_write, Share::deny_none, Create::yes);
+  ASSERT_GE(o.fd.get(), 0);
+  EXPECT_EQ(platform::sync_data(o.fd.get()), 0);  // the real calls
+  EXPECT_EQ(platform::sync_directory(dir.path()), 0);
+
+  const struct {
+    const char* name;
+    int error;
+    int failures;
+    int result;
+    int calls;
+  } cases[] = {
+      {"interrupted", EINTR, 2, 0, 3},
+      {"I/O error", EIO, 1, -1, 1},
+      {"no space", ENOSPC, 1, -1, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool directory : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (directory ? ", directory" : ", file"));
+      TableGuard guard;
+      g_sync_calls = 0;
+      g_sync_errors_left = c.failures;
+      g_sync_error = c.error;
+      platform::syscalls().fdatasync = scripted_sync;
+      platform::syscalls().fsync = scripted_sync;
+      platform::clear_last_error();
+      EXPECT_EQ(directory ? platform::sync_directory(dir.path()) : platform::sync_data(o.fd.get()),
+                c.result);
+      EXPECT_EQ(g_sync_calls, c.calls);
+      EXPECT_EQ(platform::last_error(), c.result == 0 ? 0 : c.error);
+    }
+  }
 }
 
 }  // namespace
