@@ -8,6 +8,7 @@
 #include "notifier/files.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "platform/syscalls.h"
 
 namespace notifier {
 namespace {
@@ -133,12 +134,13 @@ int32_t to_long(const char* text) {
   return static_cast<int32_t>(value > kMax ? kMax : value);
 }
 
-void parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console) {
+bool parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console) {
   char buf[kDirBuffer];
   for (int i = 0; i < kConfigLines; ++i) {
     const LineRule& line = kLines[i];
     bool lost_text = false;
     read_line(stream, buf, line.buffer, &lost_text);
+    if (stream.error()) return false;
     if (line.value == nullptr) continue;
     if (lost_text) {
       std::fprintf(console,
@@ -151,12 +153,22 @@ void parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* c
       zone_word(config.zone_code.c_str(), &config.zone);
     }
   }
+  return true;
+}
+
+bool holds_number(const char* text) {
+  const char* p = text;
+  while (is_c_space(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  return *p >= '0' && *p <= '9';
 }
 
 bool read_config(NotifierConfig& config, std::FILE* console, const std::string& path) {
-  const int fd = share_open(path, OpenMode::read_only, console);
+  std::string reason;
+  const int fd = share_open(path, OpenMode::read_only, console, &reason);
   if (fd < 0) {
-    std::fputs("\nError opening DUNMRK.CFG\r\n", console);
+    std::fprintf(console, "\nError opening DUNMRK.CFG: %s%s\r\n", reason.c_str(),
+                 working_directory_note(path).c_str());
     return false;
   }
   std::unique_ptr<platform::Stream> stream;
@@ -168,7 +180,14 @@ bool read_config(NotifierConfig& config, std::FILE* console, const std::string& 
     std::fputs("\nError converting DUNMRK.CFG handle to stream\r\n", console);
     return false;
   }
-  parse_config(*stream, config, console);
+  platform::clear_last_error();
+  if (!parse_config(*stream, config, console)) {
+    const int error = platform::last_error();
+    stream->close();
+    std::fprintf(console, "\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
+                 working_directory_note(path).c_str());
+    return false;
+  }
   stream->close();
   return true;
 }

@@ -50,14 +50,23 @@ inline int16_t to_int16(const char* text) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(to_long(text))));
 }
 
+// Whether `text` holds a number for to_long: after white space and an
+// optional sign, at least one digit ("7 days" does, "", "abc" and "- 7" do
+// not).
+bool holds_number(const char* text);
+
 // Reads the 24 lines from `stream`. A line longer than its buffer keeps its
 // first (buffer size - 1) bytes and the rest of that physical line is
 // skipped, so later lines keep their numbers; a cut value line that lost
-// more than blanks gives a warning on `console`.
-void parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console);
+// more than blanks gives a warning on `console`. Returns false when a read
+// failed (the stream's error indicator is set): what was read is then not
+// the file.
+bool parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console);
 
 // Opens and reads `path` (DUNMRK.CFG of the current directory). On failure
-// prints the error line on `console` and returns false: the run can't go on.
+// prints the error line on `console` ("Error opening DUNMRK.CFG: <reason>",
+// "Error reading DUNMRK.CFG: <reason>", each with the working directory) and
+// returns false: the run can't go on.
 bool read_config(NotifierConfig& config, std::FILE* console = stdout,
                  const std::string& path = "DUNMRK.CFG");
 

@@ -2,40 +2,58 @@
 
 #include <cstdio>
 
+#include "notifier/already_sent.h"
 #include "notifier/config.h"
+#include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/file.h"
-#include "platform/syscalls.h"
 
 namespace notifier {
 namespace {
 
-// Opens `source` (a plain open: no sharing mode, no retries) and posts it.
+// Opens `source` (a plain open: no sharing mode, no retries; a regular file
+// only, opened without blocking) and posts it.
 msgbase::PostResult post_file(const RunState& run, const std::string& source,
                               const msgbase::TextMessage& message) {
   platform::clear_last_error();
   const int fd = platform::open_plain_read(source);
   if (fd < 0) {
     msgbase::PostResult result;
-    result.step = msgbase::PostStep::open_body;
-    result.error = platform::last_error();
-    result.file = source;
+    result.failure = msgbase::Failure::system(msgbase::Step::open_file, source);
     return result;
   }
-  msgbase::PostResult result = msgbase::post_text_message(run.mail_path, message, fd, kBaseTimeout);
+  msgbase::PostResult result =
+      msgbase::post_text_message(run.mail_path, message, fd, kBaseTimeout, source);
   platform::close_fd(fd);
-  if (result.file.empty() && (result.step == msgbase::PostStep::open_body ||
-                              result.step == msgbase::PostStep::read_body)) {
-    result.file = source;
-  }
   return result;
 }
 
-Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState&)) {
+Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState&),
+                 bool look_for_sent) {
   std::fprintf(run.console, "Opening %s\r\n", run.mail_path.c_str());
-  const msgbase::PostResult result = post(run);
   Delivery delivery;
+  // A missing base is not made here: base_open would create empty files
+  // that no BBS can read.
+  delivery.reason = missing_base_reason(run.mail_path);
+  if (!delivery.reason.empty()) return delivery;
+  if (look_for_sent) {
+    // A run state made without a start time looks at the day of now.
+    const int64_t now = run.started != 0 ? run.started : platform::now();
+    const SentLookup found =
+        find_sent_today(run.mail_path, notice_message(run), local_day(now), kBaseTimeout);
+    if (!found.failure.empty()) {
+      delivery.reason = found.failure;
+      return delivery;
+    }
+    if (found.number) {
+      delivery.ok = true;
+      delivery.already_sent = found.number;
+      return delivery;
+    }
+  }
+  const msgbase::PostResult result = post(run);
   delivery.ok = result.ok();
-  if (!delivery.ok) delivery.reason = msgbase::describe(result, kBaseTimeout);
+  if (!delivery.ok) delivery.reason = msgbase::describe(result.failure);
   return delivery;
 }
 
@@ -79,10 +97,10 @@ msgbase::PostResult post_report(const RunState& run) {
 }
 
 Delivery deliver_notice(const RunState& run) {
-  return deliver(run, post_notice);
+  return deliver(run, post_notice, !run.options.resend);
 }
 Delivery deliver_report(const RunState& run) {
-  return deliver(run, post_report);
+  return deliver(run, post_report, false);
 }
 
 }  // namespace notifier

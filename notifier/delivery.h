@@ -2,6 +2,7 @@
 // recipient, each as one message in the e-mail base.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "msgbase/post.h"
@@ -15,6 +16,9 @@ constexpr int16_t kBaseTimeout = 10;
 struct Delivery {
   bool ok = false;
   std::string reason;  // what failed, on which file and why; empty when delivered
+  // Set (with ok) when the notice was not posted because the base already
+  // holds the one posted today: that message's number.
+  std::optional<uint32_t> already_sent;
 };
 
 // The messages as the configuration and the current user make them.
@@ -26,7 +30,10 @@ msgbase::TextMessage report_message(const RunState& run);
 msgbase::PostResult post_notice(const RunState& run);
 msgbase::PostResult post_report(const RunState& run);
 
-// Print "Opening <base path>" on the run's console, then post.
+// Print "Opening <base path>" on the run's console, then post. A base
+// without P.SHD fails the delivery, and nothing is created. Unless the run
+// resends, deliver_notice first looks for today's notice to the user in the
+// base and posts nothing when it is there.
 Delivery deliver_notice(const RunState& run);
 Delivery deliver_report(const RunState& run);
 

@@ -11,15 +11,20 @@ namespace notifier {
 
 enum class OpenMode { read_only, read_write };
 
-// Attempts made by share_open while another program holds the file.
+// Attempts made by share_open while another program holds the file, and the
+// pause after each refused attempt but the last: 51 attempts over 5 seconds.
 constexpr int kShareOpenAttempts = 51;
+constexpr int kShareOpenPauseMs = 100;
 
 // Opens `path` in binary mode without creating it: deny-write when
-// `mode` is read-only, deny-all otherwise. A sharing conflict is retried at
-// once, 51 attempts in all; when the last attempt is still refused the
-// DNOPEN line goes to `console`. Returns the descriptor, or -1 (other
-// failures are silent).
-int share_open(const std::string& path, OpenMode mode, std::FILE* console = stdout);
+// `mode` is read-only, deny-all otherwise. A read-only open does not block
+// and refuses anything but a regular file. A sharing conflict is retried,
+// 51 attempts in all with 100 ms between them; when the last attempt is
+// still refused the DNOPEN line goes to `console`. Returns the descriptor,
+// or -1 with `*reason` (when given) saying why: "held by another program"
+// or the system's text.
+int share_open(const std::string& path, OpenMode mode, std::FILE* console = stdout,
+               std::string* reason = nullptr);
 
 // Size in bytes of the regular file at `path` (name resolved
 // case-insensitively), or -1 when there is none.
@@ -27,5 +32,14 @@ int64_t file_size(const std::string& path);
 
 // `dir`, a "/" unless it already ends in "/", "\" or ":", then `name`.
 std::string join_path(const std::string& dir, const std::string& name);
+
+// The text of an error number the platform layer recorded ("No such file
+// or directory", "not a regular file").
+std::string error_text(int error);
+
+// " (working directory /bbs/dunmark)" for a relative `path`, or for every
+// path when `always`; empty when the path is absolute or the directory is
+// unknown.
+std::string working_directory_note(const std::string& path, bool always = false);
 
 }  // namespace notifier

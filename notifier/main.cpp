@@ -1,5 +1,5 @@
-#include "notifier/run.h"
+#include "notifier/command_line.h"
 
-int main() {
-  return notifier::notify_main();
+int main(int argc, char** argv) {
+  return notifier::dunmark_main(argc, argv);
 }

@@ -1,16 +1,21 @@
 #include "notifier/run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <vector>
 
+#include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/file.h"
-#include "platform/syscalls.h"
 
 namespace notifier {
 namespace {
@@ -31,17 +36,26 @@ std::unique_ptr<platform::Stream> make_stream(int fd, platform::Stream::Mode mod
   return stream;
 }
 
+// A name field as the console shows it: cut at 25 bytes or its end, and
+// terminal-safe when the console is a terminal.
+std::string shown_name(const RunState& run, const char* field) {
+  const std::string name(field, strnlen(field, UserRecord::kNameLength));
+  return run.console_is_terminal ? terminal_safe(name) : name;
+}
+
 // Prints and logs the five lines of a selected user and makes it the
 // current user.
 void log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check) {
   const unsigned long number =
       static_cast<unsigned long>(run.record_offset / UserRecord::kSize + 1);
-  std::fprintf(run.console, "Sending E-Mail to user: %lu\r\n", number);
+  std::fprintf(run.console, "%s E-Mail to user: %lu\r\n",
+               run.options.dry_run ? "Would send" : "Sending", number);
   report_line(run, "Sent E-Mail to user: %lu", number);
+  run.user = number;
   run.user_number = static_cast<uint16_t>(number);
-  std::fprintf(run.console, "Real Name: %.*s\r\n", kNamePrecision, record.real_name());
+  std::fprintf(run.console, "Real Name: %s\r\n", shown_name(run, record.real_name()).c_str());
   report_line(run, "Real Name: %.*s", kNamePrecision, record.real_name());
-  std::fprintf(run.console, "Alias: %.*s\r\n", kNamePrecision, record.alias());
+  std::fprintf(run.console, "Alias: %s\r\n", shown_name(run, record.alias()).c_str());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
   run.recipient.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
   std::fprintf(run.console, "Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
@@ -49,6 +63,53 @@ void log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check)
   report_line(run, "Will expire on: %02u/%02u/%04u in %u days", check.expiry.month,
               check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "%s", "");
+}
+
+// Console and report: the notice to the current user was not delivered.
+void not_delivered(RunState& run, const std::string& reason) {
+  run.undelivered = true;
+  const char* would = run.options.dry_run ? "would not be" : "not";
+  std::fprintf(run.console, "Notice to user %lu %s delivered: %s\r\n", run.user, would,
+               reason.c_str());
+  report_line(run, "Notice to user %lu %s delivered: %s", run.user, would, reason.c_str());
+}
+
+// What a dry run can tell without opening a base file: why no notice could
+// be posted, or empty.
+std::string dry_run_obstacle(const RunState& run) {
+  const std::string missing = missing_base_reason(run.mail_path);
+  if (!missing.empty()) return missing;
+  const std::string& text = run.config.notice_file;
+  struct stat st {};
+  const std::string name = platform::resolve_name(text);
+  if (::stat(name.c_str(), &st) != 0) return "can't open " + text + ": " + error_text(errno);
+  if (!S_ISREG(st.st_mode))
+    return "can't open " + text + ": " + error_text(platform::kNotRegularFile);
+  if (::access(name.c_str(), R_OK) != 0) return "can't open " + text + ": " + error_text(errno);
+  return "";
+}
+
+// Delivers (or, in a dry run, checks) the notice to the current user.
+void handle_notice(RunState& run) {
+  if (run.user > kMaxUserNumber) {
+    not_delivered(run, "user number above 65535");
+    return;
+  }
+  if (run.options.dry_run) {
+    const std::string obstacle = dry_run_obstacle(run);
+    if (!obstacle.empty()) not_delivered(run, obstacle);
+    return;
+  }
+  const Delivery sent = deliver_notice(run);
+  if (!sent.ok) {
+    not_delivered(run, sent.reason);
+  } else if (sent.already_sent) {
+    ++run.already_sent;
+    const unsigned long number = *sent.already_sent;
+    std::fprintf(run.console, "Notice to user %lu already sent today (message %lu)\r\n", run.user,
+                 number);
+    report_line(run, "Notice to user %lu already sent today (message %lu)", run.user, number);
+  }
 }
 
 // Scans USER.DAT from the start; a record that can't be read whole ends the
@@ -63,16 +124,31 @@ bool scan_users(RunState& run) {
     const ExpiryCheck check = expiry_test(record, run.today, run.days);
     if (!check.selected) continue;
     run.notice_sent = true;
+    ++run.selected;
     log_user(run, record, check);
-    const Delivery sent = deliver_notice(run);
-    if (!sent.ok) {
-      std::fprintf(run.console, "Notice to user %u not delivered: %s\r\n",
-                   unsigned{run.user_number}, sent.reason.c_str());
-      report_line(run, "Notice to user %u not delivered: %s", unsigned{run.user_number},
-                  sent.reason.c_str());
-    }
+    handle_notice(run);
   }
   return true;
+}
+
+// After the scan: posts the report unless there is nothing new to report
+// or it could not be written.
+void finish_report(RunState& run, bool report_written) {
+  if (!run.notice_sent || run.options.dry_run) return;
+  if (!report_written) {
+    std::fputs("Report not posted: DUNMRK.SSS could not be written\r\n", run.console);
+    run.undelivered = true;
+    return;
+  }
+  if (run.already_sent == run.selected) {
+    std::fputs("Report not posted again: every notice was already sent today\r\n", run.console);
+    return;
+  }
+  const Delivery sent = deliver_report(run);
+  if (!sent.ok) {
+    std::fprintf(run.console, "Report not delivered: %s\r\n", sent.reason.c_str());
+    run.undelivered = true;
+  }
 }
 
 }  // namespace
@@ -93,71 +169,117 @@ void report_line(RunState& run, const char* format, ...) {
   va_end(again);
 }
 
+std::string terminal_safe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c ^ 0x40));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 int notify_main(std::FILE* console) {
+  return notify_main(RunOptions{}, console);
+}
+
+int notify_main(const RunOptions& options, std::FILE* console) {
   tzset();
   RunState run;
   run.console = console;
+  run.options = options;
+  const int console_fd = fileno(console);
+  run.console_is_terminal = console_fd >= 0 && ::isatty(console_fd) == 1;
   std::fputs("\nDunmark v1.00\n", console);
-  if (!read_config(run.config, console)) return 1;
+  if (!read_config(run.config, console)) return kExitFailed;
   run.days = to_int16(run.config.days.c_str());
   if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
     std::fputs("\nFile path(s) not specified DUNMRK.CFG\n", console);
-    return 1;
+    return kExitFailed;
+  }
+  if (!holds_number(run.config.days.c_str())) {
+    std::fprintf(console,
+                 "\nError in DUNMRK.CFG: line 12 (days before expiry) holds no number: \"%s\"\r\n",
+                 run.config.days.c_str());
+    return kExitFailed;
   }
   run.user_path = join_path(run.config.data_dir, "USER.DAT");
   run.mail_path = join_path(run.config.mail_dir, "MAIL");
 
-  const int fd = share_open(run.user_path, OpenMode::read_only, console);
-  if (fd >= 0) run.users = make_stream(fd, platform::Stream::Mode::binary, kUserStreamBuffer);
+  std::string reason;
+  const int fd = share_open(run.user_path, OpenMode::read_only, console, &reason);
+  if (fd >= 0) {
+    run.users = make_stream(fd, platform::Stream::Mode::binary, kUserStreamBuffer);
+    if (!run.users) reason = "no memory for its buffer";
+  }
   if (!run.users) {
-    std::fprintf(console, "\nError opening %s\n", run.user_path.c_str());
-    return 1;
+    std::fprintf(console, "\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
+                 working_directory_note(run.user_path).c_str());
+    return kExitFailed;
   }
   run.user_length = platform::file_length(run.users->fd());
   std::fputs("\n", console);
 
-  const platform::LocalTime now = platform::local_time(platform::now());
+  run.started = platform::now();
+  const platform::LocalTime now = platform::local_time(run.started);
   run.today = Date{now.day, now.month, now.year};
   run.hour = now.hour;
   run.minute = now.minute;
   std::fprintf(console, "Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day,
                now.year, now.hour, now.minute);
 
-  const int report_fd = platform::open_for_rewrite(run.report_path);
-  if (report_fd >= 0) {
-    run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
+  if (!options.dry_run) {
+    platform::clear_last_error();
+    const int report_fd = platform::open_for_rewrite(run.report_path);
+    if (report_fd >= 0) {
+      run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
+    }
+    if (!run.report) {
+      const int error = report_fd >= 0 ? ENOMEM : platform::last_error();
+      std::fprintf(console, "Error opening DUNMRK.SSS for write: %s%s\r\n",
+                   error_text(error).c_str(),
+                   working_directory_note(run.report_path, true).c_str());
+      return kExitFailed;
+    }
+    report_line(run, "Sent by Dunmark v1.00");
+    report_line(run, "%s", "");
   }
-  if (!run.report) {
-    std::fputs("Error opening DUNMRK.SSS for write\r\n", console);
-    return 1;
-  }
-  report_line(run, "Sent by Dunmark v1.00");
-  report_line(run, "%s", "");
 
-  int status = 0;
+  int status = kExitOk;
+  platform::clear_last_error();
   if (!scan_users(run)) {
     std::fprintf(console, "\nError reading %s: %s\n", run.user_path.c_str(),
-                 std::strerror(platform::last_error()));
-    status = 1;
+                 error_text(platform::last_error()).c_str());
+    status = kExitFailed;
   }
   run.users->close();
   run.users.reset();
-  const bool report_failed = run.report->error();
-  const bool report_written = run.report->close() == 0 && !report_failed;
-  run.report.reset();
-  if (!report_written) {
-    std::fprintf(console, "Error writing DUNMRK.SSS: %s\r\n",
-                 std::strerror(platform::last_error()));
-    status = 1;
+  bool report_written = true;
+  if (run.report) {
+    const bool report_failed = run.report->error();
+    report_written = run.report->close() == 0 && !report_failed;
+    run.report.reset();
+    if (!report_written) {
+      std::fprintf(console, "Error writing DUNMRK.SSS: %s\r\n",
+                   error_text(platform::last_error()).c_str());
+      status = kExitFailed;
+    }
   }
 
-  if (run.notice_sent) {
-    const Delivery sent = deliver_report(run);
-    if (!sent.ok) std::fprintf(console, "Report not delivered: %s\r\n", sent.reason.c_str());
+  finish_report(run, report_written);
+  if (options.dry_run) {
+    std::fputs("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n", console);
+  } else {
+    std::fputs("\nDone.\n", console);
   }
-  std::fputs("\nDone.\n", console);
   std::fflush(console);
-  return status;
+  if (status != kExitOk) return status;
+  return run.undelivered ? kExitUndelivered : kExitOk;
 }
 
 }  // namespace notifier

@@ -14,14 +14,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "dunmark_version.h"
 #include "msgbase/format.h"
+#include "notifier/command_line.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
+#include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -305,6 +311,205 @@ std::pair<uint32_t, uint32_t> counts(const Files& f) {
   return {u32(f.shd, 8), u32(f.shd, 12)};
 }
 
+// ---------------------------------------------------------------- running
+
+// Console output captured in memory.
+struct Console {
+  Console() : file(open_memstream(&data, &size)) {}
+  ~Console() {
+    std::fclose(file);
+    std::free(data);
+  }
+  std::string text() {
+    std::fflush(file);
+    return std::string(data, size);
+  }
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* file;
+};
+
+// Seconds after which a run of the program is killed: a run that hangs
+// (on a FIFO, say) fails its test instead of stopping the suite.
+constexpr unsigned kRunDeadline = 60;
+
+// Runs dunmark with `args` in `cwd` under TZ=`tz`, as run_program does, but
+// killed after kRunDeadline seconds (status -1 then).
+RunResult run_dunmark(const std::string& cwd, const std::vector<std::string>& args,
+                      const std::string& tz = "UTC") {
+  TempDir capture;
+  const std::string out_path = capture.file("out"), err_path = capture.file("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("TZ", tz.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(DUNMARK_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::alarm(kRunDeadline);  // kept across exec
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_text(out_path);
+  result.err = read_text(err_path);
+  return result;
+}
+
+RunResult run_within(const std::string& cwd, const std::vector<std::string>& args) {
+  return run_dunmark(cwd, args);
+}
+
+// Makes this process work in `dir` while alive.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char* cwd = ::getcwd(nullptr, 0);
+    saved_ = cwd != nullptr ? cwd : "/";
+    std::free(cwd);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InDirectory() { EXPECT_EQ(::chdir(saved_.c_str()), 0); }
+
+ private:
+  std::string saved_;
+};
+
+// While alive, every read and write the platform layer makes on a file named
+// `name` (the last component of the open file's path) fails with `error`;
+// other files are untouched.
+class FailCallsOn {
+ public:
+  FailCallsOn(const std::string& name, int error) {
+    name_ = "/" + name;
+    error_ = error;
+    saved_ = platform::syscalls();
+    platform::syscalls().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
+      if (is_target(fd)) return fail();
+      return saved_.pread(fd, buf, n, at);
+    };
+    platform::syscalls().pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+      if (is_target(fd)) return fail();
+      return saved_.pwrite(fd, buf, n, at);
+    };
+  }
+  ~FailCallsOn() { platform::syscalls() = saved_; }
+  FailCallsOn(const FailCallsOn&) = delete;
+  FailCallsOn& operator=(const FailCallsOn&) = delete;
+
+ private:
+  static bool is_target(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    return path.size() >= name_.size() &&
+           path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
+  }
+  static ssize_t fail() {
+    errno = error_;
+    return -1;
+  }
+  static inline std::string name_;
+  static inline int error_ = 0;
+  static inline platform::Syscalls saved_{};
+};
+
+// Another program that holds a lock for a while: a child process that takes
+// it, reports that it holds it, sleeps and exits.
+class Holder {
+ public:
+  explicit Holder(pid_t pid) : pid_(pid) {}
+  Holder(Holder&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ~Holder() { wait(); }
+  void wait() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Forks a holder that runs `take` (true: it holds the lock), then keeps it
+// for `seconds`. Returns once the lock is held.
+template <typename Take>
+Holder start_holder(Take take, unsigned seconds) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char ok = take() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(seconds);
+    ::_exit(0);
+  }
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return Holder(child);
+}
+
+// USER.DAT held deny-all (an exclusive flock) for `seconds`.
+Holder hold_file(const std::string& path, unsigned seconds) {
+  return start_holder(
+      [&path] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      },
+      seconds);
+}
+
+// The status region of P.SHD write-locked (a classic record lock, as
+// another program takes it) for `seconds`.
+Holder hold_status_region(const std::string& shd, unsigned seconds) {
+  return start_holder(
+      [&shd] {
+        const int fd = ::open(shd.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 32;
+        return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+      },
+      seconds);
+}
+
+// Every file under `dir` with its bytes, mode and modification time: equal
+// snapshots mean nothing was created, removed or written.
+struct Entry {
+  std::string bytes;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const Entry&) const = default;
+};
+std::map<std::string, Entry> snapshot(const std::string& dir) {
+  std::map<std::string, Entry> files;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(item.path().c_str(), &st) != 0) continue;
+    Entry e;
+    e.mode = st.st_mode;
+    e.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) e.bytes = read_text(item.path());
+    files[item.path().string()] = e;
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------- fixture
 
 class Dunmark : public ::testing::Test {
@@ -330,10 +535,12 @@ class Dunmark : public ::testing::Test {
     testing_support::build_base(base(), shape);
   }
 
-  // Runs the program under `tz`; t0 and t1 bracket the run.
-  RunResult run(const std::string& tz) {
+  // Runs the program under `tz`, with `args`; t0 and t1 bracket the run.
+  RunResult run(const std::string& tz, const std::vector<std::string>& args = {}) {
     t0_ = static_cast<uint32_t>(time(nullptr));
-    RunResult r = testing_support::run_program({DUNMARK_BIN}, dir_.path(), {"TZ=" + tz});
+    RunResult r = args.empty()
+                      ? testing_support::run_program({DUNMARK_BIN}, dir_.path(), {"TZ=" + tz})
+                      : run_dunmark(dir_.path(), args, tz);
     t1_ = static_cast<uint32_t>(time(nullptr));
     return r;
   }
@@ -527,36 +734,91 @@ TEST_F(Dunmark, NegativeDaysSelectNobodyAndLeaveTheBaseAlone) {
 
 // ------------------------------------------------------- conditions that stop
 
+// The directory a run in `dir` reports as its working directory.
+std::string working_directory(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  const std::string path = real != nullptr ? real : dir;
+  std::free(real);
+  return " (working directory " + path + ")";
+}
+
 TEST_F(Dunmark, ConditionsThatEndTheRun) {
   struct Case {
     const char* name;
     std::optional<ConfigValues> config;
     bool users;
+    // The console after the banner; "<wd>" stands for the working directory note.
     std::string console;
+    void (*prepare)(const TempDir& dir) = nullptr;
   };
   ConfigValues no_dirs;
   no_dirs.mail_dir = "";
   ConfigValues missing_dir;
   missing_dir.data_dir = "./nowhere";
+  const auto days = [](const std::string& text) {
+    ConfigValues v;
+    v.days = text;
+    return v;
+  };
+  const std::string no_number =
+      "\nError in DUNMRK.CFG: line 12 (days before expiry) holds no number: ";
   const Case cases[] = {
       {"missing config", std::nullopt, true,
-       std::string(kBanner) + "\nError opening DUNMRK.CFG\r\n"},
-      {"empty directory", no_dirs, true,
-       std::string(kBanner) + "\nFile path(s) not specified DUNMRK.CFG\n"},
+       "\nError opening DUNMRK.CFG: No such file or directory<wd>\r\n"},
+      {"empty directory", no_dirs, true, "\nFile path(s) not specified DUNMRK.CFG\n"},
       {"missing user file", ConfigValues{}, false,
-       std::string(kBanner) + "\nError opening ./USER.DAT\n"},
+       "\nError opening ./USER.DAT: No such file or directory<wd>\n"},
       {"user file in a missing directory", missing_dir, true,
-       std::string(kBanner) + "\nError opening ./nowhere/USER.DAT\n"},
+       "\nError opening ./nowhere/USER.DAT: No such file or directory<wd>\n"},
+      {"empty days line", days(""), true, no_number + "\"\"\r\n"},
+      {"days line of letters", days("abc"), true, no_number + "\"abc\"\r\n"},
+      {"sign apart from the digits", days("- 7"), true, no_number + "\"- 7\"\r\n"},
+      {"days line of blanks and a sign", days("  +"), true, no_number + "\"  +\"\r\n"},
+      {"configuration is a FIFO", std::nullopt, true,
+       "\nError opening DUNMRK.CFG: not a regular file<wd>\r\n",
+       [](const TempDir& dir) { ASSERT_EQ(::mkfifo(dir.file("DUNMRK.CFG").c_str(), 0644), 0); }},
+      {"configuration is a directory", std::nullopt, true,
+       "\nError opening DUNMRK.CFG: not a regular file<wd>\r\n",
+       [](const TempDir& dir) { ASSERT_EQ(::mkdir(dir.file("DUNMRK.CFG").c_str(), 0755), 0); }},
+      {"user file is a FIFO", ConfigValues{}, false,
+       "\nError opening ./USER.DAT: not a regular file<wd>\n",
+       [](const TempDir& dir) { ASSERT_EQ(::mkfifo(dir.file("USER.DAT").c_str(), 0644), 0); }},
+      {"user file is a directory", ConfigValues{}, false,
+       "\nError opening ./USER.DAT: not a regular file<wd>\n",
+       [](const TempDir& dir) { ASSERT_EQ(::mkdir(dir.file("USER.DAT").c_str(), 0755), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.config) write_text(dir.file("DUNMRK.CFG"), config_text(*c.config));
     if (c.users) write_text(dir.file("USER.DAT"), "");
-    const RunResult r = testing_support::run_program({DUNMARK_BIN}, dir.path(), {"TZ=UTC"});
+    if (c.prepare != nullptr) c.prepare(dir);
+    const RunResult r = run_within(dir.path(), {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.console);
+    std::string console = c.console;
+    const size_t wd = console.find("<wd>");
+    if (wd != std::string::npos) console.replace(wd, 4, working_directory(dir.path()));
+    EXPECT_EQ(r.out, std::string(kBanner) + console);
     EXPECT_FALSE(testing_support::file_exists(dir.file("DUNMRK.SSS")));
+  }
+}
+
+// A days line that holds a number is read as the number before the first
+// other character, in 16 bits.
+TEST_F(Dunmark, DaysLineKeepsTheDecimalConversion) {
+  LocalZone local_zone("UTC");
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  write_users({user_record("Seven", "Sev", hex8(day_from_today(7, 12, 0)), "00000000")});
+  for (const std::string days : {"7 days", "  +7", "65543"}) {
+    SCOPED_TRACE(days);
+    ConfigValues config;
+    config.days = days;
+    write_config(config);
+    const RunResult r = run("UTC", {"--dry-run"});
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Would send E-Mail to user: 1\r\n"), std::string::npos) << r.out;
   }
 }
 
@@ -569,31 +831,90 @@ TEST_F(Dunmark, UserFileHeldByAnotherProgram) {
   ::close(holder);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kBanner) +
-                       "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n\nError opening ./USER.DAT\n");
+                       "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n\nError opening ./USER.DAT: "
+                       "held by another program" +
+                       working_directory(dir_.path()) + "\n");
+}
+
+// A program that holds USER.DAT for an instant (here 2 seconds) only
+// delays the run: the attempts are spread over 5 seconds.
+TEST_F(Dunmark, UserFileHeldBrieflyDelaysTheRun) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  Holder holder = hold_file(path("USER.DAT"), 2);
+  const RunResult r = run("UTC");
+  holder.wait();
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("DNOPEN"), std::string::npos) << r.out;
+  EXPECT_EQ(counts(load(base())), (std::pair<uint32_t, uint32_t>{2, 2}));
 }
 
 // A user file that can't be read, or a report that can't be written, is not
 // a run that went well: the run still finishes, but says so and exits 1.
 TEST_F(Dunmark, UnreadableUserFileEndsTheRunWithStatus1) {
   write_config(ConfigValues{});
-  ASSERT_EQ(::mkdir(path("USER.DAT").c_str(), 0755), 0);
-  const RunResult r = run("UTC");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(console_without_date(r.out),
-            std::string(kBanner) + "\n<date>\nError reading ./USER.DAT: Is a directory\n\nDone.\n");
+  write_users({user_record("A", "B", "00000000", "00000000")});
+  Console console;
+  int status = -1;
+  t0_ = static_cast<uint32_t>(time(nullptr));
+  {
+    InDirectory in(dir_.path());
+    FailCallsOn fail("USER.DAT", EIO);
+    status = notifier::notify_main(console.file);
+  }
+  t1_ = static_cast<uint32_t>(time(nullptr));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(
+      console_without_date(console.text()),
+      std::string(kBanner) + "\n<date>\nError reading ./USER.DAT: Input/output error\n\nDone.\n");
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), kCredit);
 }
 
 TEST_F(Dunmark, UnwritableReportEndsTheRunWithStatus1) {
-  if (!testing_support::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  Console console;
+  int status = -1;
+  t0_ = static_cast<uint32_t>(time(nullptr));
+  {
+    InDirectory in(dir_.path());
+    FailCallsOn fail("DUNMRK.SSS", ENOSPC);
+    status = notifier::notify_main(console.file);
+  }
+  t1_ = static_cast<uint32_t>(time(nullptr));
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(console_without_date(console.text()),
+            std::string(kBanner) + "\n<date>" + console_user(1, "Una", "One", mdy(due), 7) +
+                "Opening ./MAIL\r\nError writing DUNMRK.SSS: No space left on device\r\n"
+                "Report not posted: DUNMRK.SSS could not be written\r\n\nDone.\n");
+  // The notice went out; no empty report followed it.
+  const Files f = load(base());
+  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
+  expect_message(f, 0, 1, {"One", "1", "System Operator", "1", kSubject, 1, 1, kNotice}, 0x1000,
+                 t0_, t1_);
+}
+
+TEST_F(Dunmark, ReportThatCantBeCreatedEndsTheRun) {
   write_config(ConfigValues{});
   write_users({user_record("A", "B", "00000000", "00000000")});
-  ASSERT_EQ(::symlink("/dev/full", path("DUNMRK.SSS").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("DUNMRK.SSS").c_str(), 0755), 0);
   const RunResult r = run("UTC");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(console_without_date(r.out),
-            std::string(kBanner) +
-                "\n<date>Error writing DUNMRK.SSS: No space left on device\r\n\nDone.\n");
+  const std::string start = "Error opening DUNMRK.SSS for write: ";
+  const size_t at = r.out.find(start);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.size() > at && r.out.substr(r.out.size() - 2) == "\r\n") << r.out;
+  EXPECT_NE(r.out.find(working_directory(dir_.path()) + "\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Done."), std::string::npos);
 }
 
 TEST_F(Dunmark, LowerCaseFileNamesAreFound) {
@@ -616,7 +937,7 @@ TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
                user_record("Two", "Duo", hex8(due), "00000000")});
   const RunResult r = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);  // the run finished, notices were not delivered
   const std::string cause = "can't open NOTICE.TXT: No such file or directory";
   const std::string date = mdy(due);
   EXPECT_EQ(console_without_date(r.out),
@@ -639,28 +960,31 @@ TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
   EXPECT_EQ(f.sha.size(), h);
 }
 
-TEST_F(Dunmark, MissingBaseGetsNothingPosted) {
+// A mail directory without a base stays as it was: no posting creates the
+// base files (an empty P.SHD would not be a base the BBS can read).
+TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
   LocalZone local_zone("UTC");
-  write_config(ConfigValues{});
+  ConfigValues config;
+  config.mail_dir = "./mail";
+  write_config(config);
   write_text(path("NOTICE.TXT"), kNotice);
+  ASSERT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
   const uint32_t due = day_from_today(7, 12, 0);
   write_users({user_record("One", "Una", hex8(due), "00000000")});
   const RunResult r = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   const std::string cause =
-      "can't read the base status of ./MAIL.SHD: the file is too short (not a message base)";
+      "there is no message base at ./mail/MAIL (./mail/MAIL.SHD does not exist); make one with: "
+      "mbtool create ./mail/MAIL";
   EXPECT_EQ(console_without_date(r.out),
             std::string(kBanner) + "\n<date>" + console_user(1, "Una", "One", mdy(due), 7) +
-                "Opening ./MAIL\r\nNotice to user 1 not delivered: " + cause + "\r\n" +
-                "Opening ./MAIL\r\nReport not delivered: " + cause + "\r\n\nDone.\n");
+                "Opening ./mail/MAIL\r\nNotice to user 1 not delivered: " + cause + "\r\n" +
+                "Opening ./mail/MAIL\r\nReport not delivered: " + cause + "\r\n\nDone.\n");
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), std::string(kCredit) +
                                                report_user(1, "Una", "One", mdy(due), 7) +
                                                "Notice to user 1 not delivered: " + cause + "\r\n");
-  const Files f = load(base());
-  EXPECT_TRUE(f.shd.empty() && f.sdt.empty() && f.sid.empty());
-  EXPECT_FALSE(testing_support::file_exists(base() + ".SDA"));
-  EXPECT_FALSE(testing_support::file_exists(base() + ".SHA"));
+  EXPECT_TRUE(std::filesystem::is_empty(path("mail")));
 }
 
 TEST_F(Dunmark, NotABaseGetsNothingPosted) {
@@ -670,7 +994,7 @@ TEST_F(Dunmark, NotABaseGetsNothingPosted) {
   write_text(path("MAIL.SHD"), "This is not a message base at all.");
   write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
   const RunResult r = run("UTC");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("Notice to user 1 not delivered: ./MAIL.SHD is not a message base (wrong "
                        "signature)\r\n"),
             std::string::npos)
@@ -714,6 +1038,7 @@ TEST_F(Dunmark, StatusRegionHeldPastTheTimeOut) {
   ::close(ready[0]);
   ::close(ready[1]);
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 3);  // the notice was not delivered
 
   const std::string failed =
       "Notice to user 1 not delivered: can't lock the status region of ./MAIL.SHD: held by "
@@ -731,23 +1056,539 @@ TEST_F(Dunmark, StatusRegionHeldPastTheTimeOut) {
   EXPECT_EQ(f.sha.size(), h);
 }
 
-// ------------------------------------------------ a write that fails midway
+// Another program holds the status region for 5 seconds: the run waits and
+// then delivers everything. While it waits, the lines printed so far are
+// already in its output file (line-buffered console).
+TEST_F(Dunmark, StatusRegionHeldForAWhileDelaysTheRun) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  Holder holder = hold_status_region(base() + ".SHD", 5);
 
-// Console output captured in memory.
-struct Console {
-  Console() : file(open_memstream(&data, &size)) {}
-  ~Console() {
-    std::fclose(file);
-    std::free(data);
+  TempDir capture;
+  const std::string out_path = capture.file("out");
+  t0_ = static_cast<uint32_t>(time(nullptr));
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::alarm(kRunDeadline);
+    ::execl(DUNMARK_BIN, DUNMARK_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  std::string text() {
-    std::fflush(file);
-    return std::string(data, size);
+  // The holder keeps the region for 5 seconds; the run's first lines show
+  // up well within that time, before the run ends.
+  bool seen_while_waiting = false;
+  for (int i = 0; i < 400 && !seen_while_waiting; ++i) {
+    int status = 0;
+    if (::waitpid(run, &status, WNOHANG) == run) {
+      ADD_FAILURE() << "the run ended before its lines were seen";
+      break;
+    }
+    seen_while_waiting = read_text(out_path).find("Opening ./MAIL\r\n") != std::string::npos;
+    if (!seen_while_waiting) ::usleep(10000);
   }
-  char* data = nullptr;
-  size_t size = 0;
-  std::FILE* file;
+  EXPECT_TRUE(seen_while_waiting) << read_text(out_path);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  t1_ = static_cast<uint32_t>(time(nullptr));
+  holder.wait();
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = read_text(out_path);
+  EXPECT_EQ(console_without_date(out), std::string(kBanner) + "\n<date>" +
+                                           console_user(1, "Una", "One", mdy(due), 7) +
+                                           "Opening ./MAIL\r\nOpening ./MAIL\r\n\nDone.\n");
+  EXPECT_EQ(counts(load(base())), (std::pair<uint32_t, uint32_t>{2, 2}));
+}
+
+// ------------------------------------------------ the command line
+
+// Options that only print: help, version and every usage error. They read
+// and write no file, whatever the directory holds.
+TEST_F(Dunmark, OptionsThatOnlyPrintLeaveEveryFileAsItWas) {
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  write_text(path("DUNMRK.SSS"), "an old report\r\n");
+  const auto before = snapshot(dir_.path());
+  const std::string usage = notifier::usage_text();
+  const std::string version = "dunmark " + std::string(DUNMARK_VERSION) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // err: the first line; the usage follows it
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{"-V"}, 0, version, ""},
+      {{"-C", ".", "--help"}, 0, usage, ""},
+      {{"--bogus"}, 2, "", "dunmark: unknown option '--bogus'"},
+      {{"-x"}, 2, "", "dunmark: unknown option '-x'"},
+      {{"stray"}, 2, "", "dunmark: unexpected argument 'stray'"},
+      {{"--", "-n"}, 2, "", "dunmark: unexpected argument '-n'"},
+      {{"-C"}, 2, "", "dunmark: option -C needs a value"},
+      {{"--directory"}, 2, "", "dunmark: option --directory needs a value"},
+      {{"--upcoming"}, 2, "", "dunmark: option --upcoming needs a value"},
+      {{"--upcoming", "abc"},
+       2,
+       "",
+       "dunmark: --upcoming needs a number of days from 0 to 32767, not 'abc'"},
+      {{"--upcoming=-1"},
+       2,
+       "",
+       "dunmark: --upcoming needs a number of days from 0 to 32767, not '-1'"},
+      {{"--json"}, 2, "", "dunmark: --json goes with --upcoming"},
+      {{"--upcoming", "7", "--dry-run"},
+       2,
+       "",
+       "dunmark: --upcoming can't be combined with --dry-run or --resend"},
+      {{"--dry-run=yes"}, 2, "", "dunmark: option --dry-run takes no value"},
+      {{"--help", "--bogus"}, 2, "", "dunmark: unknown option '--bogus'"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const RunResult r = run("UTC", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n\n" + usage);
+    EXPECT_TRUE(snapshot(dir_.path()) == before);
+  }
+}
+
+// -C DIR and --directory DIR run the job in DIR, as a cd before would.
+TEST_F(Dunmark, DirectoryOptionRunsTheJobThere) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  TempDir elsewhere;
+  const std::vector<std::vector<std::string>> forms = {{"-C", dir_.path()},
+                                                       {"--directory", dir_.path()},
+                                                       {"--directory=" + dir_.path(), "--resend"},
+                                                       {"-C/", "-C", dir_.path().substr(1)}};
+  uint32_t messages = 0;
+  for (const auto& args : forms) {
+    SCOPED_TRACE(args[0]);
+    t0_ = static_cast<uint32_t>(time(nullptr));
+    const RunResult r = run_dunmark(elsewhere.path(), args);
+    t1_ = static_cast<uint32_t>(time(nullptr));
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Sending E-Mail to user: 1\r\n"), std::string::npos) << r.out;
+    // The first run posts the notice and the report; the later ones find
+    // the notice sent (or, with --resend, post both again).
+    messages = counts(load(base())).second;
+  }
+  EXPECT_EQ(messages, 4u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+  const RunResult missing = run_dunmark(elsewhere.path(), {"-C", "no-such-dir"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "dunmark: can't change to directory no-such-dir: No such file or "
+            "directory" +
+                working_directory(elsewhere.path()) + "\n");
+}
+
+// A dry run prints what the job would do and changes no file: no base file
+// is opened or created, DUNMRK.SSS is not written.
+TEST_F(Dunmark, DryRunChangesNothing) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0), past = day_from_today(-7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000"),
+               user_record("No", "Nay", hex8(day_from_today(6, 12, 0)), "00000000"),
+               user_record("Three", "Tri", hex8(past), "00000000")});
+  write_text(path("DUNMRK.SSS"), "an old report\r\n");
+  const auto before = snapshot(dir_.path());
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"--dry-run"}, {"-n"}, {"-n", "--resend"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = run("UTC", args);
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0);
+    auto would = [](std::string lines) { return "Would send" + lines.substr(7); };
+    EXPECT_EQ(console_without_date(r.out),
+              std::string(kBanner) + "\n<date>" +
+                  would(console_user(1, "Una", "One", mdy(due), 7)) +
+                  would(console_user(3, "Tri", "Three", mdy(past), 7)) +
+                  "\nDry run: nothing was posted, DUNMRK.SSS was not written.\n");
+    EXPECT_TRUE(snapshot(dir_.path()) == before);
+  }
+}
+
+// What a dry run can tell without opening the base: a missing base, a
+// notice text that is not a regular file, a user number above 65535.
+TEST_F(Dunmark, DryRunTellsWhatWouldNotBeDelivered) {
+  LocalZone local_zone("UTC");
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  struct Case {
+    const char* name;
+    std::string notice;
+    bool base;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no base", "NOTICE.TXT", false,
+       "there is no message base at ./MAIL (./MAIL.SHD does not exist); make one with: mbtool "
+       "create ./MAIL"},
+      {"no notice text", "MISSING.TXT", true, "can't open MISSING.TXT: No such file or directory"},
+      {"device as notice text", "/dev/null", true, "can't open /dev/null: not a regular file"},
+  };
+  write_text(path("NOTICE.TXT"), kNotice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigValues config;
+    config.notice = c.notice;
+    write_config(config);
+    if (c.base) create_base();
+    const auto before = snapshot(dir_.path());
+    const RunResult r = run("UTC", {"-n"});
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("Alias: One\r\nWill expire on: " + mdy(due) + " in 7 days\r\n\r\n" +
+                         "Notice to user 1 would not be delivered: " + c.reason + "\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(snapshot(dir_.path()) == before);
+  }
+}
+
+// --upcoming DAYS lists the users within DAYS days of today either way,
+// sorted by expiry date; skipped users and users without expiry are not
+// listed. --json gives the same as an array. Nothing is written.
+TEST_F(Dunmark, UpcomingListsAccountsNearTheirExpiry) {
+  LocalZone local_zone("UTC");
+  ConfigValues config;
+  config.days = "abc";  // the job's days line plays no part
+  write_config(config);
+  const uint32_t plus2 = day_from_today(2, 23, 0), plus7 = day_from_today(7, 0, 30),
+                 minus7 = day_from_today(-7, 8, 0), today = day_from_today(0, 0, 5);
+  write_users({
+      user_record("Seven", "Sev En", hex8(plus7), "00000000"),                     // 1
+      user_record("Eight", "Too Far", hex8(day_from_today(8, 0, 1)), "00000000"),  // 2
+      user_record("Gone", "Deleted", hex8(plus2), "00000001"),                     // 3
+      user_record("Past", "Week Ago", hex8(minus7), "00000000"),                   // 4
+      user_record("Never", "No Expiry", "00000000", "00000000"),                   // 5
+      user_record("Two", "Caf\x82 Owner", hex8(plus2), "00000000"),                // 6 (CP437 é)
+      user_record("Now", "Today", hex8(today), "00000000"),                        // 7
+      user_record("Old", "Too Old", hex8(day_from_today(-8, 23, 0)), "00000000"),  // 8
+  });
+  const auto before = snapshot(dir_.path());
+  const RunResult table = run("UTC", {"--upcoming", "7"});
+  const RunResult json = run("UTC", {"--upcoming=7", "--json"});
+  const RunResult none = run("UTC", {"--upcoming", "0", "-C", "."});
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_TRUE(snapshot(dir_.path()) == before);
+
+  const std::string heading =
+      " User  Alias                      Real name                  Expires      Days\n";
+  auto row = [](const char* user, const std::string& alias, const std::string& real, uint32_t date,
+                const char* days, bool expired) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%5s  %-25s  %-25s  %s %6s%s\n", user, alias.c_str(),
+                  real.c_str(), mdy(date).c_str(), days, expired ? "  expired" : "");
+    return std::string(line);
+  };
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out, heading + row("4", "Past", "Week Ago", minus7, "-7", true) +
+                           row("7", "Now", "Today", today, "0", false) +
+                           row("6", "Two", "Caf\x82 Owner", plus2, "2", false) +
+                           row("1", "Seven", "Sev En", plus7, "7", false));
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, heading + row("7", "Now", "Today", today, "0", false));
+
+  EXPECT_EQ(json.status, 0);
+  auto iso = [](uint32_t t) {
+    const struct tm tm = local(t);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return std::string(buf);
+  };
+  const nlohmann::json expected = nlohmann::json::array({
+      {{"user", 4},
+       {"alias", "Past"},
+       {"real_name", "Week Ago"},
+       {"expires", iso(minus7)},
+       {"days", -7},
+       {"expired", true}},
+      {{"user", 7},
+       {"alias", "Now"},
+       {"real_name", "Today"},
+       {"expires", iso(today)},
+       {"days", 0},
+       {"expired", false}},
+      {{"user", 6},
+       {"alias", "Two"},
+       {"real_name", "Caf\xC3\xA9 Owner"},
+       {"expires", iso(plus2)},
+       {"days", 2},
+       {"expired", false}},
+      {{"user", 1},
+       {"alias", "Seven"},
+       {"real_name", "Sev En"},
+       {"expires", iso(plus7)},
+       {"days", 7},
+       {"expired", false}},
+  });
+  EXPECT_EQ(nlohmann::json::parse(json.out, nullptr, false), expected) << json.out;
+}
+
+// --upcoming needs only the data directory; its errors go to standard
+// error, so standard output holds nothing but the list.
+TEST_F(Dunmark, UpcomingReportsItsErrorsOnStandardError) {
+  const RunResult no_config = run("UTC", {"--upcoming", "7", "--json"});
+  EXPECT_EQ(no_config.status, 1);
+  EXPECT_EQ(no_config.out, "");
+  EXPECT_EQ(no_config.err, "\nError opening DUNMRK.CFG: No such file or directory" +
+                               working_directory(dir_.path()) + "\r\n");
+  write_config(ConfigValues{});
+  const RunResult no_users = run("UTC", {"--upcoming", "7"});
+  EXPECT_EQ(no_users.status, 1);
+  EXPECT_EQ(no_users.out, "");
+  EXPECT_EQ(no_users.err, "\nError opening ./USER.DAT: No such file or directory" +
+                              working_directory(dir_.path()) + "\n");
+}
+
+// ------------------------------------------------ odd files as notice text
+
+// A FIFO, a directory or a device as the notice text: every notice fails
+// at once with a line naming the file, nothing is reserved for it, and the
+// run ends (a FIFO without a writer never blocks it).
+TEST_F(Dunmark, NoticeTextMustBeARegularFile) {
+  LocalZone local_zone("UTC");
+  struct Case {
+    const char* name;
+    std::string notice;  // configuration line 24
+    bool (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"FIFO", "NOTICE.TXT", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"directory", "NOTICE.TXT",
+       [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+      {"device", "/dev/zero", [](const std::string&) { return true; }},
+      {"link to a device", "NOTICE.TXT",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  const uint32_t due = day_from_today(7, 12, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ConfigValues config;
+    config.notice = c.notice;
+    write_text(dir.file("DUNMRK.CFG"), config_text(config));
+    write_text(dir.file("USER.DAT"), user_record("One", "Una", hex8(due), "00000000") +
+                                         user_record("Two", "Duo", hex8(due), "00000000"));
+    ASSERT_TRUE(c.make(dir.file("NOTICE.TXT")));
+    testing_support::BaseShape shape;
+    testing_support::build_base(dir.file("MAIL"), shape);
+    const RunResult r = run_within(dir.path(), {});
+    if (mdy(time(nullptr)) != mdy(start_)) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 3);
+    const std::string failed = "not delivered: can't open " + c.notice + ": not a regular file\r\n";
+    EXPECT_NE(r.out.find("Notice to user 1 " + failed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Notice to user 2 " + failed), std::string::npos) << r.out;
+    // Only the report was posted: its blocks are all that was reserved.
+    const Files f = load(dir.file("MAIL"));
+    EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
+    const std::string report = read_text(dir.file("DUNMRK.SSS"));
+    const uint32_t blocks = static_cast<uint32_t>(report.size() + 2 + 255) / 256;
+    EXPECT_EQ(f.sda.size(), 2u * blocks);
+    EXPECT_EQ(f.sdt.size(), 256u * blocks);
+  }
+}
+
+// ------------------------------------------------ the same day again
+
+class DunmarkTwice : public Dunmark {
+ protected:
+  void SetUp() override {
+    write_config(ConfigValues{});
+    write_text(path("NOTICE.TXT"), kNotice);
+    create_base();
+    due_ = day_from_today(7, 12, 0);
+    users_ = {user_record("One", "Una", hex8(due_), "00000000"),
+              user_record("Skip", "Sk", hex8(day_from_today(3, 12, 0)), "00000000"),
+              user_record("Three", "Tri", hex8(due_), "00000000")};
+    write_users(users_);
+  }
+  uint32_t due_ = 0;
+  std::vector<std::string> users_;
 };
+
+// The second run posts nothing and says so; the report is not posted
+// again; --resend posts everything once more.
+TEST_F(DunmarkTwice, SecondRunTheSameDaySendsNothingTwice) {
+  LocalZone local_zone("UTC");
+  const RunResult first = run("UTC");
+  EXPECT_EQ(first.status, 0);
+  const Files after_first = load(base());
+  EXPECT_EQ(counts(after_first), (std::pair<uint32_t, uint32_t>{3, 3}));
+
+  const RunResult second = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(second.status, 0);
+  const std::string date = mdy(due_);
+  EXPECT_EQ(console_without_date(second.out),
+            std::string(kBanner) + "\n<date>" + console_user(1, "Una", "One", date, 7) +
+                "Opening ./MAIL\r\nNotice to user 1 already sent today (message 1)\r\n" +
+                console_user(3, "Tri", "Three", date, 7) +
+                "Opening ./MAIL\r\nNotice to user 3 already sent today (message 2)\r\n" +
+                "Report not posted again: every notice was already sent today\r\n\nDone.\n");
+  EXPECT_EQ(read_text(path("DUNMRK.SSS")),
+            std::string(kCredit) + report_user(1, "Una", "One", date, 7) +
+                "Notice to user 1 already sent today (message 1)\r\n" +
+                report_user(3, "Tri", "Three", date, 7) +
+                "Notice to user 3 already sent today (message 2)\r\n");
+  const Files after_second = load(base());
+  EXPECT_EQ(after_second.shd, after_first.shd);
+  EXPECT_EQ(after_second.sdt, after_first.sdt);
+  EXPECT_EQ(after_second.sid, after_first.sid);
+  EXPECT_EQ(after_second.sda, after_first.sda);
+  EXPECT_EQ(after_second.sha, after_first.sha);
+
+  const RunResult resent = run("UTC", {"--resend"});
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(resent.status, 0);
+  EXPECT_EQ(resent.out.find("already sent"), std::string::npos) << resent.out;
+  const Files f = load(base());
+  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{6, 6}));
+  expect_message(f, 3, 4, {"One", "1", "System Operator", "1", kSubject, 1, 1, kNotice}, 0x1000,
+                 t0_, t1_);
+  expect_message(f, 4, 5, {"Three", "3", "System Operator", "1", kSubject, 3, 1, kNotice}, 0x1000,
+                 t0_, t1_);
+}
+
+// A user who becomes due after the first run gets a notice; the others are
+// not sent again, and the report (something new happened) is posted.
+TEST_F(DunmarkTwice, NewlyDueUserIsSentTheOthersAreNot) {
+  LocalZone local_zone("UTC");
+  EXPECT_EQ(run("UTC").status, 0);
+  users_[1] = user_record("Skip", "Sk", hex8(due_), "00000000");
+  write_users(users_);
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0);
+  const std::string date = mdy(due_);
+  EXPECT_EQ(console_without_date(r.out),
+            std::string(kBanner) + "\n<date>" + console_user(1, "Una", "One", date, 7) +
+                "Opening ./MAIL\r\nNotice to user 1 already sent today (message 1)\r\n" +
+                console_user(2, "Sk", "Skip", date, 7) + "Opening ./MAIL\r\n" +
+                console_user(3, "Tri", "Three", date, 7) +
+                "Opening ./MAIL\r\nNotice to user 3 already sent today (message 2)\r\n" +
+                "Opening ./MAIL\r\n\nDone.\n");
+  const Files f = load(base());
+  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{5, 5}));
+  expect_message(f, 3, 4, {"Skip", "2", "System Operator", "1", kSubject, 2, 1, kNotice}, 0x1000,
+                 t0_, t1_);
+  const std::string report = read_text(path("DUNMRK.SSS"));
+  expect_message(f, 4, 5, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
+}
+
+// ------------------------------------------------ user numbers beyond 16 bits
+
+// Record 65,537 can't be addressed (keys are 16-bit): its notice is not
+// posted, and nothing goes to user 1 instead.
+TEST_F(Dunmark, UserNumberAbove65535IsNotDelivered) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({});
+  // 65,536 records of zeros (no expiry) as a sparse file, then the due one.
+  testing_support::cut_file(path("USER.DAT"), uint64_t{65536} * kRecord);
+  testing_support::append_bytes(path("USER.DAT"), testing_support::bytes_of(user_record(
+                                                      "Far", "Away", hex8(due), "00000000")));
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 3);
+  const std::string failed = "Notice to user 65537 not delivered: user number above 65535\r\n";
+  EXPECT_EQ(console_without_date(r.out), std::string(kBanner) + "\n<date>" +
+                                             console_user(65537, "Away", "Far", mdy(due), 7) +
+                                             failed + "Opening ./MAIL\r\n\nDone.\n");
+  const std::string report =
+      std::string(kCredit) + report_user(65537, "Away", "Far", mdy(due), 7) + failed;
+  EXPECT_EQ(read_text(path("DUNMRK.SSS")), report);
+  const Files f = load(base());
+  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
+  expect_message(f, 0, 1, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
+}
+
+// ------------------------------------------------ names on a terminal
+
+// Runs dunmark in `cwd` with its standard output on a pseudo-terminal and
+// returns what the terminal received.
+std::string run_on_terminal(const std::string& cwd) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+  const std::string slave_name = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(slave, 1);
+    ::setenv("TZ", "UTC", 1);
+    ::alarm(kRunDeadline);
+    ::execl(DUNMARK_BIN, DUNMARK_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program closed the terminal
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return out;
+}
+
+// An alias with an escape sequence can't drive the sysop's terminal: on a
+// terminal control characters are shown as ^X; in a file, a pipe and the
+// report the bytes stay as stored.
+TEST_F(Dunmark, ControlCharactersInNamesAreShownOnATerminal) {
+  LocalZone local_zone("UTC");
+  ConfigValues config;
+  config.mail_dir = "./nowhere";  // the notice fails; only the console matters
+  write_config(config);
+  const std::string alias = "\x1b]0;owned\x07\x1b[2JX", real = "Real\x7f\x01";
+  write_users({user_record(alias, real, hex8(day_from_today(7, 12, 0)), "00000000")});
+
+  const std::string terminal = run_on_terminal(dir_.path());
+  EXPECT_NE(terminal.find("Alias: ^[]0;owned^G^[[2JX\r"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("Real Name: Real^?^A\r"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find('\x1b'), std::string::npos);
+  const std::string report = read_text(path("DUNMRK.SSS"));
+  EXPECT_NE(report.find("Alias: " + alias + "\r\n"), std::string::npos);
+
+  const RunResult file = run("UTC");
+  EXPECT_NE(file.out.find("Alias: " + alias + "\r\n"), std::string::npos);
+  EXPECT_NE(file.out.find("Real Name: " + real + "\r\n"), std::string::npos);
+}
+
+// ------------------------------------------------ a write that fails midway
 
 // Every write of the posting fails in turn with ENOSPC: the notice is then
 // not delivered, the reason names the cause, and the base still reads back

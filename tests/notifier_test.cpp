@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "notifier/already_sent.h"
+#include "notifier/command_line.h"
 #include "notifier/config.h"
 #include "notifier/files.h"
+#include "notifier/upcoming.h"
 #include "notifier/user_record.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -320,7 +326,45 @@ TEST(ReadConfig, MissingFileIsReported) {
   notifier::NotifierConfig config;
   Console console;
   EXPECT_FALSE(notifier::read_config(config, console.file(), dir.file("DUNMRK.CFG")));
-  EXPECT_EQ(console.text(), "\nError opening DUNMRK.CFG\r\n");
+  EXPECT_EQ(console.text(), "\nError opening DUNMRK.CFG: No such file or directory\r\n");
+}
+
+// A read that fails part-way ends the run: what came before it is not the
+// configuration.
+TEST(ReadConfig, ReadErrorIsReported) {
+  TempDir dir;
+  std::vector<std::string> lines = sample_lines();
+  for (int i : {0, 1, 3, 5, 7, 9, 10, 12, 14, 16, 18, 20, 22}) lines[i] += std::string(70, '.');
+  testing_support::write_text(dir.file("DUNMRK.CFG"), join(lines, "\r\n"));  // several reads
+  for (const int nth : {1, 2, 3}) {
+    SCOPED_TRACE(nth);
+    notifier::NotifierConfig config;
+    Console console;
+    {
+      InjectFault fault(Call::pread, nth, EIO);
+      EXPECT_FALSE(notifier::read_config(config, console.file(), dir.file("DUNMRK.CFG")));
+    }
+    EXPECT_EQ(console.text(), "\nError reading DUNMRK.CFG: Input/output error\r\n");
+  }
+}
+
+TEST(ReadConfig, OnlyRegularFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("DUNMRK.CFG").c_str(), 0644), 0);
+  notifier::NotifierConfig config;
+  Console console;
+  EXPECT_FALSE(notifier::read_config(config, console.file(), dir.file("DUNMRK.CFG")));
+  EXPECT_EQ(console.text(), "\nError opening DUNMRK.CFG: not a regular file\r\n");
+}
+
+TEST(HoldsNumber, DigitsAfterBlanksAndASign) {
+  const std::pair<const char*, bool> cases[] = {
+      {"7", true},    {"7 days", true}, {"  -7", true},    {"+0", true},
+      {"\t12", true}, {"", false},      {"abc", false},    {"- 7", false},
+      {"+", false},   {"  ", false},    {"days 7", false}, {"--7", false},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(notifier::holds_number(text), expected) << text;
 }
 
 // The record of `alias` with `expiry` and `flags` as 8 hexadecimal bytes.
@@ -483,6 +527,272 @@ TEST(FileSize, RegularFilesOnly) {
   EXPECT_EQ(notifier::file_size(dir.file("NOTICE.TXT")), 5);
   EXPECT_EQ(notifier::file_size(dir.file("MISSING")), -1);
   EXPECT_EQ(notifier::file_size(dir.path()), -1);
+}
+
+TEST(ShareOpen, RefusesWhatIsNotARegularFileAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0644), 0);  // no writer: a blocking open would hang
+  ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
+  for (const std::string path : {dir.file("FIFO"), dir.file("DIR"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    Console console;
+    std::string reason;
+    InjectFault counting(Call::open, 1000, EIO);  // counts the attempts, never fires
+    EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file(), &reason),
+              -1);
+    EXPECT_EQ(reason, "not a regular file");
+    EXPECT_EQ(counting.calls(), 1);
+    EXPECT_EQ(console.text(), "");
+  }
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLine, ActionsOptionsAndValues) {
+  using Action = notifier::CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::vector<std::string> dirs;
+    bool dry_run, resend, json;
+    int days;
+  };
+  const Case cases[] = {
+      {{}, Action::run, {}, false, false, false, 0},
+      {{"-n"}, Action::run, {}, true, false, false, 0},
+      {{"--dry-run", "--resend"}, Action::run, {}, true, true, false, 0},
+      {{"--resend"}, Action::run, {}, false, true, false, 0},
+      {{"-C", "/bbs"}, Action::run, {"/bbs"}, false, false, false, 0},
+      {{"-C/bbs", "--directory", "d", "--directory=e"},
+       Action::run,
+       {"/bbs", "d", "e"},
+       false,
+       false,
+       false,
+       0},
+      {{"-nC", "/bbs"}, Action::run, {"/bbs"}, true, false, false, 0},
+      {{"--upcoming", "14"}, Action::upcoming, {}, false, false, false, 14},
+      {{"--upcoming=0", "--json", "-C", "x"}, Action::upcoming, {"x"}, false, false, true, 0},
+      {{"--upcoming", "32767"}, Action::upcoming, {}, false, false, false, 32767},
+      {{"-h"}, Action::help, {}, false, false, false, 0},
+      {{"--version", "-n"}, Action::version, {}, true, false, false, 0},
+      {{"-V", "--help"}, Action::help, {}, false, false, false, 0},
+      {{"-C", "--help"}, Action::run, {"--help"}, false, false, false, 0},  // a value, not an
+                                                                            // option
+  };
+  for (const Case& c : cases) {
+    const notifier::CommandLine line = notifier::parse_command_line(c.args);
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.action, c.action);
+    EXPECT_EQ(line.directories, c.dirs);
+    EXPECT_EQ(line.run.dry_run, c.dry_run);
+    EXPECT_EQ(line.run.resend, c.resend);
+    EXPECT_EQ(line.json, c.json);
+    EXPECT_EQ(line.upcoming_days, c.days);
+  }
+}
+
+TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-nq"}, "unknown option '-q'"},
+      {{"job"}, "unexpected argument 'job'"},
+      {{"-"}, "unexpected argument '-'"},
+      {{"--", "--help"}, "unexpected argument '--help'"},
+      {{"-C"}, "option -C needs a value"},
+      {{"-n", "--directory"}, "option --directory needs a value"},
+      {{"--upcoming"}, "option --upcoming needs a value"},
+      {{"--upcoming", "-1"}, "--upcoming needs a number of days from 0 to 32767, not '-1'"},
+      {{"--upcoming", "32768"}, "--upcoming needs a number of days from 0 to 32767, not '32768'"},
+      {{"--upcoming", "7d"}, "--upcoming needs a number of days from 0 to 32767, not '7d'"},
+      {{"--upcoming="}, "--upcoming needs a number of days from 0 to 32767, not ''"},
+      {{"--json"}, "--json goes with --upcoming"},
+      {{"--upcoming", "3", "--resend"}, "--upcoming can't be combined with --dry-run or --resend"},
+      {{"--help=me"}, "option --help takes no value"},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(notifier::parse_command_line(args).error, error);
+  }
+}
+
+TEST(TerminalSafe, ControlCharactersBecomeCaretForms) {
+  EXPECT_EQ(notifier::terminal_safe("plain"), "plain");
+  EXPECT_EQ(notifier::terminal_safe("\x1b[31mred"), "^[[31mred");
+  EXPECT_EQ(notifier::terminal_safe(std::string("a\0b\x7f\x1f\t", 6)), "a^@b^?^_^I");
+  EXPECT_EQ(notifier::terminal_safe("caf\x82\xff"), "caf\x82\xff");  // code page 437 stays
+}
+
+// ------------------------------------------------------------ upcoming list
+
+TEST(Upcoming, DaysFromTodayAcrossMonthsAndYears) {
+  const Date today{24, 12, 2026};
+  EXPECT_EQ(notifier::days_from(today, {24, 12, 2026}), 0);
+  EXPECT_EQ(notifier::days_from(today, {31, 12, 2026}), 7);
+  EXPECT_EQ(notifier::days_from(today, {7, 1, 2027}), 14);
+  EXPECT_EQ(notifier::days_from(today, {17, 12, 2026}), -7);
+  EXPECT_EQ(notifier::days_from({1, 3, 2024}, {28, 2, 2024}), -2);  // 2024 is a leap year
+  EXPECT_EQ(notifier::days_from({31, 12, 1999}, {1, 1, 2001}), 367);
+}
+
+TEST(Upcoming, TableAndJson) {
+  std::vector<notifier::UpcomingUser> users = {
+      {12, "Late", "Lou Late", {31, 12, 2026}, 7},
+      {3, "Past", "Pat \x1b[0m", {17, 12, 2026}, -7},
+      {65537, "Far", "Fa\x82", {31, 12, 2026}, 7},
+      {2, "Early", "Ed", {31, 12, 2026}, 7},
+  };
+  notifier::sort_upcoming(users);
+  std::vector<unsigned long> order;
+  for (const auto& u : users) order.push_back(u.user);
+  EXPECT_EQ(order, (std::vector<unsigned long>{3, 2, 12, 65537}));
+  const std::string heading =
+      " User  Alias                      Real name                  Expires      Days\n";
+  EXPECT_EQ(
+      notifier::upcoming_table(users, false),
+      heading +
+          "    3  Past                       Pat \x1b[0m                   12/17/2026     -7  "
+          "expired\n"
+          "    2  Early                      Ed                         12/31/2026      7\n"
+          "   12  Late                       Lou Late                   12/31/2026      7\n"
+          "65537  Far                        Fa\x82                        12/31/2026      7\n");
+  EXPECT_NE(notifier::upcoming_table(users, true).find("Pat ^[[0m"), std::string::npos);
+  EXPECT_EQ(notifier::upcoming_json({users[0]}),
+            "[\n  {\n    \"user\": 3,\n    \"alias\": \"Past\",\n    \"real_name\": \"Pat "
+            "\\u001b[0m\",\n    \"expires\": \"2026-12-17\",\n    \"days\": -7,\n    \"expired\": "
+            "true\n  }\n]\n");
+  EXPECT_EQ(notifier::upcoming_json({}), "[]\n");
+}
+
+TEST(Upcoming, CodePage437ToUtf8) {
+  EXPECT_EQ(notifier::cp437_to_utf8("abc"), "abc");
+  EXPECT_EQ(notifier::cp437_to_utf8("\x80\x82\x9e\xe1"), "\xC3\x87\xC3\xA9\xE2\x82\xA7\xC3\x9F");
+  EXPECT_EQ(notifier::cp437_to_utf8("\xb3\xc4\xdb\xff"),
+            "\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88\xC2\xA0");
+}
+
+// --------------------------------------------------- notices already sent
+
+// A notice as the run posts it to user `to` (keys, extensions, times).
+testing_support::MessageShape notice_shape(uint32_t number, uint16_t to, uint16_t from,
+                                           const std::string& subject, uint32_t time) {
+  testing_support::MessageShape m =
+      testing_support::text_message(number, "Sysop", "User", subject, "text");
+  m.fields.push_back({msgbase::HF_RECIPIENT_EXT, testing_support::bytes_of(std::to_string(to))});
+  m.fields.push_back({msgbase::HF_SENDER_EXT, testing_support::bytes_of(std::to_string(from))});
+  m.to_key = to;
+  m.from_key = from;
+  m.written_time = m.imported_time = time;
+  return m;
+}
+
+class AlreadySent : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kDay = 1798070400;  // a local midnight, taken as "today"
+  const notifier::LocalDay today_{kDay, kDay + 86400};
+  const std::string subject_ = "Your Account Expires";
+
+  msgbase::TextMessage notice(uint16_t to) const {
+    msgbase::TextMessage m;
+    m.to = "User";
+    m.to_ext = std::to_string(to);
+    m.to_key = to;
+    m.from = "Sysop";
+    m.from_ext = "1";
+    m.from_key = 1;
+    m.subject = subject_;
+    return m;
+  }
+  std::string base() const { return dir_.file("MAIL"); }
+  std::optional<uint32_t> find(const std::vector<testing_support::MessageShape>& messages,
+                               uint16_t to = 5) {
+    testing_support::BaseShape shape;
+    shape.messages = messages;
+    testing_support::build_base(base(), shape);
+    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(to), today_, 10);
+    EXPECT_EQ(found.failure, "");
+    return found.number;
+  }
+  TempDir dir_;
+};
+
+TEST_F(AlreadySent, TodaysNoticeFromTheSenderWithTheSubject) {
+  const uint32_t noon = kDay + 43200, yesterday = kDay - 3600;
+  const std::string other_case = "YOUR ACCOUNT EXPIRES";  // same CRC, other text
+  testing_support::MessageShape forged = notice_shape(9, 5, 1, "Something else", noon);
+  forged.subject_crc = notice_shape(9, 5, 1, subject_, noon).subject_crc;
+  testing_support::MessageShape other_ext = notice_shape(9, 5, 1, subject_, noon);
+  other_ext.fields[3].bytes = testing_support::bytes_of("6");
+  struct Case {
+    const char* name;
+    std::vector<testing_support::MessageShape> messages;
+    std::optional<uint32_t> found;
+  };
+  const Case cases[] = {
+      {"sent today", {notice_shape(7, 5, 1, subject_, noon)}, 7},
+      {"sent at midnight", {notice_shape(7, 5, 1, subject_, kDay)}, 7},
+      {"among later messages",
+       {notice_shape(7, 5, 1, subject_, noon), notice_shape(8, 6, 1, subject_, noon + 1),
+        notice_shape(9, 5, 2, "Hello", noon + 2)},
+       7},
+      {"another recipient", {notice_shape(7, 6, 1, subject_, noon)}, std::nullopt},
+      {"another sender", {notice_shape(7, 5, 2, subject_, noon)}, std::nullopt},
+      {"another subject", {notice_shape(7, 5, 1, "Welcome", noon)}, std::nullopt},
+      {"subject in other case", {notice_shape(7, 5, 1, other_case, noon)}, std::nullopt},
+      {"same CRC, other subject", {forged}, std::nullopt},
+      {"other recipient number in the header", {other_ext}, std::nullopt},
+      {"sent yesterday", {notice_shape(7, 5, 1, subject_, yesterday)}, std::nullopt},
+      {"sent tomorrow", {notice_shape(7, 5, 1, subject_, kDay + 86400)}, std::nullopt},
+      // The search stops at the first entry older than today.
+      {"behind an older entry",
+       {notice_shape(7, 5, 1, subject_, noon), notice_shape(8, 6, 1, subject_, yesterday),
+        notice_shape(9, 6, 1, subject_, noon)},
+       std::nullopt},
+      {"empty base", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find(c.messages), c.found);
+  }
+}
+
+// Only today's entries are read, from the end: a long history costs no
+// more reads than a short one.
+TEST_F(AlreadySent, ReadsOnlyTodaysEntries) {
+  std::vector<testing_support::MessageShape> messages;
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    messages.push_back(notice_shape(i, 5, 1, subject_, kDay - 100000 + i));
+  }
+  messages.push_back(notice_shape(3001, 6, 1, subject_, kDay + 10));
+  testing_support::BaseShape shape;
+  shape.messages = messages;
+  testing_support::build_base(base(), shape);
+  for (const uint16_t to : {5, 6}) {
+    InjectFault counting(Call::pread, 1000000, EIO);  // counts the reads, never fires
+    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(to), today_, 10);
+    EXPECT_EQ(found.number, to == 6 ? std::optional<uint32_t>(3001) : std::nullopt);
+    EXPECT_LT(counting.calls(), 20);
+  }
+}
+
+TEST_F(AlreadySent, MissingOrUnusableBase) {
+  const notifier::SentLookup missing = notifier::find_sent_today(base(), notice(5), today_, 10);
+  EXPECT_EQ(missing.failure, "there is no message base at " + base() + " (" + base() +
+                                 ".SHD does not exist); make one with: mbtool create " + base());
+  EXPECT_FALSE(missing.number);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  testing_support::write_text(base() + ".SHD", "not a base, and long enough");
+  const notifier::SentLookup not_base = notifier::find_sent_today(base(), notice(5), today_, 10);
+  EXPECT_EQ(not_base.failure, base() + ".SHD is not a message base (wrong signature)");
+  // The name is found case-insensitively, as the library finds it.
+  TempDir lower;
+  testing_support::BaseShape shape;
+  shape.messages = {notice_shape(4, 5, 1, subject_, kDay + 5)};
+  testing_support::build_base(lower.file("mail"), shape);
+  EXPECT_EQ(notifier::missing_base_reason(lower.file("MAIL")), "");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The preview of upcoming expiries (--upcoming DAYS): the users whose
+// accounts expire within the next DAYS days or expired within the last DAYS
+// days, as a table or a JSON array. Nothing is posted or written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "notifier/user_record.h"
+
+namespace notifier {
+
+struct UpcomingUser {
+  unsigned long user = 0;  // record number + 1
+  std::string alias;       // as stored, at most 25 bytes
+  std::string real_name;
+  Date expires;
+  long days = 0;  // from today: negative for a date in the past
+};
+
+// Days from `today` to `date`: positive when `date` is later.
+long days_from(const Date& today, const Date& date);
+
+// Orders by expiry date, then user number.
+void sort_upcoming(std::vector<UpcomingUser>& users);
+
+// The table: a heading line, then per user the number, alias, real name,
+// expiry date (MM/DD/YYYY), days from today and "expired" for a past date.
+// `terminal`: control characters in names are shown as ^X.
+std::string upcoming_table(const std::vector<UpcomingUser>& users, bool terminal);
+
+// The JSON array: one object per user with "user", "alias", "real_name"
+// (code page 437 turned into UTF-8), "expires" ("YYYY-MM-DD"), "days" and
+// "expired".
+std::string upcoming_json(const std::vector<UpcomingUser>& users);
+
+// The names of code page 437 text in UTF-8.
+std::string cp437_to_utf8(const std::string& bytes);
+
+// Reads DUNMRK.CFG and USER.DAT of the current directory and prints the
+// users within `days` days of today on `out` (the table, or JSON when
+// `json`). Error messages go to `err`. Returns 0, or 1 when the
+// configuration or the user file can't be used.
+int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err);
+
+}  // namespace notifier
