@@ -19,46 +19,50 @@ void release(std::vector<T>& v) {
 
 int16_t msg_add_header_field(MessageRecord& msg, uint16_t type, uint16_t length, const void* data) {
   const size_t count = msg.header_field_count;
-  if (count == std::numeric_limits<uint16_t>::max() || msg.field_heads.size() != count) return 1;
+  if (count == std::numeric_limits<uint16_t>::max() || msg.field_heads.size() != count) {
+    return FIELD_NO_HEADS;
+  }
   try {
     msg.field_heads.reserve(count + 1);
   } catch (const std::bad_alloc&) {
-    return 1;
+    return FIELD_NO_HEADS;
   }
-  if (msg.field_data.size() != count) return 2;
+  if (msg.field_data.size() != count) return FIELD_NO_DATA;
   try {
     msg.field_data.reserve(count + 1);
   } catch (const std::bad_alloc&) {
-    return 2;
+    return FIELD_NO_DATA;
   }
   std::vector<uint8_t> copy;
   if (length > 0) {
-    if (data == nullptr) return 4;
+    if (data == nullptr) return FIELD_NO_COPY;
     try {
       const uint8_t* bytes = static_cast<const uint8_t*>(data);
       copy.assign(bytes, bytes + length);
     } catch (const std::bad_alloc&) {
-      return 4;
+      return FIELD_NO_COPY;
     }
   }
   // Neither push can throw now: the room is reserved.
   msg.field_heads.push_back(HeaderField{type, length});
   msg.field_data.push_back(std::move(copy));
   msg.header_field_count = static_cast<uint16_t>(count + 1);
-  return 0;
+  return FIELD_OK;
 }
 
 int16_t msg_add_data_field(MessageRecord& msg, uint16_t type, uint32_t length) {
   const size_t count = msg.header.data_field_count;
-  if (count == std::numeric_limits<uint16_t>::max() || msg.data_fields.size() != count) return 1;
+  if (count == std::numeric_limits<uint16_t>::max() || msg.data_fields.size() != count) {
+    return DATA_FIELD_NO_ROOM;
+  }
   try {
     msg.data_fields.reserve(count + 1);
   } catch (const std::bad_alloc&) {
-    return 1;
+    return DATA_FIELD_NO_ROOM;
   }
   msg.data_fields.push_back(DataField{type, msg_data_length(msg), length});
   msg.header.data_field_count = static_cast<uint16_t>(count + 1);
-  return 0;
+  return FIELD_OK;
 }
 
 uint16_t msg_header_length(const MessageRecord& msg) {
@@ -68,6 +72,13 @@ uint16_t msg_header_length(const MessageRecord& msg) {
   for (size_t i = 0; i < fields; ++i) {
     length = static_cast<uint16_t>(length + HeaderField::kSize + msg.field_heads[i].length);
   }
+  return length;
+}
+
+uint32_t msg_true_header_length(const MessageRecord& msg) {
+  uint32_t length = MessageHeader::kSize + DataField::kSize * uint32_t{msg.header.data_field_count};
+  const size_t fields = std::min<size_t>(msg.header_field_count, msg.field_heads.size());
+  for (size_t i = 0; i < fields; ++i) length += HeaderField::kSize + msg.field_heads[i].length;
   return length;
 }
 
@@ -83,8 +94,8 @@ void msg_free(MessageRecord& msg) {
   release(msg.field_data);
   release(msg.field_heads);
   msg.header_field_count = 0;
-  msg.to_name = msg.to_ext = msg.from_name = msg.from_ext = nullptr;
-  msg.third_name = msg.third_ext = msg.subject = nullptr;
+  msg.to_name = msg.to_ext = msg.from_name = msg.from_ext = TextRef{};
+  msg.third_name = msg.third_ext = msg.subject = TextRef{};
   msg.to_code = msg.from_code = msg.third_code = 0;
   msg.to_route = msg.from_route = msg.third_route = RouteRef{};
 }

@@ -4,8 +4,9 @@
 #include <new>
 
 #include "msgbase/msgbase.h"
-#include "platform/clock.h"
+#include "msgbase/record.h"
 #include "platform/file.h"
+#include "platform/retry.h"
 
 namespace msgbase {
 namespace {
@@ -34,14 +35,16 @@ StreamPtr make_stream(int fd, size_t buffer) {
 }
 
 // Opens one of the three main files deny-none, created when missing; null on
-// any failure (no descriptor is left open).
-StreamPtr open_main_file(const OpenBase& base, BaseFile file, size_t buffer) {
+// any failure (recorded; no descriptor is left open).
+StreamPtr open_main_file(OpenBase& base, BaseFile file, size_t buffer) {
+  const std::string name = file_of(base, file);
   platform::Result why;
-  const int fd =
-      platform::open_shared(base_file_name(base.path, file), platform::Access::read_write,
-                            platform::Share::deny_none, platform::Create::yes, &why);
-  if (fd < 0) return nullptr;
-  return make_stream(fd, buffer);
+  const int fd = platform::open_shared(name, platform::Access::read_write,
+                                       platform::Share::deny_none, platform::Create::yes, &why);
+  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), nullptr);
+  StreamPtr stream = make_stream(fd, buffer);
+  if (!stream) return fail(base, Failure::because(Step::open_file, name, "out of memory"), nullptr);
+  return stream;
 }
 
 void close_stream(StreamPtr& stream) {
@@ -54,55 +57,70 @@ void close_stream(StreamPtr& stream) {
 int16_t check_base_header(OpenBase& base, int16_t timeout) {
   base.header->set_buffer(0);
   if (base_lock_status(base, timeout) != 0) return OPEN_NO_LOCK;
+  const std::string shd = file_of(base, BaseFile::shd);
   uint8_t raw[BaseHeader::kSize] = {};
   base.header->clear();
   if (base.header->seek(0, SEEK_SET) == 0) base.header->read(raw, 1, sizeof raw);
   const BaseHeader head = decode_base_header(raw);
   int16_t result = OPEN_OK;
   if (head.signature != kBaseSignature) {
-    result = OPEN_BAD_SIGNATURE;
+    result = fail(base, Failure::because(Step::bad_signature, shd, "wrong signature"),
+                  OPEN_BAD_SIGNATURE);
   } else if (head.version < kBaseVersion) {
-    result = OPEN_OLD_VERSION;
+    result = fail(base, Failure::because(Step::old_version, shd, "base version below 0x110"),
+                  OPEN_OLD_VERSION);
   }
   // A lock that can't be released fails the open: closing the stream then
   // drops it, and base_open never returns with the region locked.
-  if (base_unlock_status(base) != 0) result = OPEN_NO_LOCK;
+  if (result != OPEN_OK) {
+    unlock_after_failure(base);
+  } else if (base_unlock_status(base) != 0) {
+    result = OPEN_NO_LOCK;
+  }
   base.header->rewind();
   return result;
 }
 
 // Opens P.SDA or P.SHA deny-all into `slot`, retrying while another program
-// holds it. The elapsed seconds are compared signed with `timeout`.
+// holds it (time-out compared signed).
 int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t timeout) {
-  const std::string name = base_file_name(base.path, file);
-  const int64_t start = platform::now();
-  for (;;) {
-    platform::Result why;
-    const int fd = platform::open_shared(name, platform::Access::read_write,
-                                         platform::Share::deny_all, platform::Create::yes, &why);
-    if (fd >= 0) {
-      StreamPtr stream = make_stream(fd, kFileBuffer);
-      if (!stream) return ALLOC_OPEN_NO_STREAM;
-      slot = std::move(stream);
-      return ALLOC_OPEN_OK;
-    }
-    if (why != platform::Result::denied) return ALLOC_OPEN_FAILED;
-    const int32_t elapsed = static_cast<int32_t>(platform::now() - start);
-    if (elapsed >= static_cast<int32_t>(timeout)) return ALLOC_OPEN_TIMEOUT;
-    platform::retry_pause();
+  const std::string name = file_of(base, file);
+  platform::Result why;
+  const int fd = platform::open_shared_waiting(name, platform::Access::read_write,
+                                               platform::Share::deny_all, platform::Create::yes,
+                                               timeout, platform::Timeout::signed_seconds, &why);
+  if (fd < 0 && why == platform::Result::denied) {
+    return fail(base, Failure::held(Step::open_file, name, timeout), ALLOC_OPEN_TIMEOUT);
   }
+  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), ALLOC_OPEN_FAILED);
+  StreamPtr stream = make_stream(fd, kFileBuffer);
+  if (!stream) {
+    return fail(base, Failure::because(Step::open_file, name, "out of memory"),
+                ALLOC_OPEN_NO_STREAM);
+  }
+  slot = std::move(stream);
+  return ALLOC_OPEN_OK;
 }
 
-int close_alloc_table(StreamPtr& slot) {
-  if (!slot) return -1;
-  const int rc = slot->close();
+int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
+  if (!slot) {
+    return fail(base, Failure::because(Step::close_table, file_of(base, file), "it is not open"),
+                -1);
+  }
+  platform::Stream& s = *slot;
+  const bool flushed = s.flush() == 0;
+  const Failure unflushed = stream_failure(Step::close_table, file_of(base, file), s, "");
+  const int rc = s.close();
   slot.reset();
-  return rc;
+  if (!flushed) return fail(base, unflushed, -1);
+  if (rc != 0) return fail(base, Failure::system(Step::close_table, file_of(base, file)), -1);
+  return 0;
 }
 
 }  // namespace
 
 int16_t base_open(OpenBase& base, int16_t timeout) {
+  base.failure = Failure{};
   base.header = open_main_file(base, BaseFile::shd, 0);
   if (!base.header) return OPEN_NO_HEADER;
   // A file whose length can't be learnt is checked too: it is never taken
@@ -111,6 +129,7 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
   if (length < 0 || length >= static_cast<int64_t>(BaseHeader::kSize)) {
     const int16_t checked = check_base_header(base, timeout);
     if (checked != OPEN_OK) {
+      KeepFailure keep(base);
       close_stream(base.header);
       return checked;
     }
@@ -123,6 +142,7 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
   }
   base.index = open_main_file(base, BaseFile::sid, kFileBuffer);
   if (!base.index) {
+    KeepFailure keep(base);
     close_stream(base.data);
     close_stream(base.header);
     return OPEN_NO_INDEX;
@@ -137,50 +157,75 @@ void base_close(OpenBase& base) {
 }
 
 int16_t base_lock_status(OpenBase& base, int16_t timeout) {
-  if (!base.header) return -1;
-  // Widened with its sign, then unsigned: -1 becomes 0xFFFFFFFF seconds.
-  const uint32_t limit = static_cast<uint32_t>(static_cast<int32_t>(timeout));
-  const int64_t start = platform::now();
-  for (;;) {
-    const platform::Result r = platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
-    if (r == platform::Result::ok) return 0;
-    // Only a conflict with another holder is worth waiting for; any other
-    // error would repeat on every attempt.
-    if (r != platform::Result::denied) return -1;
-    const uint32_t elapsed = static_cast<uint32_t>(platform::now() - start);
-    if (elapsed >= limit) return -1;
-    platform::retry_pause();
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (!base.header) return fail(base, Failure::because(Step::lock_status, shd, "the base is not open"), int16_t{-1});
+  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
+  platform::Result r;
+  // Only a conflict with another holder is worth waiting for; any other
+  // error would repeat on every attempt.
+  do {
+    r = platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
+  } while (r == platform::Result::denied && wait.again());
+  if (r == platform::Result::denied) {
+    return fail(base, Failure::held(Step::lock_status, shd, timeout), int16_t{-1});
   }
+  if (r != platform::Result::ok) {
+    return fail(base, Failure::system(Step::lock_status, shd), int16_t{-1});
+  }
+  return 0;
 }
 
 int base_unlock_status(OpenBase& base) {
-  if (!base.header) return -1;
-  return platform::unlock_region(base.header->fd(), 0, kStatusRegionLength);
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (!base.header) {
+    return fail(base, Failure::because(Step::unlock_status, shd, "the base is not open"), -1);
+  }
+  if (platform::unlock_region(base.header->fd(), 0, kStatusRegionLength) != 0) {
+    return fail(base, Failure::system(Step::unlock_status, shd), -1);
+  }
+  return 0;
 }
 
 int16_t base_read_status(OpenBase& base, BaseStatus& status) {
-  if (!base.header) return 1;
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (!base.header) {
+    return fail(base, Failure::because(Step::read_status, shd, "the base is not open"),
+                STATUS_IO_FAILED);
+  }
   platform::Stream& s = *base.header;
   s.set_buffer(0);
   s.clear();
   uint8_t raw[BaseStatus::kSize];
   const bool ok = s.seek(kStatusOffset, SEEK_SET) == 0 && s.read(raw, 1, sizeof raw) == sizeof raw;
+  if (!ok) {
+    base.failure =
+        stream_failure(Step::read_status, shd, s, "the file is too short (not a message base)");
+  }
   s.set_buffer(kHeaderBuffer);
-  if (!ok) return 1;
+  if (!ok) return STATUS_IO_FAILED;
   status = decode_base_status(raw);
   return 0;
 }
 
 int16_t base_write_status(OpenBase& base, const BaseStatus& status) {
-  if (!base.header) return 1;
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (!base.header) {
+    return fail(base, Failure::because(Step::write_status, shd, "the base is not open"),
+                STATUS_IO_FAILED);
+  }
   platform::Stream& s = *base.header;
   s.clear();
   uint8_t raw[BaseStatus::kSize];
   encode(status, raw);
-  if (s.seek(kStatusOffset, SEEK_SET) != 0) return 1;
+  if (s.seek(kStatusOffset, SEEK_SET) != 0) {
+    return fail(base, stream_failure(Step::write_status, shd, s, ""), STATUS_IO_FAILED);
+  }
   const bool written = s.write(raw, 1, sizeof raw) == sizeof raw;
   const bool flushed = s.flush() == 0;
-  return written && flushed ? 0 : 1;
+  if (!written || !flushed) {
+    return fail(base, stream_failure(Step::write_status, shd, s, ""), STATUS_IO_FAILED);
+  }
+  return STATUS_OK;
 }
 
 int16_t open_data_alloc(OpenBase& base, int16_t timeout) {
@@ -191,11 +236,18 @@ int16_t open_header_alloc(OpenBase& base, int16_t timeout) {
   return open_alloc_table(base, BaseFile::sha, base.header_alloc, timeout);
 }
 
+ScopedBase::~ScopedBase() {
+  KeepFailure keep(base_);
+  if (base_.data_alloc) close_data_alloc(base_);
+  if (base_.header_alloc) close_header_alloc(base_);
+  base_close(base_);
+}
+
 int close_data_alloc(OpenBase& base) {
-  return close_alloc_table(base.data_alloc);
+  return close_alloc_table(base, BaseFile::sda, base.data_alloc);
 }
 int close_header_alloc(OpenBase& base) {
-  return close_alloc_table(base.header_alloc);
+  return close_alloc_table(base, BaseFile::sha, base.header_alloc);
 }
 
 }  // namespace msgbase

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "msgbase/failure.h"
 #include "msgbase/format.h"
+#include "msgbase/msgbase.h"
 
 namespace msgbase {
 
@@ -23,43 +25,38 @@ struct TextMessage {
   ZoneWord zone = 0;    // written_zone and imported_zone
 };
 
-// The step at which a posting stopped.
-enum class PostStep {
-  none,             // posted
-  open_body,        // the body's source file can't be opened or measured
-  open_base,        // base_open failed (code)
-  lock_status,      // the status region stayed locked
-  read_status,      // the base has no readable status (code 1), or one whose header_base
-                    // lies inside the status region (code 2)
-  open_data_alloc,  // P.SDA can't be opened (code)
-  alloc_data,       // no data blocks could be reserved
-  read_body,        // the source file can't be read
-  write_body,       // the body can't be written to P.SDT
-  compose,          // the record can't be built: no memory (code 1), a field above
-                    // 65,535 bytes (code 2)
-  add_message,      // base_add_message failed (code)
-};
-
+// A posting's outcome. On failure, `failure` says at which step, on which
+// file and why (describe(result.failure) is the sentence).
 struct PostResult {
-  PostStep step = PostStep::none;
-  int16_t code = 0;     // the library's code for that step
-  int error = 0;        // errno of the failing system call, 0 when none
-  std::string file;     // the file concerned; empty for open_body and read_body,
-                        // whose source only the caller can name
+  Failure failure;
   uint32_t number = 0;  // the new message's number when posted
-  bool ok() const { return step == PostStep::none; }
+  bool ok() const { return !failure.failed(); }
 };
 
 // Opens the base at `base_path`, posts the text of `body_fd` (read from its
 // start to the length the open file has now) and closes the base again. The
-// base must already hold a status. Nothing is reserved before the body file
+// base must already hold a status. Waits up to `timeout` seconds each for
+// the status lock, P.SDA and P.SHA. Nothing is reserved before the body file
 // and the status are known to be usable; blocks reserved before a later step
 // fails stay reserved (a leak, never a half message in the index).
+// `body_name` names the body's source in the failure record.
 PostResult post_text_message(const std::string& base_path, const TextMessage& message, int body_fd,
-                             int16_t timeout);
+                             int16_t timeout, const std::string& body_name = "the message text");
 
-// A sentence saying what failed, on which file and why ("can't lock the status
-// region of /bbs/mail/MAIL.SHD: held by another program for 10 seconds").
-std::string describe(const PostResult& result, int16_t timeout);
+// compose_text_message results.
+enum : int16_t {
+  COMPOSE_OK = 0,
+  COMPOSE_NO_MEMORY = 1,
+  COMPOSE_TOO_LONG = 2,  // a text, or the whole header, longer than 65,535 bytes
+};
+// Builds the record of `message` as post_text_message writes it: header
+// fields recipient, recipient extension, sender, sender extension, subject;
+// signature, version, both times now and both zones `message.zone`; keys and
+// the subject CRC in the index entry; one DF_TEXT_BODY data field of
+// `length` bytes at `data_offset` of P.SDT. The header's `length` is set to
+// the true header length. On a failure the record may hold some fields
+// (msg_free releases them).
+int16_t compose_text_message(MessageRecord& msg, const TextMessage& message, uint32_t data_offset,
+                             uint32_t length);
 
 }  // namespace msgbase

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <new>
 
+#include "msgbase/fields.h"
 #include "msgbase/msgbase.h"
-#include "platform/clock.h"
+#include "msgbase/record.h"
 #include "platform/file.h"
+#include "platform/retry.h"
 
 namespace msgbase {
 namespace {
@@ -24,77 +26,43 @@ bool read_entry_at(platform::Stream& s, uint64_t position, IndexEntry& entry) {
   return true;
 }
 
-// The u16 value of a field: its first two bytes, little-endian, bytes beyond
-// the field's length counting as 0.
-uint16_t field_value(const HeaderField& head, const std::vector<uint8_t>& data) {
-  const uint16_t low = head.length >= 1 ? data[0] : 0;
-  const uint16_t high = head.length >= 2 ? data[1] : 0;
-  return static_cast<uint16_t>(low | (high << 8));
-}
-
-// Sets the record member that a field of this type fills. `sender_closed` is
-// the reader's flag: once set, sender code, route and extension are ignored.
+// Sets the record member that a field of this type fills, as its row of
+// kFieldTypes says. `sender_closed` is the reader's flag: once set, sender
+// code, route and extension are ignored.
 void apply_field(MessageRecord& msg, const HeaderField& head, const std::vector<uint8_t>& data,
                  bool& sender_closed) {
-  const char* text = reinterpret_cast<const char*>(data.data());
-  const uint16_t value = field_value(head, data);
-  switch (head.type) {
-    case HF_SENDER:
-      if (msg.from_name == nullptr) {
-        msg.from_name = text;
-      } else {
+  const FieldType* row = find_field_type(head.type);
+  if (row == nullptr) return;
+  switch (row->rule) {
+    case ReadRule::close_sender:
+      sender_closed = true;
+      return;
+    case ReadRule::first_then_close:
+      if ((msg.*row->text).data != nullptr) {
         sender_closed = true;
+        return;
       }
       break;
-    case HF_SENDER_CODE:
-      if (!sender_closed) msg.from_code = value;
+    case ReadRule::set_until_closed:
+      if (sender_closed) return;
       break;
-    case HF_SENDER_ROUTE_KIND:
-      if (!sender_closed) msg.from_route.kind = value;
+    case ReadRule::set:
       break;
-    case HF_SENDER_ROUTE:
-      if (!sender_closed) msg.from_route.data = data.data();
+  }
+  switch (row->kind) {
+    case FieldKind::text:
+      msg.*row->text = TextRef(reinterpret_cast<const char*>(data.data()), head.length);
       break;
-    case HF_SENDER_EXT:
-      if (!sender_closed) msg.from_ext = text;
+    case FieldKind::value:
+      msg.*row->value = field_value(head, data.data());
       break;
-    case HF_THIRD:
-      msg.third_name = text;
+    case FieldKind::route_kind:
+      (msg.*row->route).kind = field_value(head, data.data());
       break;
-    case HF_THIRD_CODE:
-      msg.third_code = value;
+    case FieldKind::route_data:
+      (msg.*row->route).data = data.data();
       break;
-    case HF_THIRD_ROUTE_KIND:
-      msg.third_route.kind = value;
-      break;
-    case HF_THIRD_ROUTE:
-      msg.third_route.data = data.data();
-      break;
-    case HF_THIRD_EXT:
-      msg.third_ext = text;
-      break;
-    case HF_RECIPIENT:
-      msg.to_name = text;
-      break;
-    case HF_RECIPIENT_CODE:
-      msg.to_code = value;
-      break;
-    case HF_RECIPIENT_ROUTE_KIND:
-      msg.to_route.kind = value;
-      break;
-    case HF_RECIPIENT_ROUTE:
-      msg.to_route.data = data.data();
-      break;
-    case HF_RECIPIENT_EXT:
-      msg.to_ext = text;
-      break;
-    case HF_SENDER_END:
-      sender_closed = true;
-      break;
-    case HF_SUBJECT:
-      msg.subject = text;
-      break;
-    default:
+    case FieldKind::mark:
       break;
   }
 }
@@ -102,8 +70,11 @@ void apply_field(MessageRecord& msg, const HeaderField& head, const std::vector<
 // Reads the descriptors and header fields after the fixed header, which the
 // stream has just read. `file_end` is the length of P.SHD (-1 unknown: no
 // byte beyond the fixed header counts as present). Returns 0 or the reader's
-// negative code; on a code the caller releases what the record holds.
-int16_t read_header_body(platform::Stream& s, int64_t file_end, MessageRecord& msg) {
+// negative code, with the cause in `why` when no transfer of `s` failed; on
+// a code the caller releases what the record holds.
+int16_t read_header_body(platform::Stream& s, int64_t file_end, MessageRecord& msg,
+                         const char*& why) {
+  const char* const kNoMemory = "out of memory";
   const uint32_t length = msg.header.length;
   const uint32_t count = msg.header.data_field_count;
   uint32_t consumed = MessageHeader::kSize;
@@ -116,19 +87,29 @@ int16_t read_header_body(platform::Stream& s, int64_t file_end, MessageRecord& m
   }
   const uint32_t to_read = count < within_length ? count : within_length;
   const int64_t available = file_end < 0 ? 0 : file_end - s.tell();
-  if (available < int64_t{to_read} * int64_t{DataField::kSize}) return READ_DATA_FIELD;
+  if (available < int64_t{to_read} * int64_t{DataField::kSize}) {
+    why = "its data field descriptors run past the end of the file";
+    return READ_DATA_FIELD;
+  }
   try {
     msg.data_fields.resize(to_read);
   } catch (const std::bad_alloc&) {
+    why = kNoMemory;
     return READ_NO_MEMORY;
   }
   for (uint32_t i = 0; i < to_read; ++i) {
     uint8_t raw[DataField::kSize];
-    if (s.read(raw, 1, sizeof raw) != sizeof raw) return READ_DATA_FIELD;
+    if (s.read(raw, 1, sizeof raw) != sizeof raw) {
+      why = "its data field descriptors run past the end of the file";
+      return READ_DATA_FIELD;
+    }
     msg.data_fields[i] = decode_data_field(raw);
     consumed += DataField::kSize;
   }
-  if (to_read < count) return READ_LENGTH_USED_UP;
+  if (to_read < count) {
+    why = "its length ends before all data field descriptors";
+    return READ_LENGTH_USED_UP;
+  }
 
   bool sender_closed = false;
   while (consumed < length) {
@@ -136,30 +117,43 @@ int16_t read_header_body(platform::Stream& s, int64_t file_end, MessageRecord& m
       msg.field_data.emplace_back();
       msg.field_heads.emplace_back();
     } catch (const std::bad_alloc&) {
+      why = kNoMemory;
       return READ_NO_MEMORY;
     }
     ++msg.header_field_count;
     uint8_t raw[HeaderField::kSize];
-    if (s.read(raw, 1, sizeof raw) != sizeof raw) return READ_FIELD_HEAD;
+    if (s.read(raw, 1, sizeof raw) != sizeof raw) {
+      why = "a header field runs past the end of the file";
+      return READ_FIELD_HEAD;
+    }
     const HeaderField head = decode_header_field(raw);
     msg.field_heads.back() = head;
     consumed += HeaderField::kSize;
     // The buffer size is length + 1 in 16 bits: 65535 wraps to 0, no buffer.
-    if (head.length == 0xFFFF) return READ_NO_MEMORY;
-    if (file_end < 0 || file_end - s.tell() < int64_t{head.length}) return READ_FIELD_DATA;
+    if (head.length == 0xFFFF) {
+      why = "a field declares 65,535 bytes";
+      return READ_NO_MEMORY;
+    }
+    if (file_end < 0 || file_end - s.tell() < int64_t{head.length}) {
+      why = "a header field's data run past the end of the file";
+      return READ_FIELD_DATA;
+    }
     std::vector<uint8_t>& data = msg.field_data.back();
     try {
       data.assign(size_t{head.length} + 1, 0);
     } catch (const std::bad_alloc&) {
+      why = kNoMemory;
       return READ_NO_MEMORY;
     }
     if (head.length != 0 && s.read(data.data(), 1, head.length) != head.length) {
+      why = "a header field's data run past the end of the file";
       return READ_FIELD_DATA;
     }
     apply_field(msg, head, data, sender_closed);
     consumed += head.length;
   }
   if (msg.from_name == nullptr || msg.to_name == nullptr || msg.subject == nullptr) {
+    why = "sender, recipient or subject missing";
     return READ_MISSING_FIELDS;
   }
   return READ_OK;
@@ -168,7 +162,12 @@ int16_t read_header_body(platform::Stream& s, int64_t file_end, MessageRecord& m
 }  // namespace
 
 int16_t find_index_entry(OpenBase& base, MessageRecord& msg) {
-  if (!base.index) return 1;
+  base.failure = Failure{};
+  const std::string sid = file_of(base, BaseFile::sid);
+  if (!base.index) {
+    return fail(base, Failure::because(Step::find_index, sid, "the base is not open"),
+                FIND_NOT_FOUND);
+  }
   platform::Stream& s = *base.index;
   s.clear();
   if (msg.header.number == 0) {
@@ -178,15 +177,23 @@ int16_t find_index_entry(OpenBase& base, MessageRecord& msg) {
     const int64_t at = int64_t{IndexEntry::kSize} * msg.index_position;
     const size_t got = s.seek(at, SEEK_SET) == 0 ? s.read(raw, 1, sizeof raw) : 0;
     msg.index = decode_index_entry(raw);
-    return got == sizeof raw ? 0 : 1;
+    if (got == sizeof raw) return FIND_OK;
+    Failure f = stream_failure(Step::find_index, sid, s, "there is no whole entry there");
+    f.offset = at;
+    return fail(base, std::move(f), FIND_NOT_FOUND);
   }
 
+  const std::string number = "message " + std::to_string(msg.header.number);
+  auto not_found = [&] {
+    return fail(base, Failure::because(Step::find_index, sid, number + " is not there"),
+                FIND_NOT_FOUND);
+  };
   s.flush();  // pending writes of this stream count in the length
   const int64_t length = platform::file_length(s.fd());
-  if (length <= 0) return 1;
+  if (length < 0) return fail(base, Failure::system(Step::measure_file, sid), FIND_NOT_FOUND);
   const uint64_t entries = static_cast<uint64_t>(length) / IndexEntry::kSize;
   const uint32_t count = entries > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(entries);
-  if (count == 0) return 1;
+  if (count == 0) return not_found();
 
   const uint32_t key = msg.header.number;
   uint32_t low = 0, high = count, probe = count / 2;
@@ -195,8 +202,12 @@ int16_t find_index_entry(OpenBase& base, MessageRecord& msg) {
   // high - low == 1 the next probe either matches or ends the search.
   for (;;) {
     IndexEntry scratch;
-    if (!read_entry_at(s, probe, scratch)) return 1;
-    if (high - 1 == low && scratch.number != key) return 1;
+    if (!read_entry_at(s, probe, scratch)) {
+      Failure f = stream_failure(Step::find_index, sid, s, "the index ends early");
+      f.offset = int64_t{IndexEntry::kSize} * probe;
+      return fail(base, std::move(f), FIND_NOT_FOUND);
+    }
+    if (high - 1 == low && scratch.number != key) return not_found();
     if (key < scratch.number) {
       high = probe;
       probe = low + (high - low) / 2;
@@ -206,57 +217,95 @@ int16_t find_index_entry(OpenBase& base, MessageRecord& msg) {
     } else {
       msg.index = scratch;
       msg.index_position = probe;
-      return 0;
+      return FIND_OK;
     }
   }
 }
 
 int16_t read_last_index_entry(OpenBase& base, IndexEntry& entry) {
-  if (!base.index) return -1;
+  base.failure = Failure{};
+  const std::string sid = file_of(base, BaseFile::sid);
+  if (!base.index) {
+    return fail(base, Failure::because(Step::read_index, sid, "the base is not open"),
+                LAST_ENTRY_NONE);
+  }
   platform::Stream& s = *base.index;
   s.clear();
   s.flush();
   const int64_t length = platform::file_length(s.fd());
-  if (length < static_cast<int64_t>(IndexEntry::kSize)) return -1;
+  if (length < 0) return fail(base, Failure::system(Step::measure_file, sid), LAST_ENTRY_NONE);
+  if (length < static_cast<int64_t>(IndexEntry::kSize)) {
+    return fail(base, Failure::because(Step::read_index, sid, "the index holds no whole entry"),
+                LAST_ENTRY_NONE);
+  }
   uint8_t raw[IndexEntry::kSize];
-  if (s.seek(length - IndexEntry::kSize, SEEK_SET) != 0) return -2;
-  if (s.read(raw, 1, sizeof raw) != sizeof raw) return -2;
+  if (s.seek(length - IndexEntry::kSize, SEEK_SET) != 0 ||
+      s.read(raw, 1, sizeof raw) != sizeof raw) {
+    return fail(base, stream_failure(Step::read_index, sid, s, "the index ends early"),
+                LAST_ENTRY_UNREADABLE);
+  }
   entry = decode_index_entry(raw);
-  return 0;
+  return LAST_ENTRY_OK;
 }
 
+namespace {
+
+// A failure of `step` on the message header that `msg` names.
+Failure header_failure(const OpenBase& base, Step step, const MessageRecord& msg) {
+  Failure f = Failure::because(step, file_of(base, BaseFile::shd), "the base is not open");
+  f.offset = msg.index.header_offset;
+  return f;
+}
+
+}  // namespace
+
 int16_t lock_message_header(OpenBase& base, const MessageRecord& msg, int16_t timeout) {
-  if (!base.header) return -1;
-  // Widened with its sign, then unsigned: -1 becomes 0xFFFFFFFF seconds.
-  const uint32_t limit = static_cast<uint32_t>(static_cast<int32_t>(timeout));
-  const int64_t start = platform::now();
-  for (;;) {
-    const platform::Result r =
-        platform::lock_region(base.header->fd(), msg.index.header_offset, MessageHeader::kSize);
-    if (r == platform::Result::ok) return 0;
-    // Only a conflict with another holder is worth waiting for.
-    if (r != platform::Result::denied) return -1;
-    const uint32_t elapsed = static_cast<uint32_t>(platform::now() - start);
-    if (elapsed >= limit) return -1;
-    platform::retry_pause();
+  base.failure = Failure{};
+  Failure f = header_failure(base, Step::lock_header, msg);
+  if (!base.header) return fail(base, std::move(f), HEADER_LOCK_FAILED);
+  f.what.clear();
+  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
+  platform::Result r;
+  do {
+    r = platform::lock_region(base.header->fd(), msg.index.header_offset, MessageHeader::kSize);
+  } while (r == platform::Result::denied && wait.again());
+  if (r == platform::Result::ok) return HEADER_LOCK_OK;
+  if (r == platform::Result::denied) {
+    f.held_for = timeout;
+  } else {
+    f.error = platform::last_error();
   }
+  return fail(base, std::move(f), HEADER_LOCK_FAILED);
 }
 
 int16_t unlock_message_header(OpenBase& base, const MessageRecord& msg) {
-  if (!base.header) return -1;
-  return platform::unlock_region(base.header->fd(), msg.index.header_offset,
-                                 MessageHeader::kSize) == 0
-             ? 0
-             : -1;
+  Failure f = header_failure(base, Step::unlock_header, msg);
+  if (!base.header) return fail(base, std::move(f), HEADER_LOCK_FAILED);
+  if (platform::unlock_region(base.header->fd(), msg.index.header_offset, MessageHeader::kSize) !=
+      0) {
+    f.what.clear();
+    f.error = platform::last_error();
+    return fail(base, std::move(f), HEADER_LOCK_FAILED);
+  }
+  return HEADER_LOCK_OK;
 }
 
 int16_t read_message_header(OpenBase& base, MessageRecord& msg) {
+  base.failure = Failure{};
   const IndexEntry index = msg.index;
   const uint32_t index_position = msg.index_position;
   msg = MessageRecord{};
   msg.index = index;
   msg.index_position = index_position;
-  if (!base.header) return READ_SHORT_HEADER;
+  Failure f;
+  f.step = Step::read_header;
+  f.file = file_of(base, BaseFile::shd);
+  f.offset = index.header_offset;
+  auto refuse = [&](const char* what, int16_t code) {
+    f.what = what;
+    return fail(base, std::move(f), code);
+  };
+  if (!base.header) return refuse("the base is not open", READ_SHORT_HEADER);
 
   platform::Stream& s = *base.header;
   s.clear();
@@ -264,21 +313,41 @@ int16_t read_message_header(OpenBase& base, MessageRecord& msg) {
   size_t got = 0;
   if (s.seek(index.header_offset, SEEK_SET) == 0) got = s.read(raw, 1, sizeof raw);
   msg.header = decode_message_header(raw);
-  if (got != sizeof raw) return READ_SHORT_HEADER;
-  if (msg.header.signature != kHeaderSignature) return READ_BAD_SIGNATURE;
-  if (msg.header.version < kHeaderVersion) return READ_OLD_VERSION;
+  if (got != sizeof raw) {
+    f.error = s.error_code();
+    return refuse("fewer than 70 bytes there", READ_SHORT_HEADER);
+  }
+  if (msg.header.signature != kHeaderSignature) return refuse("wrong signature", READ_BAD_SIGNATURE);
+  if (msg.header.version < kHeaderVersion) {
+    return refuse("header version below 0x110", READ_OLD_VERSION);
+  }
 
-  const int16_t result = read_header_body(s, platform::file_length(s.fd()), msg);
-  if (result != READ_OK) msg_free(msg);
-  return result;
+  const int64_t file_end = platform::file_length(s.fd());
+  const int error = file_end < 0 ? platform::last_error() : 0;
+  const char* why = "";
+  const int16_t result = read_header_body(s, file_end, msg, why);
+  if (result != READ_OK) {
+    msg_free(msg);
+    // A failed call is the cause; else what the reader found.
+    f.error = s.error_code() != 0 ? s.error_code() : error;
+    return refuse(why, result);
+  }
+  return READ_OK;
 }
 
 int16_t read_data_field(OpenBase& base, const MessageRecord& msg, size_t i,
                         std::vector<uint8_t>& out) {
+  base.failure = Failure{};
   out.clear();
+  const std::string sdt = file_of(base, BaseFile::sdt);
+  auto refuse = [&](const std::string& what, int16_t code) {
+    return fail(base, Failure::because(Step::read_data, sdt, what), code);
+  };
   // A field the record doesn't have lies nowhere in P.SDT.
-  if (i >= msg.header.data_field_count || i >= msg.data_fields.size()) return -1;
-  if (!base.data) return -2;
+  if (i >= msg.header.data_field_count || i >= msg.data_fields.size()) {
+    return refuse("the record has no data field " + std::to_string(i), DATA_OUTSIDE);
+  }
+  if (!base.data) return refuse("the base is not open", DATA_UNREADABLE);
   const DataField& field = msg.data_fields[i];
   const uint64_t start = uint64_t{msg.header.data_offset} + field.offset;
   const uint64_t end = start + field.length;
@@ -286,20 +355,26 @@ int16_t read_data_field(OpenBase& base, const MessageRecord& msg, size_t i,
   s.clear();
   s.flush();  // pending writes of this stream count in the length
   const int64_t file_end = platform::file_length(s.fd());
-  if (file_end < 0) return -2;  // unknown length: not read blind
-  if (end > static_cast<uint64_t>(file_end)) return -1;
+  // Unknown length: not read blind.
+  if (file_end < 0) return fail(base, Failure::system(Step::measure_file, sdt), DATA_UNREADABLE);
+  if (end > static_cast<uint64_t>(file_end)) {
+    return refuse("it lies outside the file (bytes " + std::to_string(start) + " to " +
+                      std::to_string(end) + " of " + std::to_string(file_end) + ")",
+                  DATA_OUTSIDE);
+  }
   try {
     out.resize(field.length);
   } catch (const std::bad_alloc&) {
-    return -3;
+    return refuse("out of memory", DATA_NO_MEMORY);
   }
-  if (field.length == 0) return 0;
+  if (field.length == 0) return DATA_OK;
   if (s.seek(static_cast<int64_t>(start), SEEK_SET) != 0 ||
       s.read(out.data(), 1, out.size()) != out.size()) {
     out.clear();
-    return -2;
+    return fail(base, stream_failure(Step::read_data, sdt, s, "the file ends early"),
+                DATA_UNREADABLE);
   }
-  return 0;
+  return DATA_OK;
 }
 
 }  // namespace msgbase

@@ -1,7 +1,5 @@
 #include "platform/clock.h"
 
-#include <sched.h>
-
 #include <ctime>
 
 #include "platform/syscalls.h"
@@ -24,7 +22,5 @@ LocalTime local_time(int64_t seconds) {
   out.valid = true;
   return out;
 }
-
-void retry_pause() { sched_yield(); }
 
 }  // namespace platform

@@ -17,8 +17,4 @@ struct LocalTime {
 // rules (TZ honoured); `valid` is false when it can't be converted.
 LocalTime local_time(int64_t seconds);
 
-// Called between two attempts of a retry loop: gives the processor to the
-// program that holds what we wait for, without sleeping.
-void retry_pause();
-
 }  // namespace platform

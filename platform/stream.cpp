@@ -10,6 +10,12 @@ namespace platform {
 
 Stream::Stream(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
+void Stream::set_error() {
+  error_ = true;
+  const int cause = last_error();
+  error_code_ = cause != 0 ? cause : EIO;
+}
+
 void Stream::copy_bytes(void* to, const void* from, size_t n) {
   std::memcpy(to, from, n);
 }
@@ -34,7 +40,7 @@ bool Stream::flush_pending() {
   const ssize_t n = write_at(fd_, buf_.data(), len_, start_);
   const bool ok = n == static_cast<ssize_t>(len_);
   drop_buffer();
-  if (!ok) error_ = true;
+  if (!ok) set_error();
   return ok;
 }
 
@@ -42,6 +48,13 @@ int Stream::flush() {
   if (fd_ < 0) return -1;
   if (state_ == Buffered::reading) drop_buffer();
   return flush_pending() ? 0 : -1;
+}
+
+int Stream::sync() {
+  if (flush() != 0) return -1;
+  if (sync_data(fd_) == 0) return 0;
+  set_error();
+  return -1;
 }
 
 int Stream::close() {
@@ -56,7 +69,7 @@ int Stream::close() {
 size_t Stream::read_through(void* out, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (fd_ < 0 || !flush_pending()) {
-    error_ = true;
+    set_error();
     return 0;
   }
   char* dest = static_cast<char*>(out);
@@ -75,7 +88,7 @@ size_t Stream::read_through(void* out, size_t size, size_t count) {
     if (buf_.empty() || rest >= buf_.size()) {
       const ssize_t n = read_at(fd_, dest + got, rest, pos_);
       if (n < 0) {
-        error_ = true;
+        set_error();
         break;
       }
       got += static_cast<size_t>(n);
@@ -89,7 +102,11 @@ size_t Stream::read_through(void* out, size_t size, size_t count) {
     const ssize_t n = read_at(fd_, buf_.data(), buf_.size(), pos_);
     if (n <= 0) {
       drop_buffer();
-      if (n < 0) error_ = true; else eof_ = true;
+      if (n < 0) {
+        set_error();
+      } else {
+        eof_ = true;
+      }
       break;
     }
     state_ = Buffered::reading;
@@ -116,7 +133,7 @@ bool Stream::write_bytes(const char* data, size_t n) {
   if (buf_.empty()) {
     const ssize_t w = write_at(fd_, data, n, pos_);
     if (w != static_cast<ssize_t>(n)) {
-      error_ = true;
+      set_error();
       return false;
     }
     pos_ += w;
@@ -143,7 +160,7 @@ bool Stream::write_bytes(const char* data, size_t n) {
 size_t Stream::write_through(const void* in, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (fd_ < 0) {
-    error_ = true;
+    set_error();
     return 0;
   }
   if (state_ == Buffered::reading) drop_buffer();
@@ -176,6 +193,7 @@ int Stream::seek_through(int64_t offset, int whence) {
     const off_t end = syscalls().lseek(fd_, 0, SEEK_END);
     if (end < 0) {
       set_last_error(errno);
+      error_code_ = errno;
       return -1;
     }
     target = end + offset;
@@ -184,6 +202,7 @@ int Stream::seek_through(int64_t offset, int whence) {
   }
   if (target < 0) {
     set_last_error(EINVAL);
+    error_code_ = EINVAL;
     return -1;
   }
   eof_ = false;

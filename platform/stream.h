@@ -115,11 +115,18 @@ class Stream {
   void rewind();  // to the start, indicators cleared
 
   int flush();  // 0, or -1 with the error indicator set
+  // Flushes, then puts the file's data on stable storage (sync_data). 0, or
+  // -1 with the error indicator set.
+  int sync();
   int close();  // flush and close the descriptor; 0, or -1 when either failed
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
-  void clear() { eof_ = error_ = false; }
+  // Why the last transfer, flush or seek of this stream failed: the errno
+  // of its system call (EIO when none was given), 0 when none failed since
+  // the stream was made or `clear` was called.
+  int error_code() const { return error_code_; }
+  void clear() { eof_ = error_ = false, error_code_ = 0; }
   int fd() const { return fd_; }
 
  private:
@@ -137,6 +144,7 @@ class Stream {
   bool write_bytes(const char* data, size_t n);
   bool flush_pending();
   void drop_buffer() { state_ = Buffered::none, len_ = 0; }
+  void set_error();  // sets the error indicator and error_code()
 
   int fd_;
   Mode mode_;
@@ -147,6 +155,7 @@ class Stream {
   size_t len_ = 0;           // bytes valid (reading) or pending (writing)
   bool eof_ = false;
   bool error_ = false;
+  int error_code_ = 0;
 };
 
 }  // namespace platform

@@ -89,7 +89,7 @@ void write_all(int fd, const std::string& text) {
     ::close(body);
     if (!r.ok()) {
       const int err = ::open((dir + "/poster.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) write_all(err, msgbase::describe(r, kTimeout) + "\n");
+      if (err >= 0) write_all(err, msgbase::describe(r.failure) + "\n");
       ::_exit(3);
     }
     write_all(log, std::to_string(r.number) + " " + std::to_string(seq) + "\n");

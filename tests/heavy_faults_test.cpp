@@ -319,7 +319,7 @@ class FaultLoop : public testing::TestWithParam<Case> {
           out.fired = fault.fired();
         }
         out.failed = !r.ok();
-        out.what = msgbase::describe(r, kTimeout);
+        out.what = msgbase::describe(r.failure);
         if (r.ok()) {
           EXPECT_EQ(r.number, kSeq);
         }
@@ -440,7 +440,7 @@ class FaultLoop : public testing::TestWithParam<Case> {
     BodyFile body(dir.file("follow-up.txt"), text);
     const msgbase::PostResult r =
         msgbase::post_text_message(base, message_for(kFollowUpSeq), body.fd(), kTimeout);
-    ASSERT_TRUE(r.ok()) << "follow-up post: " << msgbase::describe(r, kTimeout);
+    ASSERT_TRUE(r.ok()) << "follow-up post: " << msgbase::describe(r.failure);
     EXPECT_TRUE(reads_back(base, r.number, kFollowUpSeq, text));
     EXPECT_TRUE(checks_clean(dir, base)) << "after the follow-up post";
   }

@@ -75,7 +75,7 @@ void write_text_file(const std::string& path, const std::string& text) {
     if (!r.ok()) {
       write_text_file(
           dir.file("writer-" + std::to_string(w) + ".err"),
-          "message " + std::to_string(seq) + ": " + msgbase::describe(r, kTimeout) + "\n");
+          "message " + std::to_string(seq) + ": " + msgbase::describe(r.failure) + "\n");
       ::_exit(1);
     }
   }

@@ -1,5 +1,4 @@
 // create and post: the two commands that write to a base.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,12 +6,13 @@
 #include <iostream>
 
 #include "msgbase/post.h"
+#include "platform/descriptor.h"
 #include "platform/file.h"
-#include "platform/syscalls.h"
 #include "tools/args.h"
+#include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/common.h"
 #include "tools/cp437.h"
+#include "tools/text.h"
 
 namespace mbtool {
 namespace {
@@ -21,30 +21,6 @@ using msgbase::BaseFile;
 
 // The zone word mbtool writes into the headers it posts.
 constexpr msgbase::ZoneWord kZone = 0x412C;
-
-// Owns a plain descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Parses "N,N,N" into the three creation arguments (u32, u32, u16).
 bool parse_limits(const std::string& text, uint32_t& l1, uint32_t& l2, uint16_t& l3) {
@@ -65,30 +41,28 @@ bool parse_limits(const std::string& text, uint32_t& l1, uint32_t& l2, uint16_t&
 }
 
 // Copies everything from `in` into a new unlinked temporary file; returns its
-// descriptor, or -1 with `why`.
-int spool(int in, const std::string& source, std::string& why) {
+// descriptor, or -1 with the failure in `why`.
+int spool(int in, const std::string& source, msgbase::Failure& why) {
+  using msgbase::Failure;
+  using msgbase::Step;
   const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/mbtoolXXXXXX";
-  Fd fd(::mkstemp(name.data()));
-  if (fd.get() < 0) {
-    why = "can't make a temporary file in " + name.substr(0, name.size() - 13) + ": " +
-          error_text(errno);
+  const std::string directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  platform::Descriptor fd(platform::make_temporary_file(directory));
+  if (!fd.valid()) {
+    why = Failure::system(Step::make_temporary, directory);
     return -1;
   }
-  ::unlink(name.c_str());
   char buf[65536];
   int64_t written = 0;
   for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+    const ssize_t n = platform::read_some(in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      why = "can't read " + source + ": " + error_text(errno);
+      why = Failure::system(Step::read_body, source);
       return -1;
     }
     if (platform::write_at(fd.get(), buf, static_cast<size_t>(n), written) != n) {
-      why =
-          "can't write the temporary copy of " + source + ": " + error_text(platform::last_error());
+      why = Failure::system(Step::copy_input, source);
       return -1;
     }
     written += n;
@@ -118,33 +92,17 @@ int cmd_create(const Args& args) {
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sid = file_name(base.path, BaseFile::sid);
 
-  platform::clear_last_error();
   const int16_t opened = msgbase::base_open(base, kTimeout);
   if (opened != msgbase::OPEN_OK) {
-    const int error = platform::last_error();
-    switch (opened) {
-      case msgbase::OPEN_NO_LOCK:
-        report_error("can't lock the status region of " + shd + ": " + held_text());
-        break;
-      case msgbase::OPEN_BAD_SIGNATURE:
-      case msgbase::OPEN_OLD_VERSION:
-        report_error("can't create a base at " + base.path + ": " + shd +
-                     " exists and is not a message base of this kind; remove it first");
-        break;
-      case msgbase::OPEN_NO_DATA:
-        report_error("can't open " + file_name(base.path, BaseFile::sdt) + ": " +
-                     error_text(error));
-        break;
-      case msgbase::OPEN_NO_INDEX:
-        report_error("can't open " + sid + ": " + error_text(error));
-        break;
-      default:
-        report_error("can't open " + shd + ": " + error_text(error));
-        break;
+    if (opened == msgbase::OPEN_BAD_SIGNATURE || opened == msgbase::OPEN_OLD_VERSION) {
+      report_error("can't create a base at " + base.path + ": " + shd +
+                   " exists and is not a message base of this kind; remove it first");
+    } else {
+      report_failure(base.failure);
     }
     return kExitFailed;
   }
-  BaseCloser closer(base);
+  msgbase::ScopedBase closer(base);
 
   // The status lock is held from the look at the base until base_create has
   // emptied it (it takes the same lock again and releases it), so no message
@@ -154,7 +112,7 @@ int cmd_create(const Args& args) {
   if (platform::file_length(base.header->fd()) >=
       static_cast<int64_t>(msgbase::kStatusRegionLength)) {
     if (msgbase::base_lock_status(base, kTimeout) != 0) {
-      report_error("can't lock the status region of " + shd + ": " + held_text());
+      report_failure(base.failure);
       return kExitFailed;
     }
     locked = true;
@@ -174,16 +132,15 @@ int cmd_create(const Args& args) {
       return kExitFailed;
     }
   }
-  platform::clear_last_error();
   const int16_t rc = msgbase::base_create(base, limit1, limit2, limit3, kTimeout);
+  const msgbase::Failure failure = base.failure;
   if (locked) msgbase::base_unlock_status(base);
-  if (rc == 1) {
-    report_error("can't lock the status region of " + shd + ": " + held_text());
+  if (rc == msgbase::CREATE_NO_LOCK) {
+    report_failure(failure);
     return kExitFailed;
   }
-  if (rc != 0) {
-    report_error("can't create the base " + base.path +
-                 ": a write, truncation or deletion failed: " + error_text(platform::last_error()) +
+  if (rc != msgbase::CREATE_OK) {
+    report_error("can't create the base " + base.path + ": " + msgbase::describe(failure) +
                  " (the base may be part-emptied)");
     return kExitFailed;
   }
@@ -231,12 +188,14 @@ int cmd_post(const Args& args) {
                          std::string(option) + ": the text can't be written in code page 437");
     }
   }
-  // The header length is a 16-bit count: fixed part, one data field, five
-  // field heads and their texts.
-  const size_t header = 70 + 10 + 5 * 4 + message.to.size() + message.to_ext.size() +
-                        message.from.size() + message.from_ext.size() + message.subject.size();
-  if (header > 0xFFFF) {
-    return usage_error("post", "names and subject together are too long for one header");
+  // The header length is a 16-bit count: the record as it would be posted
+  // must fit (the body's place and length do not change it).
+  {
+    msgbase::MessageRecord draft;
+    msgbase::ScopedRecord release(draft);
+    if (msgbase::compose_text_message(draft, message, 0, 0) == msgbase::COMPOSE_TOO_LONG) {
+      return usage_error("post", "names and subject together are too long for one header");
+    }
   }
 
   // Posting would create the files of a missing base; a base must exist.
@@ -248,50 +207,39 @@ int cmd_post(const Args& args) {
   }
 
   const std::string* body = parsed.value("--body");
-  const std::string source = body == nullptr || *body == "-" ? "standard input" : *body;
-  std::string why;
-  Fd fd;
-  if (body == nullptr || *body == "-") {
+  const bool from_stdin = body == nullptr || *body == "-";
+  const std::string source = from_stdin ? "standard input" : *body;
+  msgbase::Failure why;
+  platform::Descriptor fd;
+  if (from_stdin) {
     fd.reset(spool(STDIN_FILENO, source, why));
   } else {
-    const int plain = platform::open_plain_read(*body);
-    if (plain < 0) {
-      report_error("can't open " + *body + ": " + error_text(platform::last_error()));
+    platform::Descriptor opened(platform::open_plain_read(*body));
+    platform::FileKind kind;
+    if (!opened.valid() || !platform::file_kind(opened.get(), kind)) {
+      report_failure(msgbase::Failure::system(msgbase::Step::open_file, *body));
       return kExitFailed;
     }
-    Fd opened(plain);
-    struct stat st;
-    if (::fstat(plain, &st) != 0) {
-      report_error("can't open " + *body + ": " + error_text(errno));
-      return kExitFailed;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      report_error("can't read " + *body + ": " + error_text(EISDIR));
+    if (kind == platform::FileKind::directory) {
+      report_failure(msgbase::Failure::with_error(msgbase::Step::read_body, *body, EISDIR));
       return kExitFailed;
     }
     // A pipe or device has no length to post from: it is copied first.
-    fd.reset(S_ISREG(st.st_mode) ? dup(plain) : spool(plain, source, why));
-    if (S_ISREG(st.st_mode) && fd.get() < 0) why = "can't open " + *body + ": " + error_text(errno);
+    if (kind == platform::FileKind::regular) {
+      fd = std::move(opened);
+    } else {
+      fd.reset(spool(opened.get(), source, why));
+    }
   }
-  if (fd.get() < 0) {
-    report_error(why);
+  if (!fd.valid()) {
+    report_failure(why);
     return kExitFailed;
   }
 
   const msgbase::PostResult result =
-      msgbase::post_text_message(base_path, message, fd.get(), kTimeout);
+      msgbase::post_text_message(base_path, message, fd.get(), kTimeout, source);
   if (!result.ok()) {
-    switch (result.step) {
-      case msgbase::PostStep::open_body:
-        report_error("can't open " + source + ": " + error_text(result.error));
-        break;
-      case msgbase::PostStep::read_body:
-        report_error("can't read " + source + ": " + error_text(result.error));
-        break;
-      default:
-        report_error(msgbase::describe(result, kTimeout));
-        break;
-    }
+    report_failure(result.failure);
     return kExitFailed;
   }
   std::cout << result.number << '\n';

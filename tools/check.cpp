@@ -16,25 +16,29 @@
 #include <new>
 #include <optional>
 
-#include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/file.h"
-#include "platform/syscalls.h"
+#include "platform/retry.h"
 #include "tools/args.h"
+#include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/json.h"
+#include "tools/text.h"
 
 namespace mbtool {
 namespace {
 
 using msgbase::BaseFile;
+using msgbase::Failure;
 using msgbase::kBlockSize;
 using msgbase::MessageRecord;
+using msgbase::Step;
 
 constexpr int kExitCantCheck = 2;
 
-// The check could not run: the message for standard error.
+// The check could not run: why.
 struct CantCheck {
-  std::string why;
+  Failure why;
 };
 
 // An allocation table read whole, held open with a shared mode (deny-write)
@@ -43,50 +47,37 @@ struct CantCheck {
 class Table {
  public:
   Table() = default;
-  ~Table() {
-    if (fd_ >= 0) platform::close_fd(fd_);
-  }
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
 
   // Retries while another program holds the file deny-all, for kTimeout
   // seconds. Throws CantCheck.
   void load(const std::string& name) {
-    const int64_t start = platform::now();
-    for (;;) {
-      platform::Result why;
-      platform::clear_last_error();
-      fd_ = platform::open_shared(name, platform::Access::read_only, platform::Share::deny_write,
-                                  platform::Create::no, &why);
-      if (fd_ >= 0) break;
-      if (why == platform::Result::failed && platform::last_error() == ENOENT) return;
-      if (why != platform::Result::denied) {
-        throw CantCheck{"can't open " + name + ": " + error_text(platform::last_error())};
-      }
-      if (platform::now() - start >= kTimeout) {
-        throw CantCheck{"can't open " + name + ": " + held_text()};
-      }
-      platform::retry_pause();
+    platform::Result why;
+    const int fd = platform::open_shared_waiting(name, platform::Access::read_only,
+                                                 platform::Share::deny_write, platform::Create::no,
+                                                 kTimeout, platform::Timeout::signed_seconds, &why);
+    if (fd < 0) {
+      if (why == platform::Result::denied) throw CantCheck{Failure::held(Step::open_file, name, kTimeout)};
+      const Failure failed = Failure::system(Step::open_file, name);
+      if (failed.error == ENOENT) return;
+      throw CantCheck{failed};
     }
-    const int64_t length = platform::file_length(fd_);
-    if (length < 0) {
-      throw CantCheck{"can't learn the length of " + name + ": " +
-                      error_text(platform::last_error())};
-    }
+    fd_.reset(fd);
+    const int64_t length = platform::file_length(fd_.get());
+    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
     try {
       bytes_.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
-      throw CantCheck{"can't read " + name + ": out of memory"};
+      throw CantCheck{Failure::because(Step::read_file, name, "out of memory")};
     }
-    if (length > 0 && platform::read_at(fd_, bytes_.data(), bytes_.size(), 0) != length) {
-      throw CantCheck{"can't read " + name + ": " + error_text(platform::last_error())};
+    if (length > 0 && platform::read_at(fd_.get(), bytes_.data(), bytes_.size(), 0) != length) {
+      throw CantCheck{Failure::system(Step::read_file, name)};
     }
   }
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
-  int fd_ = -1;
+  platform::Descriptor fd_;
   std::vector<uint8_t> bytes_;
 };
 
@@ -143,20 +134,13 @@ class Checker {
 
   // Runs the whole check with the status lock held. Throws CantCheck.
   void run() {
-    if (msgbase::base_lock_status(base_, kTimeout) != 0) {
-      throw CantCheck{"can't lock the status region of " + shd_ + ": " + held_text()};
-    }
+    if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
     struct Unlock {
       msgbase::OpenBase& base;
       ~Unlock() { msgbase::base_unlock_status(base); }
     } unlock{base_};
 
-    platform::clear_last_error();
-    if (msgbase::base_read_status(base_, status_) != 0) {
-      const int error = platform::last_error();
-      throw CantCheck{"can't read the base status of " + shd_ + ": " +
-                      (error != 0 ? error_text(error) : "the file is shorter than 32 bytes")};
-    }
+    if (msgbase::base_read_status(base_, status_) != 0) throw CantCheck{base_.failure};
     data_table_.load(sda_);
     header_table_.load(sha_);
     shd_length_ = length_of(*base_.header, shd_);
@@ -180,10 +164,7 @@ class Checker {
   static uint64_t length_of(platform::Stream& s, const std::string& name) {
     s.flush();
     const int64_t length = platform::file_length(s.fd());
-    if (length < 0) {
-      throw CantCheck{"can't learn the length of " + name + ": " +
-                      error_text(platform::last_error())};
-    }
+    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
     return static_cast<uint64_t>(length);
   }
 
@@ -200,8 +181,9 @@ class Checker {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
       if (platform::read_at(s.fd(), buf, n, static_cast<int64_t>(from)) !=
           static_cast<ssize_t>(n)) {
-        throw CantCheck{"can't read " + name + " at offset " + std::to_string(from) + ": " +
-                        error_text(platform::last_error())};
+        Failure failed = Failure::system(Step::read_file, name);
+        failed.offset = static_cast<int64_t>(from);
+        throw CantCheck{failed};
       }
       for (size_t i = 0; i < n; ++i) {
         if (buf[i] != 0) {
@@ -217,8 +199,7 @@ class Checker {
   void check_base_header() {
     uint8_t raw[msgbase::BaseHeader::kSize] = {};
     if (platform::read_at(base_.header->fd(), raw, sizeof raw, 0) != sizeof raw) {
-      throw CantCheck{"can't read the base header of " + shd_ + ": " +
-                      error_text(platform::last_error())};
+      throw CantCheck{Failure::system(Step::read_base_header, shd_)};
     }
     const msgbase::BaseHeader head = msgbase::decode_base_header(raw);
     if (head.header_length != msgbase::kStatusRegionLength) {
@@ -266,13 +247,14 @@ class Checker {
       data_users_.assign(data_entries_ + 1, 0);
       data_ends_.reserve(listed_);
     } catch (const std::bad_alloc&) {
-      throw CantCheck{"out of memory for the block tables of " + base_.path};
+      throw CantCheck{Failure::because(Step::read_file, base_.path,
+                                       "out of memory for the block tables")};
     }
   }
 
   void check_message(uint32_t pos) {
     MessageRecord msg;
-    RecordGuard guard(msg);
+    msgbase::ScopedRecord guard(msg);
     msg.index_position = pos;
     if (msgbase::find_index_entry(base_, msg) != 0) {
       add_damage("the index entry at position " + std::to_string(pos) + " of " + short_name(sid_) +
@@ -306,7 +288,7 @@ class Checker {
     const int16_t rc = msgbase::read_message_header(base_, msg);
     if (rc != 0) {
       add_damage(label + ": its header at offset " + std::to_string(offset) + " of " +
-                 short_name(shd_) + " can't be read: " + read_failure_text(rc));
+                 short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
       return;
     }
     if (msg.header.number != entry.number) {
@@ -544,17 +526,16 @@ int cmd_check(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  std::string why;
-  if (!open_existing_base(base, why)) {
-    report_error("can't check " + base.path + ": " + why);
+  if (!open_existing_base(base)) {
+    report_error("can't check " + base.path + ": " + msgbase::describe(base.failure));
     return kExitCantCheck;
   }
-  BaseCloser closer(base);
+  msgbase::ScopedBase closer(base);
   Checker checker(base);
   try {
     checker.run();
   } catch (const CantCheck& e) {
-    report_error("can't check " + base.path + ": " + e.why);
+    report_error("can't check " + base.path + ": " + msgbase::describe(e.why));
     return kExitCantCheck;
   } catch (const std::bad_alloc&) {
     report_error("can't check " + base.path + ": out of memory");

@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "platform/error.h"
 #include "tools/args.h"
+#include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/text.h"
 
 namespace mbtool {
 namespace {
@@ -131,7 +133,7 @@ int run(int argc, char** argv) {
   // Output that did not arrive is a failure too (a full disk, a closed pipe).
   std::cout.flush();
   if (!std::cout) {
-    report_error("can't write to standard output: " + error_text(errno));
+    report_error("can't write to standard output: " + platform::error_text(errno));
     if (status == kExitOk) status = kExitFailed;
   }
   return status;

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "msgbase/fields.h"
 #include "platform/file.h"
-#include "platform/syscalls.h"
 #include "tools/args.h"
+#include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/common.h"
 #include "tools/cp437.h"
+#include "tools/json.h"
+#include "tools/text.h"
 
 namespace mbtool {
 namespace {
@@ -57,8 +59,8 @@ void print_table(const std::vector<Row>& rows) {
   }
 }
 
-std::string shown(const MessageRecord& msg, const char* member) {
-  return printable(cp437_to_utf8(member_bytes(msg, member)), false);
+std::string shown(const msgbase::TextRef& text) {
+  return printable(cp437_to_utf8(std::string(text.view())), false);
 }
 
 Json status_json(const msgbase::BaseStatus& s) {
@@ -95,21 +97,6 @@ std::string unix_line_ends(const std::string& text) {
   return out;
 }
 
-// Whether a field type holds a 16-bit value rather than text.
-bool is_value_field(uint16_t type) {
-  switch (type) {
-    case msgbase::HF_SENDER_CODE:
-    case msgbase::HF_SENDER_ROUTE_KIND:
-    case msgbase::HF_THIRD_CODE:
-    case msgbase::HF_THIRD_ROUTE_KIND:
-    case msgbase::HF_RECIPIENT_CODE:
-    case msgbase::HF_RECIPIENT_ROUTE_KIND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string zone_text(uint16_t zone) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(zone));
@@ -117,26 +104,14 @@ std::string zone_text(uint16_t zone) {
 }
 
 // The text of a loaded message: every DF_TEXT_BODY field after its prefix
-// word, with the line ends as stored. False with `why` when a field could not
-// be read (the text then holds what was read before it).
-bool message_text(msgbase::OpenBase& base, const MessageRecord& msg, std::string& text,
-                  std::string& why) {
+// word, with the line ends as stored. False (the failure in base.failure)
+// when a field could not be read; the text then holds what was read before.
+bool message_text(msgbase::OpenBase& base, const MessageRecord& msg, std::string& text) {
   text.clear();
-  const std::string sdt = file_name(base.path, BaseFile::sdt);
   for (size_t i = 0; i < msg.data_fields.size() && i < msg.header.data_field_count; ++i) {
     if (msg.data_fields[i].type != msgbase::DF_TEXT_BODY) continue;
     std::vector<uint8_t> bytes;
-    platform::clear_last_error();
-    const int16_t rc = msgbase::read_data_field(base, msg, i, bytes);
-    if (rc == -1) {
-      why = "its text lies outside " + sdt;
-      return false;
-    }
-    if (rc != 0) {
-      why = "can't read its text from " + sdt + ": " +
-            (rc == -3 ? "out of memory" : error_text(platform::last_error()));
-      return false;
-    }
+    if (msgbase::read_data_field(base, msg, i, bytes) != msgbase::DATA_OK) return false;
     if (bytes.size() > 2) text.append(bytes.begin() + 2, bytes.end());
   }
   return true;
@@ -155,15 +130,13 @@ void print_message(const MessageRecord& msg, const std::string& text) {
     const msgbase::HeaderField& head = msg.field_heads[i];
     const std::vector<uint8_t>& data = msg.field_data[i];
     std::string value;
-    if (is_value_field(head.type)) {
-      const unsigned low = head.length >= 1 ? data[0] : 0;
-      const unsigned high = head.length >= 2 ? data[1] : 0;
-      value = std::to_string(low | (high << 8));
+    if (msgbase::is_value_field(head.type)) {
+      value = std::to_string(msgbase::field_value(head, data.data()));
     } else {
       value =
           printable(cp437_to_utf8(data.data(), std::min<size_t>(head.length, data.size())), false);
     }
-    std::cout << label(field_type_name(head.type)) << value << '\n';
+    std::cout << label(msgbase::field_type_name(head.type)) << value << '\n';
   }
   std::cout << label("Written") << local_stamp(msg.header.written_time, true) << ", zone "
             << zone_text(msg.header.written_zone) << '\n';
@@ -191,15 +164,14 @@ int cmd_list(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  std::string why;
-  if (!open_existing_base(base, why)) {
-    report_error(why);
+  if (!open_existing_base(base)) {
+    report_failure(base.failure);
     return kExitFailed;
   }
-  BaseCloser closer(base);
+  msgbase::ScopedBase closer(base);
   msgbase::BaseStatus status;
-  if (!read_status_briefly(base, status, why)) {
-    report_error(why);
+  if (!read_status_briefly(base, status)) {
+    report_failure(base.failure);
     return kExitFailed;
   }
 
@@ -211,7 +183,7 @@ int cmd_list(const Args& args) {
   Json messages = Json::array();
   for (uint32_t pos = 0; pos < count; ++pos) {
     MessageRecord msg;
-    RecordGuard guard(msg);
+    msgbase::ScopedRecord guard(msg);
     msg.index_position = pos;
     if (msgbase::find_index_entry(base, msg) != 0) {
       exit_code = kExitFailed;
@@ -227,7 +199,7 @@ int cmd_list(const Args& args) {
     if (rc != 0) {
       exit_code = kExitFailed;
       const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
-                               " of " + shd + " can't be read: " + read_failure_text(rc);
+                               " of " + shd + " can't be read: " + msgbase::cause_text(base.failure);
       if (json) {
         messages.push_back(Json{{"number", msg.index.number},
                                 {"position", pos},
@@ -243,7 +215,7 @@ int cmd_list(const Args& args) {
     } else {
       rows.push_back(
           Row{{std::to_string(msg.index.number), local_stamp(msg.header.imported_time, false),
-               shown(msg, msg.from_name), shown(msg, msg.to_name), shown(msg, msg.subject),
+               shown(msg.from_name), shown(msg.to_name), shown(msg.subject),
                std::to_string(msgbase::msg_data_length(msg))},
               false});
     }
@@ -285,13 +257,11 @@ int cmd_read(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  std::string why;
-  if (!open_existing_base(base, why)) {
-    report_error(why);
+  if (!open_existing_base(base)) {
+    report_failure(base.failure);
     return kExitFailed;
   }
-  BaseCloser closer(base);
-  const std::string shd = file_name(base.path, BaseFile::shd);
+  msgbase::ScopedBase closer(base);
   const std::string sid = file_name(base.path, BaseFile::sid);
 
   int exit_code = kExitOk;
@@ -300,7 +270,7 @@ int cmd_read(const Args& args) {
   for (uint32_t number : numbers) {
     const std::string name = "message " + std::to_string(number);
     MessageRecord msg;
-    RecordGuard guard(msg);
+    msgbase::ScopedRecord guard(msg);
     msg.header.number = number;
     if (msgbase::find_index_entry(base, msg) != 0) {
       report_error(name + ": not found in " + sid);
@@ -308,22 +278,21 @@ int cmd_read(const Args& args) {
       continue;
     }
     if (msgbase::lock_message_header(base, msg, kTimeout) != 0) {
-      report_error(name + ": can't lock its header in " + shd + ": " + held_text());
+      report_error(name + ": " + msgbase::describe(base.failure));
       exit_code = kExitFailed;
       continue;
     }
     const int16_t rc = msgbase::read_message_header(base, msg);
+    const msgbase::Failure read_failure = base.failure;
     msgbase::unlock_message_header(base, msg);
     if (rc != 0) {
-      report_error(name + ": can't read its header at offset " +
-                   std::to_string(msg.index.header_offset) + " of " + shd + ": " +
-                   read_failure_text(rc));
+      report_error(name + ": " + msgbase::describe(read_failure));
       exit_code = kExitFailed;
       continue;
     }
     std::string text;
-    if (!message_text(base, msg, text, why)) {
-      report_error(name + ": " + why);
+    if (!message_text(base, msg, text)) {
+      report_error(name + ": " + msgbase::describe(base.failure));
       exit_code = kExitFailed;
     }
     if (json) {

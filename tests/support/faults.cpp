@@ -1,6 +1,8 @@
 #include "tests/support/faults.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/syscalls.h"
 
@@ -17,6 +19,7 @@ struct State {
   platform::Syscalls real{};
 };
 State g;
+bool g_override_alive = false;
 
 // True when this call is to fail (errno set).
 bool should_fail() {
@@ -42,6 +45,21 @@ int f_unlink(const char* p) { return should_fail() ? -1 : g.real.unlink(p); }
 
 }  // namespace
 
+SyscallOverride::SyscallOverride() : saved_(platform::syscalls()) {
+  if (g_override_alive) {
+    std::fputs("a second system-call override while one is alive\n", stderr);
+    std::abort();
+  }
+  g_override_alive = true;
+}
+
+SyscallOverride::~SyscallOverride() {
+  platform::syscalls() = saved_;
+  g_override_alive = false;
+}
+
+platform::Syscalls& SyscallOverride::table() { return platform::syscalls(); }
+
 const char* call_name(Call call) {
   switch (call) {
     case Call::pread: return "read";
@@ -62,8 +80,8 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky) {
   g.nth = nth;
   g.error = error;
   g.sticky = sticky;
-  g.real = platform::syscalls();
-  platform::Syscalls& t = platform::syscalls();
+  g.real = override_.real();
+  platform::Syscalls& t = override_.table();
   switch (call) {
     case Call::pread: t.pread = f_pread; break;
     case Call::pwrite: t.pwrite = f_pwrite; break;
@@ -76,7 +94,7 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky) {
   }
 }
 
-InjectFault::~InjectFault() { platform::syscalls() = g.real; }
+InjectFault::~InjectFault() = default;
 bool InjectFault::fired() const { return g.fired; }
 int InjectFault::calls() const { return g.calls; }
 

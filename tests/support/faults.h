@@ -1,15 +1,36 @@
 // Fault injection through the platform layer's system-call table.
 #pragma once
 
+#include "platform/syscalls.h"
+
 namespace testing_support {
+
+// While alive, tests may replace entries of the system-call table through
+// `table()`; the destructor puts back the table as it was. Only one may be
+// alive at a time (a second one aborts the test program), so two overrides
+// never restore each other's entries in the wrong order.
+class SyscallOverride {
+ public:
+  SyscallOverride();
+  ~SyscallOverride();
+  SyscallOverride(const SyscallOverride&) = delete;
+  SyscallOverride& operator=(const SyscallOverride&) = delete;
+
+  platform::Syscalls& table();
+  // The entries as they were when the override began.
+  const platform::Syscalls& real() const { return saved_; }
+
+ private:
+  platform::Syscalls saved_;
+};
 
 enum class Call { pread, pwrite, lseek, ftruncate, fcntl, flock, open, unlink };
 const char* call_name(Call call);
 
 // While alive, the `nth` call (counting from 1) of `call` fails with `error`
 // instead of running; with `sticky`, that call and every later one fail.
-// Only one injector may be alive at a time. The destructor restores the
-// table.
+// It holds a SyscallOverride, so it may not be alive together with another
+// override. The destructor restores the table.
 class InjectFault {
  public:
   InjectFault(Call call, int nth, int error, bool sticky = false);
@@ -19,6 +40,9 @@ class InjectFault {
 
   bool fired() const;  // whether a call was made to fail
   int calls() const;   // calls of `call` seen so far
+
+ private:
+  SyscallOverride override_;
 };
 
 }  // namespace testing_support

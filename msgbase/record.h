@@ -1,0 +1,54 @@
+// Inside the library: recording a failure in the OpenBase at the failing
+// call (see failure.h). Not installed.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "msgbase/failure.h"
+#include "msgbase/msgbase.h"
+#include "platform/stream.h"
+
+namespace msgbase {
+
+// Records `failure` as the base's failure and returns `code`.
+template <typename T>
+T fail(OpenBase& base, Failure failure, T code) {
+  base.failure = std::move(failure);
+  return code;
+}
+
+// The failure of a transfer, flush or seek of `s` on `file`: the stream's
+// errno, or `at_end` (no system call failed) when it stopped at the end of
+// the file.
+inline Failure stream_failure(Step step, std::string file, const platform::Stream& s,
+                              const char* at_end) {
+  if (s.error_code() != 0) return Failure::with_error(step, std::move(file), s.error_code());
+  return Failure::because(step, std::move(file), at_end);
+}
+
+inline std::string file_of(const OpenBase& base, BaseFile file) {
+  return base_file_name(base.path, file);
+}
+
+// While alive, whatever runs (clean-up after a failure, such as releasing a
+// lock) can't replace the failure recorded before it.
+class KeepFailure {
+ public:
+  explicit KeepFailure(OpenBase& base) : base_(base), kept_(base.failure) {}
+  ~KeepFailure() { base_.failure = std::move(kept_); }
+  KeepFailure(const KeepFailure&) = delete;
+  KeepFailure& operator=(const KeepFailure&) = delete;
+
+ private:
+  OpenBase& base_;
+  Failure kept_;
+};
+
+// Releases the status lock after a failure, keeping the failure's record.
+inline void unlock_after_failure(OpenBase& base) {
+  KeepFailure keep(base);
+  base_unlock_status(base);
+}
+
+}  // namespace msgbase

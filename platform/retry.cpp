@@ -1,0 +1,56 @@
+#include "platform/retry.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/clock.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kLongestPauseShift = 5;  // 32 ms
+
+void sleep_ms(unsigned ms) {
+  struct timespec left {
+    static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+  };
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool timed_out(int64_t elapsed, int16_t timeout, Timeout rule) {
+  if (rule == Timeout::unsigned_widened) {
+    const uint32_t limit = static_cast<uint32_t>(static_cast<int32_t>(timeout));
+    return static_cast<uint32_t>(elapsed) >= limit;
+  }
+  return static_cast<int32_t>(elapsed) >= static_cast<int32_t>(timeout);
+}
+
+unsigned retry_pause_ms(unsigned refusal) {
+  const unsigned shift = refusal == 0 ? 0 : refusal - 1;
+  return 1u << (shift < kLongestPauseShift ? shift : kLongestPauseShift);
+}
+
+RetryWait::RetryWait(int16_t timeout, Timeout rule)
+    : start_(now()), timeout_(timeout), rule_(rule) {}
+
+bool RetryWait::again() {
+  ++refusals_;
+  if (timed_out(now() - start_, timeout_, rule_)) return false;
+  sleep_ms(retry_pause_ms(refusals_));
+  return true;
+}
+
+int open_shared_waiting(const std::string& path, Access access, Share share, Create create,
+                        int16_t timeout, Timeout rule, Result* why) {
+  RetryWait wait(timeout, rule);
+  int fd;
+  do {
+    fd = open_shared(path, access, share, create, why);
+  } while (fd < 0 && *why == Result::denied && wait.again());
+  return fd;
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// The one rule for waiting on another program: try, and while the attempt
+// is refused because another program holds the file or region, try again
+// until a time-out in whole seconds has passed. At least one attempt is
+// always made.
+//
+// Between attempts the caller sleeps, 1 ms after the first refusal and twice
+// as long after each further one, up to 32 ms: a peer that lets go is seen
+// within a few tens of milliseconds, and a wait of ten seconds costs a few
+// hundred attempts, not a busy processor.
+//
+//   platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
+//   do {
+//     r = lock_region(fd, 0, 32);
+//   } while (r == Result::denied && wait.again());
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file.h"
+
+namespace platform {
+
+// How the seconds elapsed are held against the time-out.
+enum class Timeout {
+  // The time-out is widened to 32 bits with its sign, then both are compared
+  // unsigned: a negative time-out (-1 is 4,294,967,295 s) never runs out.
+  unsigned_widened,
+  // Both are compared as signed 32-bit numbers: a time-out of 0 or below
+  // gives up after the first refused attempt.
+  signed_seconds,
+};
+
+class RetryWait {
+ public:
+  // Notes the start time (the system-call table's clock).
+  RetryWait(int16_t timeout, Timeout rule);
+
+  // Called after a refused attempt. False when the time-out has passed (give
+  // up, without sleeping); otherwise sleeps the next pause and returns true.
+  bool again();
+
+  // Refused attempts seen so far.
+  unsigned refusals() const { return refusals_; }
+
+ private:
+  int64_t start_;
+  int16_t timeout_;
+  Timeout rule_;
+  unsigned refusals_ = 0;
+};
+
+// Whether `elapsed` seconds have used up `timeout` under `rule`.
+bool timed_out(int64_t elapsed, int16_t timeout, Timeout rule);
+
+// The pause after the n-th refusal (n from 1), in milliseconds: 1, 2, 4, 8,
+// 16, then 32 for every later one.
+unsigned retry_pause_ms(unsigned refusal);
+
+// open_shared, retried under `rule` while another program holds the file
+// with a conflicting sharing mode. The descriptor, or -1 with `*why`:
+// `denied` when the time-out passed, `failed` at once on any other error.
+int open_shared_waiting(const std::string& path, Access access, Share share, Create create,
+                        int16_t timeout, Timeout rule, Result* why);
+
+}  // namespace platform

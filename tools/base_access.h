@@ -1,0 +1,37 @@
+// How the commands reach a base: exit codes, the time-out of every wait,
+// base paths named on the command line, and opening an existing base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase/failure.h"
+#include "msgbase/format.h"
+#include "msgbase/msgbase.h"
+
+namespace mbtool {
+
+enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+// Seconds every wait for another program (status lock, tables) lasts.
+constexpr int16_t kTimeout = 10;
+
+// The base path named by a command-line argument: the argument itself, or
+// the argument without one of the six extensions (any case). False when the
+// argument names no base (empty, or a directory).
+bool base_path_from(const std::string& arg, std::string& base);
+std::string file_name(const std::string& base, msgbase::BaseFile file);
+// The last component of a path ("/bbs/mail/MAIL.SHD" -> "MAIL.SHD").
+std::string short_name(const std::string& path);
+
+// Opens the base at base.path with base_open, after making sure that P.SHD,
+// P.SDT and P.SID exist (base_open would create them). False with the
+// failure in base.failure ("can't open /b/MAIL.SID: No such file or
+// directory").
+bool open_existing_base(msgbase::OpenBase& base);
+
+// Reads the status under the status lock (taken and released here). False
+// with the failure in base.failure.
+bool read_status_briefly(msgbase::OpenBase& base, msgbase::BaseStatus& status);
+
+}  // namespace mbtool
