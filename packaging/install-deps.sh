@@ -4,8 +4,9 @@
 # A list holds one package a line; "#" starts a comment. When everything is
 # installed it prints nothing and takes a single dpkg-query. Otherwise it says
 # what it installs and runs apt-get update (once) and apt-get install, as root
-# directly or through sudo (never asking for a password); with neither it
-# prints the command to run as root and fails. When an install fails it names
+# directly or through sudo: sudo asks for the password only when run from a
+# terminal. Without root or a usable sudo it prints the command to run as
+# root and fails. When an install fails it names
 # the packages still missing and apt-get's reason, and fails: nothing has been
 # configured yet, so the next run tries again.
 # Without dpkg-query (not a Debian system) it only says what the build needs.
@@ -62,10 +63,14 @@ if [ "$(id -u)" -eq 0 ]; then
   as_root=
 elif command -v sudo >/dev/null 2>&1 && sudo -n true >/dev/null 2>&1; then
   as_root="sudo -n"
+elif command -v sudo >/dev/null 2>&1 && [ -t 0 ] &&
+     echo "Installing the Debian packages $missing needs root: sudo asks for your password." >&2 &&
+     sudo -v; then
+  as_root="sudo"
 else
   {
     echo "$me: these Debian packages are needed and not installed: $missing"
-    echo "There is neither root nor sudo without a password to install them. As root, run"
+    echo "Installing them needs root, and sudo is not there or can't be used here. As root, run"
     echo "    apt-get update && apt-get install $missing"
     echo "then run make again."
   } >&2

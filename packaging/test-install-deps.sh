@@ -79,15 +79,27 @@ EOF
   chmod +x "$dir/bin/dpkg-query" "$dir/bin/apt-get" "$dir/bin/id" "$dir/bin/true"
 }
 
-# A sudo that runs the command (as the caller: enough for the stand-ins);
-# with "password" it refuses -n the way sudo does without a cached password.
+# A sudo that runs the command (as the caller: enough for the stand-ins).
+# With "password" it refuses -n the way sudo does without a cached password,
+# and -v (asking for the password) succeeds only on a terminal; after that it
+# runs commands without -n too. With "refused" the caller may not use sudo.
 with_sudo() {
   cat >"$dir/bin/sudo" <<EOF
 #!/bin/sh
 echo "sudo \$*" >>"$dir/calls.sudo"
-[ "\$1" = -n ] || { echo "sudo: expected -n" >&2; exit 1; }
-shift
-if [ "${1:-}" = password ]; then echo "sudo: a password is required" >&2; exit 1; fi
+mode="${1:-}"
+if [ "\$mode" = refused ]; then echo "sudo: you are not in the sudoers file" >&2; exit 1; fi
+if [ "\$1" = -v ]; then
+  [ -t 0 ] || { echo "sudo: a terminal is required to read the password" >&2; exit 1; }
+  : >"$dir/state/sudo-validated"
+  exit 0
+fi
+if [ "\$1" = -n ]; then
+  shift
+  if [ "\$mode" = password ]; then echo "sudo: a password is required" >&2; exit 1; fi
+elif [ "\$mode" = password ] && [ ! -e "$dir/state/sudo-validated" ]; then
+  echo "sudo: the password was not asked for first" >&2; exit 1
+fi
 exec "\$@"
 EOF
   chmod +x "$dir/bin/sudo"
@@ -97,6 +109,16 @@ EOF
 run() {
   status=0
   PATH="$dir/bin" TMPDIR="$dir" "$dir/bin/sh" "$script" "$@" >"$dir/out" 2>"$dir/err" || status=$?
+}
+
+# The same with standard input a terminal (through script(1)), as when make
+# is run by hand.
+run_on_terminal() {
+  printf 'PATH="%s" TMPDIR="%s" "%s" "%s"' "$dir/bin" "$dir" "$dir/bin/sh" "$script" >"$dir/command"
+  for arg in "$@"; do printf ' "%s"' "$arg" >>"$dir/command"; done
+  printf ' >"%s" 2>"%s"; echo $? >"%s"\n' "$dir/out" "$dir/err" "$dir/status" >>"$dir/command"
+  script -qec "sh $dir/command" /dev/null </dev/null >/dev/null 2>&1
+  status=$(cat "$dir/status" 2>/dev/null || echo "none (script(1) failed)")
 }
 
 list() {
@@ -147,13 +169,31 @@ grep -q "^sudo -n env DEBIAN_FRONTEND=noninteractive apt-get .* install -y --no-
   "$dir/calls.sudo" || fail "install not run through sudo -n"
 grep -qx "g++" "$dir/state/installed" || fail "g++ not installed"
 
-# Not root, and sudo wants a password, or there is no sudo at all: one message
-# with the command to run, exit 1, nothing run.
-for variant in password no-sudo; do
+# Not root, sudo wants a password and make runs on a terminal: sudo asks for
+# it once (sudo -v), then apt-get runs through sudo.
+machine sudo-asks-password cmake
+echo 1000 >"$dir/state/uid"
+with_sudo password
+run_on_terminal "$(list build.txt cmake g++)"
+[ "$status" = 0 ] || fail "exit status $status, expected 0"
+grep -q "sudo asks for your password" "$dir/err" || fail "does not say that sudo will ask for the password"
+grep -qx "sudo -v" "$dir/calls.sudo" || fail "sudo not asked to take the password"
+grep -q "^sudo env DEBIAN_FRONTEND=noninteractive apt-get .* install -y --no-install-recommends g++$" \
+  "$dir/calls.sudo" || fail "install not run through sudo"
+grep -qx "g++" "$dir/state/installed" || fail "g++ not installed"
+
+# Not root, and sudo wants a password with no terminal to ask on, or the
+# caller may not use sudo (even on a terminal), or there is no sudo at all:
+# one message with the command to run, exit 1, nothing run.
+for variant in password refused no-sudo; do
   machine "not-root-$variant" cmake
   echo 1000 >"$dir/state/uid"
-  [ $variant = password ] && with_sudo password
-  run "$(list build.txt cmake nlohmann-json3-dev libgtest-dev)"
+  [ $variant != no-sudo ] && with_sudo $variant
+  if [ $variant = refused ]; then
+    run_on_terminal "$(list build.txt cmake nlohmann-json3-dev libgtest-dev)"
+  else
+    run "$(list build.txt cmake nlohmann-json3-dev libgtest-dev)"
+  fi
   [ $status -eq 1 ] || fail "exit status $status, expected 1"
   grep -q "^    apt-get update && apt-get install nlohmann-json3-dev libgtest-dev$" "$dir/err" ||
     fail "no apt-get install command for the missing packages"
