@@ -59,6 +59,7 @@ int16_t write_message_header(OpenBase& base, const MessageRecord& msg) {
     return fail(base, stream_failure(Step::write_header, shd, s, ""), code);
   };
   if (s.seek(msg.index.header_offset, SEEK_SET) != 0) return failed(WRITE_HEADER_SEEK);
+  base.mark_unsynced(BaseFile::shd);
   uint8_t fixed[MessageHeader::kSize];
   encode(msg.header, fixed);
   if (s.write(fixed, sizeof fixed, 1) != 1) return failed(WRITE_HEADER_FIXED);
@@ -99,6 +100,7 @@ int16_t write_index_entry(OpenBase& base, const MessageRecord& msg) {
   }
   uint8_t raw[IndexEntry::kSize];
   encode(msg.index, raw);
+  base.mark_unsynced(BaseFile::sid);
   const bool written = s.write(raw, sizeof raw, 1) == 1;
   const bool flushed = s.flush() == 0;
   if (!written || !flushed) {
@@ -112,16 +114,106 @@ int16_t write_message(OpenBase& base, const MessageRecord& msg) {
   return r != 0 ? r : write_index_entry(base, msg);
 }
 
-// Order under the status lock: header blocks are reserved (and on disk),
-// then header and index entry are written, and only then the status that
-// makes them count. A failure before the status write leaves the status as
-// it was (at worst reserved header blocks nobody uses); a failed status
-// write withdraws the index entry again by cutting P.SID back.
+namespace {
+
+// The status must describe the files before anything is written after it:
+// headers start at or after the status region and no further than P.SHD's
+// end, and every entry it counts lies inside P.SID. A status that does not
+// (damaged, or written by a faulty program) would make the add write
+// gigabytes, or its status write land on the new header. 0, or ADD_NO_STATUS
+// with the wrong value named in the record.
+int16_t check_status(OpenBase& base, const BaseStatus& status) {
+  const std::string shd = file_of(base, BaseFile::shd);
+  const std::string sid = file_of(base, BaseFile::sid);
+  if (!base.data || !base.index) {
+    return fail(base, Failure::because(Step::read_status, shd, "the base is not open"),
+                ADD_NO_STATUS);
+  }
+  base.header->flush();
+  base.index->flush();
+  const int64_t shd_length = platform::file_length(base.header->fd());
+  if (shd_length < 0) return fail(base, Failure::system(Step::measure_file, shd), ADD_NO_STATUS);
+  const int64_t sid_length = platform::file_length(base.index->fd());
+  if (sid_length < 0) return fail(base, Failure::system(Step::measure_file, sid), ADD_NO_STATUS);
+  auto damaged = [&](std::string what) {
+    return fail(base, Failure::because(Step::damaged_status, shd, std::move(what)), ADD_NO_STATUS);
+  };
+  if (status.header_base < kStatusRegionLength) {
+    return damaged("header_base is " + std::to_string(status.header_base) + ", below " +
+                   std::to_string(kStatusRegionLength) + ": headers would overlap it");
+  }
+  if (status.header_base > static_cast<uint64_t>(shd_length)) {
+    return damaged("header_base is " + std::to_string(status.header_base) +
+                   ", beyond the end of the file at " + std::to_string(shd_length));
+  }
+  if (uint64_t{IndexEntry::kSize} * status.message_count > static_cast<uint64_t>(sid_length)) {
+    return damaged("message_count is " + std::to_string(status.message_count) + ", but " + sid +
+                   " holds " + std::to_string(sid_length / IndexEntry::kSize) + " entries");
+  }
+  return 0;
+}
+
+// Cuts P.SID back to the entries before msg's, withdrawing an entry whose
+// status was never written (or a torn part of one). "" when done, else why
+// it could not be done, for the failure record.
+std::string withdraw_entry(OpenBase& base, const MessageRecord& msg) {
+  platform::Stream& s = *base.index;
+  s.clear();
+  const bool flushed = s.flush() == 0;
+  const uint64_t keep = uint64_t{IndexEntry::kSize} * msg.index_position;
+  const platform::Result cut = platform::truncate_file(s.fd(), keep);
+  if (cut == platform::Result::ok) return "";
+  std::string why = cut == platform::Result::denied ? "another program holds a lock on it"
+                                                    : platform::error_text(platform::last_error());
+  if (!flushed) why += "; its last bytes could not be written either";
+  return "its index entry could not be withdrawn from " + file_of(base, BaseFile::sid) + ": " +
+         why;
+}
+
+// What a failed status write (or a failed sync after it) leaves: the status
+// as it was read is written back whole and synced, then the entry is
+// withdrawn. When the status can't be put back, the entry stays (the header
+// and entry are whole; a torn status may count them) and the record says the
+// base needs repair.
+std::string undo_publication(OpenBase& base, const MessageRecord& msg, const BaseStatus& as_read) {
+  Failure why;
+  if (base_write_status(base, as_read) != STATUS_OK) {
+    why = base.failure;
+  } else if (base.header->sync() != 0) {
+    why = stream_failure(Step::sync_file, file_of(base, BaseFile::shd), *base.header, "");
+  }
+  if (why.failed()) {
+    return "the base status could not be put back either (" + cause_text(why) +
+           "): the base needs repair";
+  }
+  base.mark_synced(BaseFile::shd);
+  const std::string left = withdraw_entry(base, msg);
+  return left.empty() ? "the message was withdrawn" : left;
+}
+
+// Records `failure` with what undoing it left behind, releases the lock and
+// returns `code`.
+int16_t fail_after(OpenBase& base, Failure failure, std::string aftermath, int16_t code) {
+  failure.aftermath = std::move(aftermath);
+  base_unlock_status(base);
+  return fail(base, std::move(failure), code);
+}
+
+}  // namespace
+
+// Order under the status lock: the status is checked against the files,
+// header blocks are reserved (and, with `sync`, on stable storage once the
+// table is closed), then header and index entry are written, then everything
+// written for the message is synced, and only then the status that makes
+// them count is written (and synced). A failure before the status write
+// leaves the status as it was (at worst reserved header blocks nobody uses),
+// with a written or torn index entry withdrawn again; a failed status write
+// puts the status back as it was read and withdraws the entry.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout) {
   base.failure = Failure{};
   if (base_lock_status(base, timeout) != 0) return ADD_NO_LOCK;
-  if (base_read_status(base, status) != 0) {
+  if (base_read_status(base, status) != 0 || check_status(base, status) != 0) {
     unlock_after_failure(base);
     return ADD_NO_STATUS;
   }
@@ -167,24 +259,30 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
   msg.index_position = status.message_count;
   next.message_count += 1;
 
-  const int16_t written = write_message(base, msg);
-  if (written != 0) {
+  const int16_t header_written = write_message_header(base, msg);
+  if (header_written != 0) {
     unlock_after_failure(base);
-    return written;
+    return header_written;
   }
-  if (base_write_status(base, next) != 0) {
-    // The record is the status write's; what it left behind is said with it.
+  if (write_index_entry(base, msg) != 0) {
     Failure failure = base.failure;
-    base.index->flush();
-    const bool withdrawn =
-        platform::truncate_file(base.index->fd(),
-                                uint64_t{IndexEntry::kSize} * msg.index_position) ==
-        platform::Result::ok;
-    base_unlock_status(base);
-    failure.aftermath = withdrawn ? "the message was withdrawn"
-                                  : "its index entry could not be withdrawn from " +
-                                        file_of(base, BaseFile::sid);
-    return fail(base, std::move(failure), ADD_STATUS_NOT_WRITTEN);
+    const std::string left = withdraw_entry(base, msg);
+    return fail_after(base, std::move(failure), left, WRITE_INDEX_FAILED);
+  }
+  // Everything the message needs on stable storage before it is published.
+  const bool data_synced = sync_if_unsynced(base, BaseFile::sdt, *base.data) &&
+                           sync_if_unsynced(base, BaseFile::shd, *base.header);
+  if (!data_synced || !sync_if_unsynced(base, BaseFile::sid, *base.index)) {
+    Failure failure = base.failure;
+    const std::string left = withdraw_entry(base, msg);
+    return fail_after(base, std::move(failure), left,
+                      data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL});
+  }
+  if (base_write_status(base, next) != 0 ||
+      !sync_if_unsynced(base, BaseFile::shd, *base.header)) {
+    Failure failure = base.failure;
+    std::string left = undo_publication(base, msg, status);
+    return fail_after(base, std::move(failure), std::move(left), ADD_STATUS_NOT_WRITTEN);
   }
   status = next;
   base_unlock_status(base);

@@ -84,6 +84,7 @@ int32_t mark_run(Table& t, uint64_t first, uint32_t n, uint16_t value) {
   if (s.seek(static_cast<int64_t>(first * t.width), SEEK_SET) != 0) return t.io_failed(int32_t{-1});
   uint8_t raw[kDataEntry];
   encode_entry(raw, t.width, value);
+  t.base.mark_unsynced(t.file);
   for (uint32_t i = 0; i < n; ++i) {
     if (s.write(raw, t.width, 1) != 1) return t.io_failed(int32_t{-1});
   }
@@ -164,6 +165,7 @@ int16_t free_data_blocks(OpenBase& base, uint32_t offset, uint32_t length, uint1
     if (s->seek(-static_cast<int64_t>(kDataEntry), SEEK_CUR) != 0) {
       return t.io_failed(FREE_DATA_SEEK_BACK);
     }
+    base.mark_unsynced(BaseFile::sda);
     if (s->write(raw, kDataEntry, 1) != 1 || s->flush() != 0) return t.io_failed(FREE_DATA_WRITE);
   }
   return FREE_OK;
@@ -194,6 +196,7 @@ int16_t add_data_refs(OpenBase& base, uint32_t offset, uint32_t length, uint16_t
     if (s->seek(-static_cast<int64_t>(kDataEntry), SEEK_CUR) != 0) {
       return t.io_failed(ADD_REFS_WRITE);
     }
+    base.mark_unsynced(BaseFile::sda);
     if (s->write(raw, kDataEntry, 1) != 1 || s->flush() != 0) return t.io_failed(ADD_REFS_WRITE);
   }
   return ADD_REFS_OK;
@@ -217,6 +220,7 @@ int16_t free_header_blocks(OpenBase& base, uint32_t offset, uint32_t length) {
   s->clear();
   if (s->seek(static_cast<int64_t>(first), SEEK_SET) != 0) return t.io_failed(FREE_HEADER_FAILED);
   const uint8_t zero = 0;
+  base.mark_unsynced(BaseFile::sha);
   for (uint32_t i = 0; i < n; ++i) {
     if (s->write(&zero, 1, 1) != 1) return t.io_failed(FREE_HEADER_FAILED);
   }

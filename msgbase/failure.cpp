@@ -28,6 +28,7 @@ const char* verb_of(Step step) {
     case Step::write_body: return "write the message text to ";
     case Step::write_header: return "write the message header to ";
     case Step::write_index: return "write the index entry to ";
+    case Step::sync_file: return "sync ";
     case Step::withdraw_index: return "withdraw the index entry from ";
     case Step::find_index: return "find the index entry in ";
     case Step::read_index: return "read the last index entry of ";

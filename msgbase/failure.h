@@ -51,6 +51,7 @@ enum class Step : uint8_t {
   compose,           // can't compose the message header
   write_header,      // can't write the message header to F
   write_index,       // can't write the index entry to F
+  sync_file,         // can't sync F (put its data on stable storage)
   withdraw_index,    // can't withdraw the index entry from F
   find_index,        // can't find the index entry in F
   read_index,        // can't read the last index entry of F

@@ -45,6 +45,35 @@ struct OpenBase {
   // Why the last operation on this base that failed did so; read it after a
   // failing result (a success does not clear it).
   Failure failure;
+
+  // Whether adding a message makes it durable. On (the default), before the
+  // status write that publishes a message every base file written for it
+  // since its last sync (P.SDT, P.SHD, P.SID, and P.SDA and P.SHA when their
+  // tables are closed) is put on stable storage with fdatasync, and P.SHD
+  // again after that write, before the add reports success; a sync that
+  // fails fails the add. So a power cut at any moment leaves at worst
+  // reserved blocks nobody uses, and every message reported as added is
+  // whole afterwards.
+  //
+  // Off, nothing is synced: much faster for bulk work, but a power cut (or
+  // a crash of the machine, not only of the program) may then lose or damage
+  // recently added messages: a status that counts a message whose header,
+  // index entry or body never reached the disk, or lost allocation marks
+  // that let a later add overwrite a message. A program that turns it off
+  // should sync the files itself when the bulk work is done.
+  bool sync = true;
+
+  // The base files written through this OpenBase since they were last
+  // synced, one bit per BaseFile. The library keeps it; a program that
+  // writes a message's data into P.SDT through `data` itself marks P.SDT,
+  // so that base_add_message syncs it before publishing the message.
+  uint8_t unsynced = 0;
+  void mark_unsynced(BaseFile file) { unsynced |= bit(file); }
+  bool is_unsynced(BaseFile file) const { return (unsynced & bit(file)) != 0; }
+  void mark_synced(BaseFile file) { unsynced &= static_cast<uint8_t>(~bit(file)); }
+
+ private:
+  static uint8_t bit(BaseFile file) { return static_cast<uint8_t>(1u << static_cast<int>(file)); }
 };
 
 // base_open results.
@@ -104,7 +133,8 @@ enum : int16_t {
 int16_t open_data_alloc(OpenBase& base, int16_t timeout);
 int16_t open_header_alloc(OpenBase& base, int16_t timeout);
 // Close the allocation stream (also when it fails): 0, or -1 when its last
-// bytes could not be written or it was not open.
+// bytes could not be written, could not be synced (with `sync` on, a table
+// written since its last sync is synced first) or it was not open.
 int close_data_alloc(OpenBase& base);
 int close_header_alloc(OpenBase& base);
 
@@ -228,9 +258,11 @@ int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus&
 enum : int16_t {
   ADD_OK = 0,
   ADD_NO_LOCK = 1,               // status lock not obtained
-  ADD_NO_STATUS = 2,             // status can't be read
+  ADD_NO_STATUS = 2,             // status can't be read, or does not describe the files
+                                 // (nothing written; the record names the wrong value)
   ADD_STATUS_NOT_WRITTEN = 3,    // header and index entry were written but the status was
-                                 // not: the entry is withdrawn and the add failed
+                                 // not (or could not be synced): the status is put back as
+                                 // read, the entry withdrawn, and the add failed
   ADD_NO_HEADER_BLOCKS = -1,     // (also -1..-3 from open_header_alloc)
 };
 // How base_add_message reserves header blocks (its `fast` argument).
@@ -246,20 +278,27 @@ enum : int16_t {
   WRITE_HEADER_DATA_FIELD = -3,  // also: fewer descriptors than data_field_count
   WRITE_HEADER_FIELD_HEAD = -4,  // also: fewer heads than header_field_count
   WRITE_HEADER_FIELD_DATA = -5,  // also: a field buffer shorter than its length
-  WRITE_HEADER_FILL = -6,  // a fill byte, or the flush of the header, failed
+  WRITE_HEADER_FILL = -6,  // a fill byte, or the flush of the header, failed; from
+                           // base_add_message also: P.SDT or P.SHD could not be synced
 };
 constexpr int16_t WRITE_INDEX_OK = 0;
-constexpr int16_t WRITE_INDEX_FAILED = 1;
+constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID not synced
 
 // Stores `msg`, whose data are already in P.SDT, under the status lock:
-// allocates header blocks (ADD_APPEND or ADD_FIRST_FIT), numbers the
-// message, writes header, index entry and status. `status` receives the
-// status read (and, after ADD_OK, the updated one). Waits up to `timeout`
-// seconds for the status lock (unsigned rule) and again for P.SHA (signed
-// rule). Results: ADD_* above, open_header_alloc's codes, or write_message's
-// code. On any failure the status on disk is unchanged, the index is as it
-// was, and header blocks reserved stay reserved (a leak). The status lock
-// and P.SHA are released before it returns, whatever the result.
+// checks the status against the files (header_base from 32 up to P.SHD's
+// length, message_count entries inside P.SID), allocates header blocks
+// (ADD_APPEND or ADD_FIRST_FIT), numbers the message, writes header and
+// index entry, syncs every file written for the message (OpenBase::sync),
+// writes the status that publishes it and syncs P.SHD again. `status`
+// receives the status read (and, after ADD_OK, the updated one). Waits up to
+// `timeout` seconds for the status lock (unsigned rule) and again for P.SHA
+// (signed rule). Results: ADD_* above, open_header_alloc's codes, or
+// write_message's codes. On any failure the status on disk is as read, the
+// index is as it was (a written or torn entry is cut off again), and header
+// blocks reserved stay reserved (a leak); when the status or the entry can't
+// be put back, the record's aftermath says so (the base then needs repair).
+// The status lock and P.SHA are released before it returns, whatever the
+// result.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout);
 // write_message_header, then (when it returned 0) write_index_entry.

@@ -110,9 +110,14 @@ int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
   platform::Stream& s = *slot;
   const bool flushed = s.flush() == 0;
   const Failure unflushed = stream_failure(Step::close_table, file_of(base, file), s, "");
+  // Marks written since the table's last sync go to stable storage before
+  // the table is let go (and before any status write that relies on them).
+  const bool synced = !flushed || sync_if_unsynced(base, file, s);
+  const Failure unsynced = base.failure;
   const int rc = s.close();
   slot.reset();
   if (!flushed) return fail(base, unflushed, -1);
+  if (!synced) return fail(base, unsynced, -1);
   if (rc != 0) return fail(base, Failure::system(Step::close_table, file_of(base, file)), -1);
   return 0;
 }
@@ -220,6 +225,7 @@ int16_t base_write_status(OpenBase& base, const BaseStatus& status) {
   if (s.seek(kStatusOffset, SEEK_SET) != 0) {
     return fail(base, stream_failure(Step::write_status, shd, s, ""), STATUS_IO_FAILED);
   }
+  base.mark_unsynced(BaseFile::shd);
   const bool written = s.write(raw, 1, sizeof raw) == sizeof raw;
   const bool flushed = s.flush() == 0;
   if (!written || !flushed) {

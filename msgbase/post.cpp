@@ -89,6 +89,7 @@ PostResult write_body(OpenBase& base, int body_fd, const std::string& body_name,
   data.clear();
   auto write_failed = [&] { return stopped(stream_failure(Step::write_body, sdt, data, "")); };
   if (data.seek(offset, SEEK_SET) != 0) return write_failed();
+  base.mark_unsynced(BaseFile::sdt);  // synced by base_add_message before it publishes
   const uint8_t prefix[kPrefixLength] = {0, 0};
   if (data.write(prefix, sizeof prefix, 1) != 1) return write_failed();
   uint8_t chunk[kBlockSize];
@@ -144,7 +145,7 @@ int16_t compose_text_message(MessageRecord& msg, const TextMessage& message, uin
 }
 
 PostResult post_text_message(const std::string& base_path, const TextMessage& message, int body_fd,
-                             int16_t timeout, const std::string& body_name) {
+                             int16_t timeout, const std::string& body_name, bool sync) {
   const int64_t text_length = platform::file_length(body_fd);
   if (text_length < 0) return stopped(Failure::system(Step::open_file, body_name));
   // The field length (text + prefix word) is 32 bits, and the blocks must be
@@ -156,6 +157,7 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
 
   OpenBase base;
   base.path = base_path;
+  base.sync = sync;
   const std::string shd = base_file_name(base_path, BaseFile::shd);
   if (base_open(base, timeout) != OPEN_OK) return stopped(base.failure);
   ScopedBase guard(base);
@@ -173,10 +175,12 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   if (open_data_alloc(base, timeout) != ALLOC_OPEN_OK) return stopped(base.failure);
   const int32_t data_offset = alloc_data_append(base, length, 1);
   const Failure alloc_failure = base.failure;
-  // The entries are on disk once an offset is returned (the table is flushed
-  // before), so a failing close does not undo the reservation.
-  close_data_alloc(base);
+  // The entries are in the file once an offset is returned (the table is
+  // flushed before); the close syncs them. A close that fails leaves the
+  // reservation (a leak) but may have lost the marks: nothing is posted.
+  const bool closed = close_data_alloc(base) == 0;
   if (data_offset < 0) return stopped(alloc_failure);
+  if (!closed) return stopped(base.failure);
 
   PostResult written =
       write_body(base, body_fd, body_name, static_cast<uint32_t>(data_offset), length);

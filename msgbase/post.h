@@ -39,9 +39,12 @@ struct PostResult {
 // the status lock, P.SDA and P.SHA. Nothing is reserved before the body file
 // and the status are known to be usable; blocks reserved before a later step
 // fails stay reserved (a leak, never a half message in the index).
-// `body_name` names the body's source in the failure record.
+// `body_name` names the body's source in the failure record. `sync` is the
+// base's sync setting (OpenBase::sync): off, the posting is faster but a
+// power cut may lose or damage it.
 PostResult post_text_message(const std::string& base_path, const TextMessage& message, int body_fd,
-                             int16_t timeout, const std::string& body_name = "the message text");
+                             int16_t timeout, const std::string& body_name = "the message text",
+                             bool sync = true);
 
 // compose_text_message results.
 enum : int16_t {

@@ -31,6 +31,21 @@ inline std::string file_of(const OpenBase& base, BaseFile file) {
   return base_file_name(base.path, file);
 }
 
+// When `base.sync` is on and `file` is marked unsynced, flushes `s` and puts
+// the file's data on stable storage, then clears the mark. True when that
+// succeeded or nothing was to be done; false with the failure recorded
+// (Step::sync_file, the mark kept).
+inline bool sync_if_unsynced(OpenBase& base, BaseFile file, platform::Stream& s) {
+  if (!base.sync || !base.is_unsynced(file)) return true;
+  s.clear();
+  if (s.sync() != 0) {
+    base.failure = stream_failure(Step::sync_file, file_of(base, file), s, "");
+    return false;
+  }
+  base.mark_synced(file);
+  return true;
+}
+
 // While alive, whatever runs (clean-up after a failure, such as releasing a
 // lock) can't replace the failure recorded before it.
 class KeepFailure {

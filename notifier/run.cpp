@@ -58,6 +58,9 @@ void log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check)
   std::fprintf(run.console, "Alias: %s\r\n", shown_name(run, record.alias()).c_str());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
   run.recipient.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
+  run.real_name.assign(record.real_name(), strnlen(record.real_name(), UserRecord::kNameLength));
+  run.expiry = check.expiry;
+  run.distance = check.distance;
   std::fprintf(run.console, "Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
                check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "Will expire on: %02u/%02u/%04u in %u days", check.expiry.month,
@@ -121,7 +124,7 @@ bool scan_users(RunState& run) {
     platform::Stream& users = *run.users;
     if (users.seek(run.record_offset, SEEK_SET) != 0) return false;
     if (!users.read_item(record.bytes.data(), UserRecord::kSize)) return !users.error();
-    const ExpiryCheck check = expiry_test(record, run.today, run.days);
+    const ExpiryCheck check = expiry_test(record, run.today, run.days_list);
     if (!check.selected) continue;
     run.notice_sent = true;
     ++run.selected;
@@ -202,10 +205,10 @@ int notify_main(const RunOptions& options, std::FILE* console) {
     std::fputs("\nFile path(s) not specified DUNMRK.CFG\n", console);
     return kExitFailed;
   }
-  if (!holds_number(run.config.days.c_str())) {
-    std::fprintf(console,
-                 "\nError in DUNMRK.CFG: line 12 (days before expiry) holds no number: \"%s\"\r\n",
-                 run.config.days.c_str());
+  const std::string days_fault = parse_days_line(run.config.days, &run.days_list);
+  if (!days_fault.empty()) {
+    std::fprintf(console, "\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
+                 days_fault.c_str(), run.config.days.c_str());
     return kExitFailed;
   }
   run.user_path = join_path(run.config.data_dir, "USER.DAT");

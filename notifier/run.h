@@ -8,6 +8,7 @@
 #include <string>
 
 #include "notifier/config.h"
+#include "notifier/days.h"
 #include "notifier/user_record.h"
 #include "platform/stream.h"
 
@@ -44,7 +45,8 @@ struct RunState {
   std::string user_path;                   // data directory + USER.DAT
   std::string mail_path;                   // mail directory + MAIL, the base path
   std::string report_path = "DUNMRK.SSS";  // in the current directory
-  int16_t days = 0;
+  int16_t days = 0;                        // the days line's first distance
+  DaysList days_list;                      // every distance of the days line
   std::unique_ptr<platform::Stream> users;
   int64_t user_length = 0;
   int64_t record_offset = 0;
@@ -59,6 +61,9 @@ struct RunState {
   unsigned long user = 0;          // the current user's number, in full
   uint16_t user_number = 0;        // its low 16 bits, as the message carries it
   std::string recipient;           // the current user's alias, at most 25 characters
+  std::string real_name;           // the current user's real name, at most 25 characters
+  Date expiry;                     // the current user's expiry date
+  uint16_t distance = 0;           // its distance in days from today
 };
 
 // Writes one line to the report (text mode: the line ends in CR LF). Does

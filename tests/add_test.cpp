@@ -229,6 +229,7 @@ TEST_F(Add, NumbersPlacesAndWritesExactBytes) {
   start.message_count = 30;
   start.limit1 = 1000;
   make_base(base, dir.file("MAIL"), start);
+  write_file(sid_of(base), Bytes(30 * 20, 0));  // the 30 entries the status counts
   write_file(sha_of(base), {1, 1, 1, 1, 1});
   MessageRecord msg = compose("Sysop", "Hello", 768, 12);
   BaseStatus status;

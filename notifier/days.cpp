@@ -1,0 +1,60 @@
+#include "notifier/days.h"
+
+#include "notifier/config.h"
+
+namespace notifier {
+namespace {
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Past the number to_long reads at `p` (white space, sign, digits).
+const char* number_end(const char* p) {
+  while (is_c_space(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return p;
+}
+
+// At the comma that follows the number ending at `p`, or null.
+const char* comma_after(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == ',' ? p : nullptr;
+}
+
+}  // namespace
+
+bool DaysList::selects(uint16_t distance) const {
+  for (const int16_t value : values) {
+    if (value >= 0 && value == distance) return true;
+  }
+  return false;
+}
+
+std::string parse_days_line(const std::string& text, DaysList* list) {
+  list->values.clear();
+  const char* p = text.c_str();
+  if (!holds_number(p)) return "holds no number";
+  for (;;) {
+    if (list->values.size() == kMaxDistances) {
+      return "holds more than " + std::to_string(kMaxDistances) + " distances";
+    }
+    list->values.push_back(to_int16(p));
+    const char* comma = comma_after(number_end(p));
+    if (comma == nullptr) return "";
+    p = comma + 1;
+    if (!holds_number(p)) {
+      return "entry " + std::to_string(list->values.size() + 1) + " is not a number";
+    }
+  }
+}
+
+ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days) {
+  // A negative days value selects nobody but still dates the record.
+  ExpiryCheck check = expiry_test(record, today, int16_t{-1});
+  check.selected = check.expiry.month != 0 && days.selects(check.distance);
+  return check;
+}
+
+}  // namespace notifier

@@ -1,0 +1,40 @@
+// The days line of DUNMRK.CFG (line 12): one distance in days from the
+// expiry date, or a list of up to eight.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "notifier/user_record.h"
+
+namespace notifier {
+
+constexpr size_t kMaxDistances = 8;
+
+struct DaysList {
+  std::vector<int16_t> values;  // as written; one value for a single number
+
+  // Whether a user at `distance` days from its expiry date is due: some
+  // value is not negative and equals it.
+  bool selects(uint16_t distance) const;
+};
+
+// Reads the days line into `list`. One number alone is read as to_int16
+// reads it: white space, an optional sign, digits, and whatever follows is
+// ignored ("7", "7 days", "+7"). When a comma follows the first number
+// (blanks between them allowed), the line is a list: every comma is
+// followed by a number in the same form, and the list ends at the first
+// number that no comma follows; what follows that number is ignored.
+// Returns an empty string, or what is wrong with the line ("holds no
+// number", "holds more than 8 distances", "entry 2 is not a number"; the
+// caller names the line).
+std::string parse_days_line(const std::string& text, DaysList* list);
+
+// The expiry test against every distance of `days`: selected when the
+// record is not skipped, has an expiry date, and the list selects its
+// distance from `today`.
+ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days);
+
+}  // namespace notifier
