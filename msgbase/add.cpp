@@ -166,8 +166,7 @@ std::string withdraw_entry(OpenBase& base, const MessageRecord& msg) {
   std::string why = cut == platform::Result::denied ? "another program holds a lock on it"
                                                     : platform::error_text(platform::last_error());
   if (!flushed) why += "; its last bytes could not be written either";
-  return "its index entry could not be withdrawn from " + file_of(base, BaseFile::sid) + ": " +
-         why;
+  return "its index entry could not be withdrawn from " + file_of(base, BaseFile::sid) + ": " + why;
 }
 
 // What a failed status write (or a failed sync after it) leaves: the status
