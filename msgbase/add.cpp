@@ -11,7 +11,7 @@ namespace msgbase {
 namespace {
 
 // The code write_message_header gives a record it can't write as it stands
-// (recorded), or 0: every descriptor, head and field buffer the counts name
+// (recorded), or WRITE_HEADER_OK: every descriptor, head and field buffer the counts name
 // must exist, and the header's `length` must be the true length of what is
 // written.
 int16_t check_writable(OpenBase& base, const MessageRecord& msg) {
@@ -37,7 +37,7 @@ int16_t check_writable(OpenBase& base, const MessageRecord& msg) {
   if (msg_true_header_length(msg) != msg.header.length) {
     return refuse("the header length is not the length of its parts", WRITE_HEADER_FIXED);
   }
-  return 0;
+  return WRITE_HEADER_OK;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ int16_t write_message_header(OpenBase& base, const MessageRecord& msg) {
                 WRITE_HEADER_SEEK);
   }
   const int16_t refused = check_writable(base, msg);
-  if (refused != 0) return refused;
+  if (refused != WRITE_HEADER_OK) return refused;
   platform::Stream& s = *base.header;
   s.clear();
   auto failed = [&](int16_t code) {
@@ -81,7 +81,7 @@ int16_t write_message_header(OpenBase& base, const MessageRecord& msg) {
   for (uint32_t filled = msg_header_length(msg); filled % kBlockSize != 0; ++filled) {
     if (s.write(&zero, 1, 1) != 1) return failed(WRITE_HEADER_FILL);
   }
-  return s.flush() == 0 ? 0 : failed(WRITE_HEADER_FILL);
+  return s.flush() == 0 ? WRITE_HEADER_OK : failed(WRITE_HEADER_FILL);
 }
 
 // Touches the 20 bytes at 20 * index_position of P.SID.
@@ -106,12 +106,12 @@ int16_t write_index_entry(OpenBase& base, const MessageRecord& msg) {
   if (!written || !flushed) {
     return fail(base, stream_failure(Step::write_index, sid, s, ""), WRITE_INDEX_FAILED);
   }
-  return 0;
+  return WRITE_INDEX_OK;
 }
 
 int16_t write_message(OpenBase& base, const MessageRecord& msg) {
   const int16_t r = write_message_header(base, msg);
-  return r != 0 ? r : write_index_entry(base, msg);
+  return r != WRITE_HEADER_OK ? r : write_index_entry(base, msg);
 }
 
 namespace {
@@ -120,8 +120,8 @@ namespace {
 // headers start at or after the status region and no further than P.SHD's
 // end, and every entry it counts lies inside P.SID. A status that does not
 // (damaged, or written by a faulty program) would make the add write
-// gigabytes, or its status write land on the new header. 0, or ADD_NO_STATUS
-// with the wrong value named in the record.
+// gigabytes, or its status write land on the new header. ADD_OK, or
+// ADD_NO_STATUS with the wrong value named in the record.
 int16_t check_status(OpenBase& base, const BaseStatus& status) {
   const std::string shd = file_of(base, BaseFile::shd);
   const std::string sid = file_of(base, BaseFile::sid);
@@ -150,7 +150,7 @@ int16_t check_status(OpenBase& base, const BaseStatus& status) {
     return damaged("message_count is " + std::to_string(status.message_count) + ", but " + sid +
                    " holds " + std::to_string(sid_length / IndexEntry::kSize) + " entries");
   }
-  return 0;
+  return ADD_OK;
 }
 
 // Cuts P.SID back to the entries before msg's, withdrawing an entry whose
@@ -211,13 +211,13 @@ int16_t fail_after(OpenBase& base, Failure failure, std::string aftermath, int16
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout) {
   base.failure = Failure{};
-  if (base_lock_status(base, timeout) != 0) return ADD_NO_LOCK;
-  if (base_read_status(base, status) != 0 || check_status(base, status) != 0) {
+  if (base_lock_status(base, timeout) != LOCK_OK) return ADD_NO_LOCK;
+  if (base_read_status(base, status) != STATUS_OK || check_status(base, status) != ADD_OK) {
     unlock_after_failure(base);
     return ADD_NO_STATUS;
   }
   const int16_t opened = open_header_alloc(base, timeout);
-  if (opened != 0) {
+  if (opened != ALLOC_OPEN_OK) {
     unlock_after_failure(base);
     return opened;
   }
@@ -226,14 +226,15 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
   int32_t offset = -1;
   if (length <= std::numeric_limits<uint16_t>::max()) {
     msg.header.length = static_cast<uint16_t>(length);
-    offset = fast != 0 ? alloc_header_append(base, length) : alloc_header_first_fit(base, length);
+    offset = fast != ADD_FIRST_FIT ? alloc_header_append(base, length)
+                                 : alloc_header_first_fit(base, length);
   } else {
     base.failure = Failure::because(Step::reserve_header, sha,
                                     "the header is longer than 65,535 bytes (" +
                                         std::to_string(length) + ")");
   }
   Failure reserving = base.failure;
-  const bool closed = close_header_alloc(base) == 0;
+  const bool closed = close_header_alloc(base) == ALLOC_CLOSE_OK;
   if (offset < 0) base.failure = std::move(reserving);
   // The header must be addressable by a 32-bit offset of P.SHD.
   const uint64_t header_end = uint64_t{status.header_base} + static_cast<uint32_t>(offset) +
@@ -259,11 +260,11 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
   next.message_count += 1;
 
   const int16_t header_written = write_message_header(base, msg);
-  if (header_written != 0) {
+  if (header_written != WRITE_HEADER_OK) {
     unlock_after_failure(base);
     return header_written;
   }
-  if (write_index_entry(base, msg) != 0) {
+  if (write_index_entry(base, msg) != WRITE_INDEX_OK) {
     Failure failure = base.failure;
     const std::string left = withdraw_entry(base, msg);
     return fail_after(base, std::move(failure), left, WRITE_INDEX_FAILED);
@@ -277,7 +278,7 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
     return fail_after(base, std::move(failure), left,
                       data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL});
   }
-  if (base_write_status(base, next) != 0 ||
+  if (base_write_status(base, next) != STATUS_OK ||
       !sync_if_unsynced(base, BaseFile::shd, *base.header)) {
     Failure failure = base.failure;
     std::string left = undo_publication(base, msg, status);

@@ -72,30 +72,30 @@ void encode_entry(uint8_t* raw, size_t width, uint16_t value) {
 }
 
 // Writes `n` entries of `value` from entry `first` on, one at a time, and
-// flushes them. Returns the byte offset of block `first`, or -1 (recorded)
-// when the run can't be expressed as an offset or any write, the
+// flushes them. Returns the byte offset of block `first`, or ALLOC_NO_BLOCKS
+// (recorded) when the run can't be expressed as an offset or any write, the
 // positioning or the flush failed (entries written before stay as written).
 int32_t mark_run(Table& t, uint64_t first, uint32_t n, uint16_t value) {
   if (first >= kMaxBlocks || first + n > kMaxBlocks) {
-    return t.refused("the table is full (its blocks would lie beyond 2 GiB)", int32_t{-1});
+    return t.refused("the table is full (its blocks would lie beyond 2 GiB)", ALLOC_NO_BLOCKS);
   }
   Stream& s = *t.s;
   s.clear();
-  if (s.seek(static_cast<int64_t>(first * t.width), SEEK_SET) != 0) return t.io_failed(int32_t{-1});
+  if (s.seek(static_cast<int64_t>(first * t.width), SEEK_SET) != 0) return t.io_failed(ALLOC_NO_BLOCKS);
   uint8_t raw[kDataEntry];
   encode_entry(raw, t.width, value);
   t.base.mark_unsynced(t.file);
   for (uint32_t i = 0; i < n; ++i) {
-    if (s.write(raw, t.width, 1) != 1) return t.io_failed(int32_t{-1});
+    if (s.write(raw, t.width, 1) != 1) return t.io_failed(ALLOC_NO_BLOCKS);
   }
-  if (s.flush() != 0) return t.io_failed(int32_t{-1});
+  if (s.flush() != 0) return t.io_failed(ALLOC_NO_BLOCKS);
   return static_cast<int32_t>(first * kBlockSize);
 }
 
 int32_t append(Table t, uint32_t n, uint16_t value) {
-  if (t.s == nullptr) return t.refused("the table is not open", int32_t{-1});
+  if (t.s == nullptr) return t.refused("the table is not open", ALLOC_NO_BLOCKS);
   const int64_t end = whole_table_end(t);
-  if (end < 0) return -1;
+  if (end < 0) return ALLOC_NO_BLOCKS;
   return mark_run(t, static_cast<uint64_t>(end) / t.width, n, value);
 }
 
@@ -105,9 +105,9 @@ int32_t append(Table t, uint32_t n, uint16_t value) {
 // the stream's buffer and looked at where they lie in it (read_each).
 template <size_t width>
 int32_t first_fit(Table t, uint32_t n, uint16_t value) {
-  if (t.s == nullptr) return t.refused("the table is not open", int32_t{-1});
+  if (t.s == nullptr) return t.refused("the table is not open", ALLOC_NO_BLOCKS);
   const int64_t end = whole_table_end(t);
-  if (end < 0) return -1;
+  if (end < 0) return ALLOC_NO_BLOCKS;
   Stream* s = t.s;
   s->rewind();
   uint64_t entries = 0;
@@ -121,7 +121,7 @@ int32_t first_fit(Table t, uint32_t n, uint16_t value) {
     found = n < 65536 && run == n;
     return !found;
   });
-  if (s->error()) return t.io_failed(int32_t{-1});
+  if (s->error()) return t.io_failed(ALLOC_NO_BLOCKS);
   return mark_run(t, found ? entries - n : entries, n, value);
 }
 

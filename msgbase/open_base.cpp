@@ -56,7 +56,7 @@ void close_stream(StreamPtr& stream) {
 // again before returning. The header stream is unbuffered meanwhile.
 int16_t check_base_header(OpenBase& base, int16_t timeout) {
   base.header->set_buffer(0);
-  if (base_lock_status(base, timeout) != 0) return OPEN_NO_LOCK;
+  if (base_lock_status(base, timeout) != LOCK_OK) return OPEN_NO_LOCK;
   const std::string shd = file_of(base, BaseFile::shd);
   uint8_t raw[BaseHeader::kSize] = {};
   base.header->clear();
@@ -74,7 +74,7 @@ int16_t check_base_header(OpenBase& base, int16_t timeout) {
   // drops it, and base_open never returns with the region locked.
   if (result != OPEN_OK) {
     unlock_after_failure(base);
-  } else if (base_unlock_status(base) != 0) {
+  } else if (base_unlock_status(base) != LOCK_OK) {
     result = OPEN_NO_LOCK;
   }
   base.header->rewind();
@@ -105,7 +105,7 @@ int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t
 int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
   if (!slot) {
     return fail(base, Failure::because(Step::close_table, file_of(base, file), "it is not open"),
-                -1);
+                ALLOC_CLOSE_FAILED);
   }
   platform::Stream& s = *slot;
   const bool flushed = s.flush() == 0;
@@ -116,10 +116,12 @@ int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
   const Failure unsynced = base.failure;
   const int rc = s.close();
   slot.reset();
-  if (!flushed) return fail(base, unflushed, -1);
-  if (!synced) return fail(base, unsynced, -1);
-  if (rc != 0) return fail(base, Failure::system(Step::close_table, file_of(base, file)), -1);
-  return 0;
+  if (!flushed) return fail(base, unflushed, ALLOC_CLOSE_FAILED);
+  if (!synced) return fail(base, unsynced, ALLOC_CLOSE_FAILED);
+  if (rc != 0) {
+    return fail(base, Failure::system(Step::close_table, file_of(base, file)), ALLOC_CLOSE_FAILED);
+  }
+  return ALLOC_CLOSE_OK;
 }
 
 }  // namespace
@@ -163,7 +165,10 @@ void base_close(OpenBase& base) {
 
 int16_t base_lock_status(OpenBase& base, int16_t timeout) {
   const std::string shd = file_of(base, BaseFile::shd);
-  if (!base.header) return fail(base, Failure::because(Step::lock_status, shd, "the base is not open"), int16_t{-1});
+  if (!base.header) {
+    return fail(base, Failure::because(Step::lock_status, shd, "the base is not open"),
+                LOCK_FAILED);
+  }
   platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
   platform::Result r;
   // Only a conflict with another holder is worth waiting for; any other
@@ -172,23 +177,24 @@ int16_t base_lock_status(OpenBase& base, int16_t timeout) {
     r = platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
   } while (r == platform::Result::denied && wait.again());
   if (r == platform::Result::denied) {
-    return fail(base, Failure::held(Step::lock_status, shd, timeout), int16_t{-1});
+    return fail(base, Failure::held(Step::lock_status, shd, timeout), LOCK_FAILED);
   }
   if (r != platform::Result::ok) {
-    return fail(base, Failure::system(Step::lock_status, shd), int16_t{-1});
+    return fail(base, Failure::system(Step::lock_status, shd), LOCK_FAILED);
   }
-  return 0;
+  return LOCK_OK;
 }
 
 int base_unlock_status(OpenBase& base) {
   const std::string shd = file_of(base, BaseFile::shd);
   if (!base.header) {
-    return fail(base, Failure::because(Step::unlock_status, shd, "the base is not open"), -1);
+    return fail(base, Failure::because(Step::unlock_status, shd, "the base is not open"),
+                LOCK_FAILED);
   }
   if (platform::unlock_region(base.header->fd(), 0, kStatusRegionLength) != 0) {
-    return fail(base, Failure::system(Step::unlock_status, shd), -1);
+    return fail(base, Failure::system(Step::unlock_status, shd), LOCK_FAILED);
   }
-  return 0;
+  return LOCK_OK;
 }
 
 int16_t base_read_status(OpenBase& base, BaseStatus& status) {
@@ -209,7 +215,7 @@ int16_t base_read_status(OpenBase& base, BaseStatus& status) {
   s.set_buffer(kHeaderBuffer);
   if (!ok) return STATUS_IO_FAILED;
   status = decode_base_status(raw);
-  return 0;
+  return STATUS_OK;
 }
 
 int16_t base_write_status(OpenBase& base, const BaseStatus& status) {

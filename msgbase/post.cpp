@@ -16,6 +16,7 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/record.h"
+#include "msgbase/substitute.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -75,13 +76,21 @@ class BodyReader {
 
 // Writes the prefix word and data_blocks(length) blocks of body text at
 // `offset` of P.SDT: a 254-byte first chunk, then 256-byte chunks, the last
-// one filled with zeros. The data stream is flushed before it returns.
+// one filled with zeros. With `placeholders`, the text is the substituted
+// text of the first `text_length` bytes of the file, cut at length - 2
+// bytes. The data stream is flushed before it returns.
 PostResult write_body(OpenBase& base, int body_fd, const std::string& body_name, uint32_t offset,
-                      uint32_t length) {
+                      uint32_t length, uint64_t text_length, const Placeholders* placeholders) {
   const std::string sdt = base_file_name(base.path, BaseFile::sdt);
   std::unique_ptr<BodyReader> reader;
+  std::unique_ptr<SubstitutedText> substituted;
   try {
-    reader = std::make_unique<BodyReader>(body_fd, length - kPrefixLength);
+    if (placeholders != nullptr) {
+      substituted = std::make_unique<SubstitutedText>(body_fd, text_length, *placeholders,
+                                                      length - kPrefixLength);
+    } else {
+      reader = std::make_unique<BodyReader>(body_fd, length - kPrefixLength);
+    }
   } catch (const std::bad_alloc&) {
     return stopped(Failure::because(Step::read_body, body_name, "out of memory"));
   }
@@ -97,7 +106,8 @@ PostResult write_body(OpenBase& base, int body_fd, const std::string& body_name,
   for (uint32_t block = 0; block < blocks; ++block) {
     const size_t size = block == 0 ? kBlockSize - kPrefixLength : kBlockSize;
     std::memset(chunk, 0, sizeof chunk);
-    if (reader->take(chunk, size) < 0) return stopped(Failure::system(Step::read_body, body_name));
+    const ssize_t got = substituted ? substituted->take(chunk, size) : reader->take(chunk, size);
+    if (got < 0) return stopped(Failure::system(Step::read_body, body_name));
     if (data.write(chunk, size, 1) != 1) return write_failed();
   }
   if (data.flush() != 0 || data.error()) return write_failed();
@@ -148,12 +158,26 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
                              int16_t timeout, const std::string& body_name, bool sync) {
   const int64_t text_length = platform::file_length(body_fd);
   if (text_length < 0) return stopped(Failure::system(Step::open_file, body_name));
+  // The substituted length is measured before anything is opened or
+  // reserved; a text without any token is posted as it stands.
+  uint64_t body_length = static_cast<uint64_t>(text_length);
+  const Placeholders* substitute = nullptr;
+  if (!message.placeholders.empty()) {
+    platform::clear_last_error();
+    const MeasuredText measured =
+        measure_substituted(body_fd, static_cast<uint64_t>(text_length), message.placeholders);
+    if (!measured.ok) return stopped(Failure::system(Step::read_body, body_name));
+    if (measured.replaced > 0) {
+      body_length = measured.length;
+      substitute = &message.placeholders;
+    }
+  }
   // The field length (text + prefix word) is 32 bits, and the blocks must be
   // addressable by a signed 32-bit offset; the allocation refuses the rest.
-  if (text_length > std::numeric_limits<uint32_t>::max() - kPrefixLength) {
+  if (body_length > std::numeric_limits<uint32_t>::max() - kPrefixLength) {
     return stopped(Failure::with_error(Step::open_file, body_name, EFBIG));
   }
-  const uint32_t length = static_cast<uint32_t>(text_length) + kPrefixLength;
+  const uint32_t length = static_cast<uint32_t>(body_length) + kPrefixLength;
 
   OpenBase base;
   base.path = base_path;
@@ -182,8 +206,8 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   if (data_offset < 0) return stopped(alloc_failure);
   if (!closed) return stopped(base.failure);
 
-  PostResult written =
-      write_body(base, body_fd, body_name, static_cast<uint32_t>(data_offset), length);
+  PostResult written = write_body(base, body_fd, body_name, static_cast<uint32_t>(data_offset),
+                                  length, static_cast<uint64_t>(text_length), substitute);
   if (!written.ok()) return written;
 
   MessageRecord msg;

@@ -11,6 +11,7 @@
 #include "msgbase/failure.h"
 #include "msgbase/format.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/substitute.h"
 
 namespace msgbase {
 
@@ -23,6 +24,13 @@ struct TextMessage {
   uint16_t from_key = 0;
   std::string subject;  // HF_SUBJECT
   ZoneWord zone = 0;    // written_zone and imported_zone
+  // Tokens replaced in the text as it is posted. post_text_message reads the
+  // text once to measure its length after substitution (before the base is
+  // opened), then again while its blocks are written, so memory stays the
+  // same for any size; the message's length, blocks and zero fill follow the
+  // substituted text. A text in which no token stands, or a message without
+  // placeholders, is posted as it stands.
+  Placeholders placeholders;
 };
 
 // A posting's outcome. On failure, `failure` says at which step, on which

@@ -4,6 +4,7 @@
 
 #include "notifier/already_sent.h"
 #include "notifier/config.h"
+#include "notifier/placeholders.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -70,6 +71,7 @@ msgbase::TextMessage notice_message(const RunState& run) {
   message.from_key = static_cast<uint16_t>(to_int16(config.sender_number.c_str()));
   message.subject = config.subject;
   message.zone = config.zone;
+  message.placeholders = notice_placeholders(run);
   return message;
 }
 

@@ -25,7 +25,8 @@ struct Delivery {
 msgbase::TextMessage notice_message(const RunState& run);
 msgbase::TextMessage report_message(const RunState& run);
 
-// Post the notice text file (configuration line 24) to the current user,
+// Post the notice text file (configuration line 24), its placeholders
+// replaced (notifier/placeholders.h), to the current user,
 // resp. the report file to the report recipient. Print nothing.
 msgbase::PostResult post_notice(const RunState& run);
 msgbase::PostResult post_report(const RunState& run);
