@@ -42,6 +42,9 @@ struct OpenBase {
   std::shared_ptr<platform::Stream> index;         // P.SID
   std::shared_ptr<platform::Stream> data_alloc;    // P.SDA, only around an allocation
   std::shared_ptr<platform::Stream> header_alloc;  // P.SHA, only around an allocation
+  // Set by base_open_read_only: the three main files are open for reading
+  // only, and the status and header locks are read (shared) locks.
+  bool read_only = false;
   // Why the last operation on this base that failed did so; read it after a
   // failing result (a success does not clear it).
   Failure failure;
@@ -94,6 +97,16 @@ enum : int16_t {
 // accepted unchecked. After a non-zero result no stream of `base` is open
 // and no lock is held.
 int16_t base_open(OpenBase& base, int16_t timeout);
+// Opens P.SHD, P.SDT and P.SID of an existing base for reading only
+// (deny-none), for a program that never writes: needs read permission
+// alone, works on a read-only file system and never creates a file (a
+// missing one fails the open with the code base_open gives for it, the
+// cause ENOENT). The base header is checked as by base_open, under a read
+// lock of the status region. From then on base_lock_status and
+// lock_message_header take read (shared) locks: shared with other readers,
+// excluded by a writer's lock and excluding it. Results and the state after
+// a failure as for base_open.
+int16_t base_open_read_only(OpenBase& base, int16_t timeout);
 // Closes the index, header and data streams (their locks go with them).
 // The allocation streams are left to their users.
 void base_close(OpenBase& base);
@@ -105,7 +118,8 @@ enum : int16_t {
   STATUS_OK = 0,
   STATUS_IO_FAILED = 1,  // not all 24 bytes moved (or the base is not open)
 };
-// Locks bytes 0-31 of P.SHD: LOCK_OK, or LOCK_FAILED at once on an error
+// Locks bytes 0-31 of P.SHD (a read lock on a base opened read-only, else a
+// write lock): LOCK_OK, or LOCK_FAILED at once on an error
 // other than a conflict, or after `timeout` seconds of conflicts (the elapsed
 // time compared unsigned with the time-out widened with its sign, so a
 // negative time-out never runs out).
