@@ -81,7 +81,8 @@ int16_t write_message_header(OpenBase& base, const MessageRecord& msg) {
   for (uint32_t filled = msg_header_length(msg); filled % kBlockSize != 0; ++filled) {
     if (s.write(&zero, 1, 1) != 1) return failed(WRITE_HEADER_FILL);
   }
-  return s.flush() == 0 ? WRITE_HEADER_OK : failed(WRITE_HEADER_FILL);
+  if (s.flush() != 0) return failed(WRITE_HEADER_FILL);
+  return WRITE_HEADER_OK;
 }
 
 // Touches the 20 bytes at 20 * index_position of P.SID.

@@ -42,9 +42,6 @@ struct OpenBase {
   std::shared_ptr<platform::Stream> index;         // P.SID
   std::shared_ptr<platform::Stream> data_alloc;    // P.SDA, only around an allocation
   std::shared_ptr<platform::Stream> header_alloc;  // P.SHA, only around an allocation
-  // Set by base_open_read_only: the three main files are open for reading
-  // only, and the status and header locks are read (shared) locks.
-  bool read_only = false;
   // Why the last operation on this base that failed did so; read it after a
   // failing result (a success does not clear it).
   Failure failure;
@@ -97,16 +94,6 @@ enum : int16_t {
 // accepted unchecked. After a non-zero result no stream of `base` is open
 // and no lock is held.
 int16_t base_open(OpenBase& base, int16_t timeout);
-// Opens P.SHD, P.SDT and P.SID of an existing base for reading only
-// (deny-none), for a program that never writes: needs read permission
-// alone, works on a read-only file system and never creates a file (a
-// missing one fails the open with the code base_open gives for it, the
-// cause ENOENT). The base header is checked as by base_open, under a read
-// lock of the status region. From then on base_lock_status and
-// lock_message_header take read (shared) locks: shared with other readers,
-// excluded by a writer's lock and excluding it. Results and the state after
-// a failure as for base_open.
-int16_t base_open_read_only(OpenBase& base, int16_t timeout);
 // Closes the index, header and data streams (their locks go with them).
 // The allocation streams are left to their users.
 void base_close(OpenBase& base);
@@ -118,13 +105,15 @@ enum : int16_t {
   STATUS_OK = 0,
   STATUS_IO_FAILED = 1,  // not all 24 bytes moved (or the base is not open)
 };
-// Locks bytes 0-31 of P.SHD (a read lock on a base opened read-only, else a
-// write lock): LOCK_OK, or LOCK_FAILED at once on an error
+// Locks bytes 0-31 of P.SHD: LOCK_OK, or LOCK_FAILED at once on an error
 // other than a conflict, or after `timeout` seconds of conflicts (the elapsed
 // time compared unsigned with the time-out widened with its sign, so a
-// negative time-out never runs out).
+// negative time-out never runs out). After LOCK_OK the region stays locked
+// until base_unlock_status or base_close; after LOCK_FAILED nothing is held.
 int16_t base_lock_status(OpenBase& base, int16_t timeout);
-int base_unlock_status(OpenBase& base);  // LOCK_OK or LOCK_FAILED
+// Releases the status region, at once: LOCK_OK or LOCK_FAILED (the lock may
+// then still be held; closing the base drops it).
+int base_unlock_status(OpenBase& base);
 // Read or write the 24 status bytes at offset 8 of P.SHD: STATUS_OK or
 // STATUS_IO_FAILED. They take no lock (the caller holds the status lock).
 // The write is flushed to the file before it returns; a failed write may have
@@ -146,9 +135,15 @@ enum : int16_t {
 // close_header_alloc; on failure nothing is open.
 int16_t open_data_alloc(OpenBase& base, int16_t timeout);
 int16_t open_header_alloc(OpenBase& base, int16_t timeout);
-// Close the allocation stream (also when it fails): 0, or -1 when its last
-// bytes could not be written, could not be synced (with `sync` on, a table
-// written since its last sync is synced first) or it was not open.
+// close_data_alloc / close_header_alloc results.
+enum : int {
+  ALLOC_CLOSE_OK = 0,
+  ALLOC_CLOSE_FAILED = -1,
+};
+// Close the allocation stream (also when it fails, so the table is let go
+// either way): ALLOC_CLOSE_OK, or ALLOC_CLOSE_FAILED when its last bytes
+// could not be written, could not be synced (with `sync` on, a table written
+// since its last sync is synced first) or it was not open. Does not wait.
 int close_data_alloc(OpenBase& base);
 int close_header_alloc(OpenBase& base);
 
@@ -226,20 +221,23 @@ uint16_t crc16_text(const char* text);
 
 // --------------------------------------------------------------- allocation
 // The caller holds the table open (open_data_alloc / open_header_alloc); no
-// status lock is needed. Allocations return the byte offset of the first
-// block reserved (absolute in P.SDT, relative to header_base in P.SHA), or
-// -1. An offset is returned only after its entries were written and flushed
-// to the table at that place. A failed allocation may have written some of
-// the run's entries (reserved blocks nobody uses: a leak, never a block in
-// use given out twice). A table whose length is not a whole number of
-// entries is refused.
+// status lock is needed, and none waits. Allocations return the byte offset
+// of the first block reserved (absolute in P.SDT, relative to header_base in
+// P.SHA), or ALLOC_NO_BLOCKS. An offset is returned only after its entries
+// were written and flushed to the table at that place. A failed allocation
+// may have written some of the run's entries (reserved blocks nobody uses: a
+// leak, never a block in use given out twice). A table whose length is not
+// a whole number of entries is refused.
+constexpr int32_t ALLOC_NO_BLOCKS = -1;
 
 int32_t alloc_data_append(OpenBase& base, uint32_t length, uint16_t refs);
 int32_t alloc_data_first_fit(OpenBase& base, uint32_t length, uint16_t refs);
 int32_t alloc_header_append(OpenBase& base, uint32_t length);
 int32_t alloc_header_first_fit(OpenBase& base, uint32_t length);
 
-// Release results. Entries before the failing one stay released.
+// Release results. The caller holds the table open; nothing waits. Entries
+// before the failing one stay released (resp. keep the references added);
+// the failing one is as it was, or as its failed write left it.
 enum : int16_t {
   FREE_OK = 0,
   FREE_DATA_SEEK = 1,       // positioning on an entry failed
@@ -315,7 +313,9 @@ constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID 
 // result.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout);
-// write_message_header, then (when it returned 0) write_index_entry.
+// write_message_header, then (when it returned 0) write_index_entry. None
+// of the three takes a lock or waits: base_add_message calls them under the
+// status lock, which a program calling them itself must hold.
 int16_t write_message(OpenBase& base, const MessageRecord& msg);
 // Writes the header at index.header_offset of P.SHD with its descriptors,
 // fields and zero fill to the end of its last block, and flushes it. A record
@@ -323,7 +323,9 @@ int16_t write_message(OpenBase& base, const MessageRecord& msg);
 // length, is refused before anything is written (codes above); a failed
 // write may leave part of the header written.
 int16_t write_message_header(OpenBase& base, const MessageRecord& msg);
-// Writes the 20 bytes at 20 * index_position of P.SID and flushes them.
+// Writes the 20 bytes at 20 * index_position of P.SID and flushes them; a
+// failed write may leave part of the entry written (base_add_message cuts
+// it off again).
 int16_t write_index_entry(OpenBase& base, const MessageRecord& msg);
 
 // --------------------------------------------------------------- reading
@@ -339,12 +341,16 @@ enum : int16_t {
   HEADER_LOCK_FAILED = -1,
 };
 // By number (header.number != 0, binary search over P.SID's length from the
-// file system) or by position (header.number == 0, index_position).
+// file system; msg.index and index_position are set only when it is found)
+// or by position (header.number == 0, index_position; a short read replaces
+// only the start of msg.index with the bytes read).
 int16_t find_index_entry(OpenBase& base, MessageRecord& msg);
+// The entry at the end of P.SID; `entry` is set only on LAST_ENTRY_OK.
 int16_t read_last_index_entry(OpenBase& base, IndexEntry& entry);
 // Lock / unlock the 70-byte fixed header at msg.index.header_offset. The lock
 // waits up to `timeout` seconds for another holder (unsigned rule, as
 // base_lock_status); it stays held until unlocked or the base is closed.
+// After HEADER_LOCK_FAILED nothing is held. The unlock does not wait.
 int16_t lock_message_header(OpenBase& base, const MessageRecord& msg, int16_t timeout);
 int16_t unlock_message_header(OpenBase& base, const MessageRecord& msg);
 
@@ -403,7 +409,9 @@ enum : int16_t {
   TRUNCATE_FAILED = -1,  // truncation failed for another reason than access denied
   TRUNCATE_DENIED = -2,  // still denied after `timeout` seconds (compared signed)
 };
-// Cuts P.SHD to 0 bytes, retrying while another open holds a lock on it.
+// Cuts P.SHD to 0 bytes, retrying while another open holds a lock on it
+// (sleeping between attempts, see platform/retry.h). Takes no lock; after a
+// failure P.SHD is as it was.
 int16_t base_truncate_header_file(OpenBase& base, int16_t timeout);
 
 // crc_history_add results.
