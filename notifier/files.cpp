@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "msgbase/failure.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/syscalls.h"
@@ -32,7 +33,10 @@ int share_open(const std::string& path, OpenMode mode, std::FILE* console, std::
   }
   std::fputs("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a", console);
   std::fputs("\n", console);
-  if (reason != nullptr) *reason = "held by another program";
+  if (reason != nullptr) {
+    *reason = msgbase::cause_text(
+        msgbase::Failure::held(msgbase::Step::open_file, path, kShareOpenSeconds));
+  }
   return -1;
 }
 

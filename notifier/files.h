@@ -15,14 +15,15 @@ enum class OpenMode { read_only, read_write };
 // pause after each refused attempt but the last: 51 attempts over 5 seconds.
 constexpr int kShareOpenAttempts = 51;
 constexpr int kShareOpenPauseMs = 100;
+constexpr int16_t kShareOpenSeconds = (kShareOpenAttempts - 1) * kShareOpenPauseMs / 1000;
 
 // Opens `path` in binary mode without creating it: deny-write when
 // `mode` is read-only, deny-all otherwise. A read-only open does not block
 // and refuses anything but a regular file. A sharing conflict is retried,
 // 51 attempts in all with 100 ms between them; when the last attempt is
 // still refused the DNOPEN line goes to `console`. Returns the descriptor,
-// or -1 with `*reason` (when given) saying why: "held by another program"
-// or the system's text.
+// or -1 with `*reason` (when given) saying why: "held by another program
+// for 5 seconds" or the system's text.
 int share_open(const std::string& path, OpenMode mode, std::FILE* console = stdout,
                std::string* reason = nullptr);
 

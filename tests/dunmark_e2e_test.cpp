@@ -425,6 +425,46 @@ class FailCallsOn {
   static inline platform::Syscalls saved_{};
 };
 
+// While alive, counts the reads the platform layer makes on a file named
+// `name` that deliver data, and the largest number of bytes one of them
+// asked for.
+class CountReadsOf {
+ public:
+  explicit CountReadsOf(const std::string& name) {
+    name_ = "/" + name;
+    reads_ = 0;
+    largest_ = 0;
+    saved_ = platform::syscalls();
+    platform::syscalls().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
+      const ssize_t got = saved_.pread(fd, buf, n, at);
+      if (got > 0 && names(fd)) {
+        ++reads_;
+        largest_ = std::max(largest_, n);
+      }
+      return got;
+    };
+  }
+  ~CountReadsOf() { platform::syscalls() = saved_; }
+  CountReadsOf(const CountReadsOf&) = delete;
+  CountReadsOf& operator=(const CountReadsOf&) = delete;
+  size_t reads() const { return reads_; }
+  size_t largest() const { return largest_; }
+
+ private:
+  static bool names(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    return path.size() >= name_.size() &&
+           path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
+  }
+  static inline std::string name_;
+  static inline size_t reads_ = 0, largest_ = 0;
+  static inline platform::Syscalls saved_{};
+};
+
 // Another program that holds a lock for a while: a child process that takes
 // it, reports that it holds it, sleeps and exits.
 class Holder {
@@ -786,6 +826,17 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
       {"user file is a directory", ConfigValues{}, false,
        "\nError opening ./USER.DAT: not a regular file<wd>\n",
        [](const TempDir& dir) { ASSERT_EQ(::mkdir(dir.file("USER.DAT").c_str(), 0755), 0); }},
+      // A device read as a file would give endless zero bytes.
+      {"configuration is a device", std::nullopt, true,
+       "\nError opening DUNMRK.CFG: not a regular file<wd>\r\n",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::symlink("/dev/zero", dir.file("DUNMRK.CFG").c_str()), 0);
+       }},
+      {"user file is a device", ConfigValues{}, false,
+       "\nError opening ./USER.DAT: not a regular file<wd>\n",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::symlink("/dev/zero", dir.file("USER.DAT").c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -832,7 +883,7 @@ TEST_F(Dunmark, UserFileHeldByAnotherProgram) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kBanner) +
                        "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n\nError opening ./USER.DAT: "
-                       "held by another program" +
+                       "held by another program for 5 seconds" +
                        working_directory(dir_.path()) + "\n");
 }
 
@@ -851,6 +902,33 @@ TEST_F(Dunmark, UserFileHeldBrieflyDelaysTheRun) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("DNOPEN"), std::string::npos) << r.out;
   EXPECT_EQ(counts(load(base())), (std::pair<uint32_t, uint32_t>{2, 2}));
+}
+
+// The scan reads USER.DAT in 64 KiB pieces and the seek before each record
+// stays inside the piece: the reads are as few as the file's length allows,
+// wherever the records fall across the pieces.
+TEST_F(Dunmark, UserFileIsReadInPiecesOf64KiB) {
+  write_config(ConfigValues{});
+  const std::string idle = user_record("Idle", "Nobody Due", "00000000", "00000000");
+  for (const size_t records : {size_t{1}, size_t{78}, size_t{79}, size_t{400}}) {
+    SCOPED_TRACE(records);
+    std::vector<std::string> users(records, idle);
+    write_users(users);
+    const size_t length = records * kRecord;
+    Console console;
+    int status = -1;
+    size_t reads = 0, largest = 0;
+    {
+      InDirectory in(dir_.path());
+      CountReadsOf count("USER.DAT");
+      status = notifier::notify_main(console.file);
+      reads = count.reads();
+      largest = count.largest();
+    }
+    EXPECT_EQ(status, 0) << console.text();
+    EXPECT_EQ(reads, (length + 65535) / 65536);
+    EXPECT_EQ(largest, 65536u);
+  }
 }
 
 // A user file that can't be read, or a report that can't be written, is not
@@ -1217,7 +1295,7 @@ TEST_F(Dunmark, DryRunChangesNothing) {
                user_record("Three", "Tri", hex8(past), "00000000")});
   write_text(path("DUNMRK.SSS"), "an old report\r\n");
   const auto before = snapshot(dir_.path());
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--dry-run"}, {"-n"}, {"-n", "--resend"}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = run("UTC", args);
@@ -1319,7 +1397,7 @@ TEST_F(Dunmark, UpcomingListsAccountsNearTheirExpiry) {
   EXPECT_EQ(json.status, 0);
   auto iso = [](uint32_t t) {
     const struct tm tm = local(t);
-    char buf[16];
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return std::string(buf);
   };

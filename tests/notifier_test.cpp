@@ -533,7 +533,7 @@ TEST(ShareOpen, RefusesWhatIsNotARegularFileAtOnce) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0644), 0);  // no writer: a blocking open would hang
   ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
-  for (const std::string path : {dir.file("FIFO"), dir.file("DIR"), std::string("/dev/null")}) {
+  for (const std::string& path : {dir.file("FIFO"), dir.file("DIR"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     Console console;
     std::string reason;
