@@ -310,4 +310,62 @@ TEST_F(PostWithPlaceholders, ReadErrorWhileMeasuringReservesNothing) {
   EXPECT_EQ(testing_support::read_file(base_ + ".SDA"), sda);
 }
 
+// ---------------------------------------------------------------- mbtool
+
+TEST(MbtoolPostSet, ReplacesOnlyWhenAskedAndRefusesBadAssignments) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, testing_support::BaseShape{});
+  const std::string text = "Hello {name}, {what} = {x}{name}; {other} {name";
+  testing_support::write_text(dir.file("BODY.TXT"), text);
+  const std::vector<std::string> post = {
+      MBTOOL_BIN,    "post",      base,     "--to",   "Ann",
+      "--to-number", "5",         "--from", "Bob",    "--from-number",
+      "6",           "--subject", "Hi",     "--body", dir.file("BODY.TXT")};
+  struct Case {
+    std::vector<std::string> sets;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, text},  // off by default: the text as it stands
+      {{"--set", "name=Ann", "--set=what=a=b", "--set", "x="},
+       "Hello Ann, a=b = Ann; {other} {name"},
+      {{"--set", "name=first", "--set", "name={what}", "--set", "what=W"},
+       "Hello {what}, W = {x}{what}; {other} {name"},  // a later NAME wins; values not rescanned
+      {{"--set", "nothing=here"}, text},
+  };
+  size_t position = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = post;
+    argv.insert(argv.end(), c.sets.begin(), c.sets.end());
+    const testing_support::RunResult r = testing_support::run_program(argv, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(position + 1) + "\n");
+    const testing_support::StoredMessage m = testing_support::read_stored_message(base, position++);
+    EXPECT_EQ(m.text(), c.expected);
+    EXPECT_TRUE(m.prefix_and_fill_zero());
+  }
+  // Standard input is spooled and substituted alike.
+  std::vector<std::string> argv(post.begin(), post.end() - 2);
+  argv.insert(argv.end(), {"--set", "name=Stdin"});
+  const testing_support::RunResult piped = testing_support::run_program(argv, dir.path(), {}, text);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(testing_support::read_stored_message(base, position++).text(),
+            "Hello Stdin, {what} = {x}Stdin; {other} {name");
+
+  const testing_support::Bytes shd = testing_support::read_file(base + ".SHD");
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--set"},
+                                              {"--set", "name"},
+                                              {"--set", "=v"},
+                                              {"--set", "a{b=v"},
+                                              {"--set=" + std::string(65, 'n') + "=v"}}) {
+    std::vector<std::string> args = post;
+    args.insert(args.end(), bad.begin(), bad.end());
+    const testing_support::RunResult r = testing_support::run_program(args, dir.path());
+    EXPECT_EQ(r.status, 2) << bad.back();
+    EXPECT_NE(r.err.find("--set"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing_support::read_file(base + ".SHD"), shd);  // nothing posted
+}
+
 }  // namespace

@@ -70,6 +70,62 @@ int spool(int in, const std::string& source, msgbase::Failure& why) {
   return fd.release();
 }
 
+// Takes every "--set NAME=VALUE" (or "--set=NAME=VALUE") out of `args`
+// into `placeholders`, the other arguments into `rest`; "--" ends the
+// options. Returns an empty string or the usage problem.
+std::string take_set_options(const Args& args, Args& rest, msgbase::Placeholders& placeholders) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    std::string assignment;
+    if (arg == "--set") {
+      if (i + 1 >= args.size()) return "option --set needs a value";
+      assignment = args[++i];
+    } else if (arg.rfind("--set=", 0) == 0) {
+      assignment = arg.substr(6);
+    } else {
+      rest.push_back(arg);
+      continue;
+    }
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos ||
+        !placeholders.set(assignment.substr(0, equals), assignment.substr(equals + 1))) {
+      return "--set wants NAME=VALUE, NAME of 1 to " +
+             std::to_string(msgbase::Placeholders::kMaxName) +
+             " characters without braces or control characters, not '" + assignment + "'";
+    }
+  }
+  return "";
+}
+
+// Why create refuses a base path where the files `occupied` (short names)
+// are not empty: a base with messages says how many, anything else names
+// the files.
+std::string refusal(const std::string& base_path, const std::vector<std::string>& occupied) {
+  msgbase::OpenBase base;
+  base.path = base_path;
+  msgbase::BaseStatus status;
+  if (msgbase::base_open_read_only(base, kTimeout) == msgbase::OPEN_OK) {
+    msgbase::ScopedBase closer(base);
+    if (read_status_briefly(base, status) && status.message_count > 0) {
+      return "not emptying " + base_path + ": it holds " +
+             (status.message_count == 1 ? std::string("1 message")
+                                        : std::to_string(status.message_count) + " messages") +
+             " (use --force to empty it)";
+    }
+  }
+  std::string names;
+  for (size_t i = 0; i < occupied.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == occupied.size() ? " and " : ", ") + occupied[i];
+  }
+  return "not creating a base at " + base_path + ": " + names +
+         (occupied.size() == 1 ? " exists and is not empty" : " exist and are not empty") +
+         " (use --force to empty a base that is there)";
+}
+
 }  // namespace
 
 int cmd_create(const Args& args) {
@@ -91,6 +147,22 @@ int cmd_create(const Args& args) {
   const bool force = parsed.has("--force");
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sid = file_name(base.path, BaseFile::sid);
+
+  // Without --force nothing that is there is emptied: any of the six files
+  // that exists and is not empty, a base or not, refuses the create before
+  // anything is opened (so a refused create makes no file either).
+  if (!force) {
+    std::vector<std::string> occupied;
+    for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda,
+                          BaseFile::sha, BaseFile::sch}) {
+      const std::string name = file_name(base.path, file);
+      if (platform::stat_size(name) > 0) occupied.push_back(short_name(name));
+    }
+    if (!occupied.empty()) {
+      report_error(refusal(base.path, occupied));
+      return kExitFailed;
+    }
+  }
 
   const int16_t opened = msgbase::base_open(base, kTimeout);
   if (opened != msgbase::OPEN_OK) {
@@ -147,7 +219,11 @@ int cmd_create(const Args& args) {
   return kExitOk;
 }
 
-int cmd_post(const Args& args) {
+int cmd_post(const Args& all_args) {
+  msgbase::Placeholders placeholders;
+  Args args;
+  const std::string set_problem = take_set_options(all_args, args, placeholders);
+  if (!set_problem.empty()) return usage_error("post", set_problem);
   ParsedArgs parsed;
   const std::string problem = parse_args(args,
                                          {{"--to", true},
@@ -169,6 +245,7 @@ int cmd_post(const Args& args) {
 
   msgbase::TextMessage message;
   message.zone = kZone;
+  message.placeholders = placeholders;
   unsigned long long to_number = 0, from_number = 0;
   if (!parse_unsigned(*parsed.value("--to-number"), 0, 0xFFFFFFFFu, to_number)) {
     return usage_error("post", "--to-number wants a user number (0 to 4294967295)");

@@ -55,16 +55,22 @@ const Command kCommands[] = {
      "Exit status: 0 no damage (leaks are warnings), 1 damage found, 2 the check\n"
      "could not run.\n"},
     {"post", cmd_post,
-     "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]",
+     "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]\n"
+     "          [--set NAME=VALUE]...",
      "Posts one message into BASE and prints its number. The body is the bytes of\n"
-     "FILE, or of standard input when FILE is - or not given, stored unchanged.\n"
+     "FILE, or of standard input when FILE is - or not given, stored unchanged\n"
+     "unless --set names placeholders.\n"
      "Names and subject are converted to code page 437.\n"
      "\n"
      "  --to NAME, --from NAME   recipient and sender\n"
      "  --to-number N            recipient's user number (the key is its low 16 bits)\n"
      "  --from-number N          sender's user number\n"
      "  --subject TEXT           subject line\n"
-     "  --body FILE              the message text\n"},
+     "  --body FILE              the message text\n"
+     "  --set NAME=VALUE         replace every {NAME} in the text by VALUE (its bytes\n"
+     "                           as given); repeatable, a later NAME wins. The text\n"
+     "                           is read twice, so its size does not matter; other\n"
+     "                           braces stay as they are\n"},
 };
 
 const Command* find_command(const std::string& name) {
