@@ -1,8 +1,12 @@
 // mbtool end to end: the real binary on bases written by the library (through
 // mbtool post) or byte by byte by the base builder.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +27,16 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::text_message;
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class MbtoolTest : public ::testing::Test {
  protected:
@@ -103,6 +117,55 @@ TEST_F(MbtoolTest, CreateLeavesAFileThatIsNoBaseAlone) {
   EXPECT_NE(r.err.find("MAIL.SHD"), std::string::npos) << r.err;
   EXPECT_EQ(testing_support::read_text(file("SHD")),
             "this is not a message base at all, not at all");
+}
+
+// Without --force, create leaves every file that is there and not empty as
+// it is, base or not, and makes no file when it refuses.
+TEST_F(MbtoolTest, CreateWithoutForceNeverClobbers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // extension, content
+    const char* says;
+  };
+  const std::string base_region(32, '\0');
+  const Case cases[] = {
+      {"not a base", {{"SHD", "this is not a message base at all, not at all"}}, "MAIL.SHD exists"},
+      {"short", {{"SHD", "SMB"}}, "MAIL.SHD exists and is not empty"},
+      {"data alone", {{"SDT", "text of a message"}}, "MAIL.SDT exists and is not empty"},
+      {"history alone", {{"SCH", "1234"}}, "MAIL.SCH exists"},
+      {"tables",
+       {{"SHD", ""}, {"SDA", "\x01"}, {"SHA", "\x01"}},
+       "MAIL.SDA and MAIL.SHA exist and are not empty"},
+      {"lower-case name", {{"shd", "xyz"}}, "MAIL.shd exists"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    for (const auto& [ext, content] : c.files)
+      testing_support::write_text(base + "." + ext, content);
+    const std::vector<std::string> before = names_in(dir.path());
+    const RunResult r = testing_support::run_program({MBTOOL_BIN, "create", base}, dir.path());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(names_in(dir.path()), before) << c.name;
+    for (const auto& [ext, content] : c.files) {
+      EXPECT_EQ(testing_support::read_text(base + "." + ext), content) << c.name << " " << ext;
+    }
+  }
+
+  // A fresh base is not created again over itself; empty files are no obstacle.
+  ASSERT_EQ(mbtool({"create", base_, "--limits", "1,2,3"}).status, 0);
+  const Bytes shd = read_file(file("SHD"));
+  EXPECT_EQ(mbtool({"create", base_}).status, 1);
+  EXPECT_EQ(read_file(file("SHD")), shd);
+  EXPECT_EQ(mbtool({"create", base_, "--force"}).status, 0);
+  EXPECT_NE(read_file(file("SHD")), shd);  // limits 0,0,0 now
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"}) {
+    testing_support::write_text(file(ext), "");
+  }
+  EXPECT_EQ(mbtool({"create", base_}).status, 0);
+  EXPECT_EQ(read_file(file("SHD")).size(), 32u);
 }
 
 // ---------------------------------------------------------------- post and read
@@ -296,7 +359,7 @@ BaseShape sound_base() {
 
 struct CheckCase {
   const char* name;
-  std::function<void(BaseShape&)> shape;                 // before building
+  std::function<void(BaseShape&)> shape;                // before building
   std::function<void(const std::string& base)> damage;  // after building
   int status;
   const char* damage_text;  // in one damage sentence, or nullptr for none
@@ -355,8 +418,9 @@ const CheckCase kCheckCases[] = {
      "message 2 (position 2) follows message 3: numbers must ascend", nullptr},
     {"number_zero", [](BaseShape& s) { s.messages[0].number = 0; }, untouched, 1,
      "message 0 (position 0) has number 0", nullptr},
-    {"number_above_last", [](BaseShape& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; },
-     untouched, 1, "message 3 (position 2) is numbered above the last number given, 2", nullptr},
+    {"number_above_last",
+     [](BaseShape& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; }, untouched, 1,
+     "message 3 (position 2) is numbered above the last number given, 2", nullptr},
     {"header_offset_off_block", nothing,
      [](const std::string& b) { testing_support::set_u32(sid(b), 20 + 8, 32 + 256 + 4); }, 1,
      "has its header at offset 292, which is not header_base (32) plus a whole number of blocks",
@@ -508,6 +572,131 @@ TEST_F(MbtoolTest, CheckGivesUpWhenTheStatusStaysLocked) {
   EXPECT_NE(r.err.find("held by another program"), std::string::npos) << r.err;
   msgbase::base_unlock_status(other);
   msgbase::base_close(other);
+}
+
+// ---------------------------------------------------------------- read-only
+
+// An account other than the one running the tests (made when missing), or
+// "" when none can be had.
+std::string other_account() {
+  const char* const kName = "mbtoolreader";
+  if (::getpwnam(kName) == nullptr) {
+    testing_support::run_program(
+        {"/usr/sbin/useradd", "-M", "-r", "-s", "/usr/sbin/nologin", kName}, "/");
+  }
+  if (::getpwnam(kName) != nullptr) return kName;
+  return ::getpwnam("nobody") != nullptr ? "nobody" : "";
+}
+
+// list, read and check of a base that can only be read give what they give
+// on a writable copy, and create no file: as another account on files 0444
+// in a directory 0555, and on a read-only mount.
+TEST_F(MbtoolTest, ReadOnlyCommandsNeedOnlyReadPermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account, a loop mount)";
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  post("Alice", "2", "Sysop", "Hello", "first\r\n");
+  post("Bob", "3", "Sysop", "Again", "second\r\n");
+  post("Carol", "4", "Sysop", "Third", std::string(600, 'x'));
+  testing_support::append_bytes(file("SDA"), {1, 0});  // a leak for check to list
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "MAIL"},           {"list", "MAIL", "--json"},
+      {"read", "MAIL", "1", "3"}, {"read", "MAIL", "--json", "1", "2", "3"},
+      {"check", "MAIL"},          {"check", "MAIL", "--json"},
+      {"read", "MAIL", "9"}};
+  auto run_all = [&](const std::string& dir, const std::string& account) {
+    std::vector<RunResult> results;
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.begin(), MBTOOL_BIN);
+      if (!account.empty()) args.insert(args.begin(), {"/usr/sbin/runuser", "-u", account, "--"});
+      results.push_back(testing_support::run_program(args, dir, {"TZ=UTC"}));
+    }
+    return results;
+  };
+  const std::vector<RunResult> expected = run_all(dir_.path(), "");
+  ASSERT_EQ(expected[4].status, 0) << expected[4].err;
+  ASSERT_NE(expected[4].out.find("leak: "), std::string::npos) << expected[4].out;
+  auto same_as_writable = [&](const std::vector<RunResult>& got, const std::string& where) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      EXPECT_EQ(got[i].status, expected[i].status) << where << ": " << commands[i][0] << got[i].err;
+      EXPECT_EQ(got[i].out, expected[i].out) << where << ": " << commands[i][0];
+      EXPECT_EQ(got[i].err, expected[i].err) << where << ": " << commands[i][0];
+    }
+  };
+  auto copy_base = [&](const std::string& to) {
+    for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
+      std::filesystem::copy_file(file(ext), to + "/MAIL." + ext);
+    }
+  };
+
+  // Files 0444 in a directory 0555, read by another account.
+  const std::string account = other_account();
+  ASSERT_NE(account, "");
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string ro = dir_.file("ro");
+  ASSERT_TRUE(std::filesystem::create_directory(ro));
+  copy_base(ro);
+  for (const std::string& name : names_in(ro)) ::chmod((ro + "/" + name).c_str(), 0444);
+  ::chmod(ro.c_str(), 0555);
+  const std::vector<std::string> before = names_in(ro);
+  same_as_writable(run_all(ro, account), "0444 files, 0555 directory");
+  EXPECT_EQ(names_in(ro), before);
+  // The other account can't write: a writer is refused, and changes nothing.
+  const RunResult refused =
+      testing_support::run_program({"/usr/sbin/runuser", "-u", account, "--", MBTOOL_BIN, "post",
+                                    "MAIL", "--to", "A", "--to-number", "1", "--from", "B",
+                                    "--from-number", "2", "--subject", "S", "--body", "MAIL.SHD"},
+                                   ro);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(names_in(ro), before);
+  EXPECT_EQ(read_file(ro + "/MAIL.SID"), read_file(file("SID")));
+
+  // A read-only mount of a small ext4 image.
+  const std::string image = dir_.file("image"), mnt = dir_.file("mnt");
+  ASSERT_TRUE(std::filesystem::create_directory(mnt));
+  ::chmod(mnt.c_str(), 0755);
+  if (testing_support::run_program(
+          {"/usr/bin/dd", "if=/dev/zero", "of=" + image, "bs=1M", "count=8"}, "/")
+              .status != 0 ||
+      testing_support::run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, "/").status != 0 ||
+      testing_support::run_program({"/usr/bin/mount", "-o", "loop", image, mnt}, "/").status != 0) {
+    GTEST_SKIP() << "no loop mount here";
+  }
+  copy_base(mnt);
+  ::chmod(mnt.c_str(), 0755);
+  ASSERT_EQ(testing_support::run_program({"/usr/bin/umount", mnt}, "/").status, 0);
+  ASSERT_EQ(
+      testing_support::run_program({"/usr/bin/mount", "-o", "loop,ro", image, mnt}, "/").status, 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { testing_support::run_program({"/usr/bin/umount", at}, "/"); }
+  } unmount{mnt};
+  const std::vector<std::string> mounted = names_in(mnt);
+  same_as_writable(run_all(mnt, ""), "read-only mount");
+  same_as_writable(run_all(mnt, account), "read-only mount, another account");
+  EXPECT_EQ(names_in(mnt), mounted);
+}
+
+// Readers share the status region: a check runs while another reader holds
+// its read lock, and waits while a writer holds it.
+TEST_F(MbtoolTest, ReadersShareTheStatusLockAndWaitForAWriter) {
+  testing_support::build_base(base_, sound_base());
+  msgbase::OpenBase reader;
+  reader.path = base_;
+  ASSERT_EQ(msgbase::base_open_read_only(reader, 0), 0);
+  msgbase::OpenBase writer;
+  writer.path = base_;
+  ASSERT_EQ(msgbase::base_open(writer, 0), 0);
+  ASSERT_EQ(msgbase::base_lock_status(reader, 0), 0);
+  EXPECT_EQ(mbtool({"check", base_}).status, 0);
+
+  // A writer is excluded by the reader's lock, and excludes readers.
+  EXPECT_NE(msgbase::base_lock_status(writer, 0), 0);
+  msgbase::base_unlock_status(reader);
+  ASSERT_EQ(msgbase::base_lock_status(writer, 0), 0);
+  EXPECT_NE(msgbase::base_lock_status(reader, 0), 0);
+  msgbase::base_unlock_status(writer);
+  msgbase::base_close(writer);
+  msgbase::base_close(reader);
 }
 
 // ---------------------------------------------------------------- usage

@@ -153,6 +153,24 @@ int cmd_create(const Args& args) {
   // anything is opened (so a refused create makes no file either).
   if (!force) {
     std::vector<std::string> occupied;
+    for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda, BaseFile::sha,
+                          BaseFile::sch}) {
+      const std::string name = file_name(base.path, file);
+      if (platform::stat_size(name) > 0) {
+        occupied.push_back(short_name(platform::resolve_name(name)));
+      }
+    }
+    if (!occupied.empty()) {
+      report_error(refusal(base.path, occupied));
+      return kExitFailed;
+    }
+  }
+
+  // Without --force nothing that is there is emptied: any of the six files
+  // that exists and is not empty, a base or not, refuses the create before
+  // anything is opened (so a refused create makes no file either).
+  if (!force) {
+    std::vector<std::string> occupied;
     for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda,
                           BaseFile::sha, BaseFile::sch}) {
       const std::string name = file_name(base.path, file);

@@ -25,12 +25,14 @@ const Command kCommands[] = {
     {"create", cmd_create, "create BASE [--limits N,N,N] [--force]",
      "Makes a new, empty message base at BASE: a 32-byte BASE.SHD holding the base\n"
      "header and status, empty BASE.SDT and BASE.SID; BASE.SDA, BASE.SHA and\n"
-     "BASE.SCH are removed. A base that holds messages is left alone unless\n"
-     "--force is given.\n"
+     "BASE.SCH are removed. Without --force nothing is emptied: when any of the\n"
+     "six files exists and is not empty (a base or not), create refuses and makes\n"
+     "no file.\n"
      "\n"
      "  --limits N,N,N  the three creation values stored in the status (two 32-bit\n"
      "                  numbers and one 16-bit number; default 0,0,0)\n"
-     "  --force         empty the base even when it holds messages\n"},
+     "  --force         empty the base that is there, even one holding messages (a\n"
+     "                  BASE.SHD that is not a message base is still refused)\n"},
     {"list", cmd_list, "list BASE [--json]",
      "Lists the messages of BASE in index order: number, date and time imported\n"
      "(local time), sender, recipient, subject and body length. A message whose\n"
