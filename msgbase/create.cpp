@@ -107,6 +107,24 @@ void cut_to_status_region(Steps& steps, OpenBase& base) {
   if (s.flush() != 0) steps.failed(stream_failure(Step::cut_file, shd, s, ""));
 }
 
+// With `base.sync` on, puts what an emptying did on stable storage: the
+// three main files' data and lengths, then the directory (the tables
+// deleted, and the names base_open created for a new base).
+void sync_emptied(Steps& steps, OpenBase& base) {
+  if (!base.sync) return;
+  const std::pair<const std::shared_ptr<platform::Stream>*, BaseFile> files[] = {
+      {&base.header, BaseFile::shd}, {&base.data, BaseFile::sdt}, {&base.index, BaseFile::sid}};
+  for (const auto& [stream, file] : files) {
+    if (!*stream) continue;
+    (*stream)->clear();
+    if ((*stream)->sync() != 0) {
+      steps.failed(stream_failure(Step::sync_file, file_of(base, file), **stream, ""));
+    }
+  }
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (platform::sync_entry_of(shd) != 0) steps.failed(Failure::system(Step::sync_file, shd));
+}
+
 // Whether one of the first `entries` u32 values of `history` is `crc`.
 bool history_holds(const std::vector<uint8_t>& history, uint64_t entries, uint32_t crc) {
   for (uint64_t k = 0; k < entries; ++k) {
@@ -140,6 +158,14 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
     unlock_after_failure(base);
     return CREATE_FAILED;
   }
+  // Nothing is cut before the fresh status is on stable storage either: a
+  // power cut could otherwise bring back the old status over cut files.
+  if (base.sync && base.header->sync() != 0) {
+    fail(base,
+         stream_failure(Step::sync_file, file_of(base, BaseFile::shd), *base.header, ""), 0);
+    unlock_after_failure(base);
+    return CREATE_FAILED;
+  }
   Steps steps(base);
   cut_to_status_region(steps, base);
   empty_file(steps, base.data, file_of(base, BaseFile::sdt));
@@ -147,6 +173,7 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   remove_if_present(steps, file_of(base, BaseFile::sda));
   remove_if_present(steps, file_of(base, BaseFile::sha));
   remove_if_present(steps, file_of(base, BaseFile::sch));
+  sync_emptied(steps, base);
   if (!steps.ok()) {
     unlock_after_failure(base);
     return CREATE_FAILED;
@@ -183,10 +210,12 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
   base.failure = Failure{};
   if (capacity == 0) return HISTORY_RECORDED;
   const std::string name = file_of(base, BaseFile::sch);
+  const std::string shd = file_of(base, BaseFile::shd);
   platform::Result why;
-  const int fd = platform::open_shared_waiting(name, platform::Access::read_write,
-                                               platform::Share::deny_all, platform::Create::yes,
-                                               timeout, platform::Timeout::signed_seconds, &why);
+  bool created = false;
+  const int fd = platform::open_shared_waiting(
+      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes,
+      timeout, platform::Timeout::signed_seconds, &why, &shd, &created);
   if (fd < 0 && why == platform::Result::denied) {
     return fail(base, Failure::held(Step::open_file, name, timeout), HISTORY_DENIED);
   }
@@ -194,6 +223,15 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
   platform::Descriptor file(fd);
   auto io_failed = [&](Step step) {
     return fail(base, Failure::system(step, name), HISTORY_IO_FAILED);
+  };
+  // The value is recorded once it is on stable storage (with `base.sync`):
+  // the file's data, and the name of a file made here.
+  auto finish = [&]() -> int16_t {
+    if (base.sync) {
+      if (platform::sync_data(file.get()) != 0) return io_failed(Step::sync_file);
+      if (created && platform::sync_entry_of(name) != 0) return io_failed(Step::sync_file);
+    }
+    return file.close() == 0 ? HISTORY_RECORDED : io_failed(Step::write_file);
   };
 
   const int64_t length = platform::file_length(file.get());
@@ -243,7 +281,7 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
         return fail(base, cut_failure(cut, name), HISTORY_IO_FAILED);
       }
     }
-    return file.close() == 0 ? HISTORY_RECORDED : io_failed(Step::write_file);
+    return finish();
   }
   // Not full: `length` < capacity * 4 bytes, all of them read; a partial
   // trailing entry is not compared.
@@ -258,7 +296,7 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
   if (platform::write_at(file.get(), raw, sizeof raw, length) != static_cast<ssize_t>(sizeof raw)) {
     return io_failed(Step::write_file);
   }
-  return file.close() == 0 ? HISTORY_RECORDED : io_failed(Step::write_file);
+  return finish();
 }
 
 int16_t BaseStateStack::base_state_stack(OpenBase& base, int push) {

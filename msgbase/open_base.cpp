@@ -34,27 +34,31 @@ StreamPtr make_stream(int fd, size_t buffer) {
   return stream;
 }
 
-// Opens one of the three main files deny-none, created when missing; null on
-// any failure (recorded; no descriptor is left open).
-StreamPtr open_main_file(OpenBase& base, BaseFile file, size_t buffer) {
-  const std::string name = file_of(base, file);
-  platform::Result why;
-  const int fd = platform::open_shared(name, platform::Access::read_write,
-                                       platform::Share::deny_none, platform::Create::yes, &why);
-  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), nullptr);
-  StreamPtr stream = make_stream(fd, buffer);
-  if (!stream) return fail(base, Failure::because(Step::open_file, name, "out of memory"), nullptr);
-  return stream;
+// With `base.sync` on, puts the name of a base file this program has just
+// created on stable storage (its directory synced), so that data synced
+// into it later can't be lost with the name. False when that failed
+// (recorded).
+bool sync_new_name(OpenBase& base, const std::string& name) {
+  if (!base.sync || platform::sync_entry_of(name) == 0) return true;
+  return fail(base, Failure::system(Step::sync_file, name), false);
 }
 
-// Opens one of the three main files of an existing base for reading only,
-// deny-none, never creating it; null on any failure (recorded).
-StreamPtr open_main_file_read_only(OpenBase& base, BaseFile file, size_t buffer) {
+// Opens one of the three main files deny-none, created when missing (P.SDT
+// and P.SID then take P.SHD's mode and owner, and the new name is synced);
+// null on any failure (recorded; no descriptor is left open).
+StreamPtr open_main_file(OpenBase& base, BaseFile file, size_t buffer) {
   const std::string name = file_of(base, file);
+  const std::string shd = file_of(base, BaseFile::shd);
   platform::Result why;
-  const int fd = platform::open_shared(name, platform::Access::read_only,
-                                       platform::Share::deny_none, platform::Create::no, &why);
+  bool created = false;
+  const int fd = platform::open_shared(name, platform::Access::read_write,
+                                       platform::Share::deny_none, platform::Create::yes, &why,
+                                       file == BaseFile::shd ? nullptr : &shd, &created);
   if (fd < 0) return fail(base, Failure::system(Step::open_file, name), nullptr);
+  if (created && !sync_new_name(base, name)) {
+    platform::close_fd(fd);
+    return nullptr;
+  }
   StreamPtr stream = make_stream(fd, buffer);
   if (!stream) return fail(base, Failure::because(Step::open_file, name, "out of memory"), nullptr);
   return stream;
@@ -95,17 +99,25 @@ int16_t check_base_header(OpenBase& base, int16_t timeout) {
 }
 
 // Opens P.SDA or P.SHA deny-all into `slot`, retrying while another program
-// holds it (time-out compared signed).
+// holds it (time-out compared signed). A table made here takes P.SHD's mode
+// and owner, so that the base's own account can go on allocating after a
+// run as another user (root from cron); its new name is synced.
 int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t timeout) {
   const std::string name = file_of(base, file);
+  const std::string shd = file_of(base, BaseFile::shd);
   platform::Result why;
-  const int fd = platform::open_shared_waiting(name, platform::Access::read_write,
-                                               platform::Share::deny_all, platform::Create::yes,
-                                               timeout, platform::Timeout::signed_seconds, &why);
+  bool created = false;
+  const int fd = platform::open_shared_waiting(
+      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes,
+      timeout, platform::Timeout::signed_seconds, &why, &shd, &created);
   if (fd < 0 && why == platform::Result::denied) {
     return fail(base, Failure::held(Step::open_file, name, timeout), ALLOC_OPEN_TIMEOUT);
   }
   if (fd < 0) return fail(base, Failure::system(Step::open_file, name), ALLOC_OPEN_FAILED);
+  if (created && !sync_new_name(base, name)) {
+    platform::close_fd(fd);
+    return ALLOC_OPEN_FAILED;
+  }
   StreamPtr stream = make_stream(fd, kFileBuffer);
   if (!stream) {
     return fail(base, Failure::because(Step::open_file, name, "out of memory"),
@@ -141,7 +153,6 @@ int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
 
 int16_t base_open(OpenBase& base, int16_t timeout) {
   base.failure = Failure{};
-  base.read_only = false;
   base.header = open_main_file(base, BaseFile::shd, 0);
   if (!base.header) return OPEN_NO_HEADER;
   // A file whose length can't be learnt is checked too: it is never taken
@@ -171,37 +182,6 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
   return OPEN_OK;
 }
 
-int16_t base_open_read_only(OpenBase& base, int16_t timeout) {
-  base.failure = Failure{};
-  base.read_only = true;
-  base.header = open_main_file_read_only(base, BaseFile::shd, 0);
-  if (!base.header) return OPEN_NO_HEADER;
-  const int64_t length = platform::file_length(base.header->fd());
-  if (length < 0 || length >= static_cast<int64_t>(BaseHeader::kSize)) {
-    const int16_t checked = check_base_header(base, timeout);
-    if (checked != OPEN_OK) {
-      KeepFailure keep(base);
-      close_stream(base.header);
-      return checked;
-    }
-  }
-  base.header->set_buffer(kHeaderBuffer);
-  base.data = open_main_file_read_only(base, BaseFile::sdt, kFileBuffer);
-  if (!base.data) {
-    KeepFailure keep(base);
-    close_stream(base.header);
-    return OPEN_NO_DATA;
-  }
-  base.index = open_main_file_read_only(base, BaseFile::sid, kFileBuffer);
-  if (!base.index) {
-    KeepFailure keep(base);
-    close_stream(base.data);
-    close_stream(base.header);
-    return OPEN_NO_INDEX;
-  }
-  return OPEN_OK;
-}
-
 void base_close(OpenBase& base) {
   close_stream(base.index);
   close_stream(base.header);
@@ -219,8 +199,7 @@ int16_t base_lock_status(OpenBase& base, int16_t timeout) {
   // Only a conflict with another holder is worth waiting for; any other
   // error would repeat on every attempt.
   do {
-    r = base.read_only ? platform::lock_region_shared(base.header->fd(), 0, kStatusRegionLength)
-                       : platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
+    r = platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
   } while (r == platform::Result::denied && wait.again());
   if (r == platform::Result::denied) {
     return fail(base, Failure::held(Step::lock_status, shd, timeout), LOCK_FAILED);

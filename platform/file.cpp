@@ -135,6 +135,8 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
   const int fd = open_file(path, flags, 0666, use, &made);
   *why = Result::failed;
   if (fd < 0) return -1;
+  // Told also when a later step fails: the new name stays behind.
+  if (created != nullptr) *created = made;
   if (made && mode_reference != nullptr && adopt_owner(fd, *mode_reference) != 0) {
     return close_failed(fd);
   }
@@ -150,7 +152,6 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
     *why = error == EWOULDBLOCK ? Result::denied : Result::failed;
     return -1;
   }
-  if (created != nullptr) *created = made;
   *why = Result::ok;
   return fd;
 }
@@ -220,6 +221,12 @@ int sync_directory(const std::string& directory) {
   return syscalls().close(fd) == 0 ? 0 : fail(-1);
 }
 
+int sync_entry_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return sync_directory(".");
+  return sync_directory(slash == 0 ? "/" : path.substr(0, slash));
+}
+
 int close_fd(int fd) { return syscalls().close(fd) == 0 ? 0 : fail(-1); }
 
 Result lock_region(int fd, uint64_t offset, uint64_t length) {
@@ -235,23 +242,6 @@ Result lock_region(int fd, uint64_t offset, uint64_t length) {
 int unlock_region(int fd, uint64_t offset, uint64_t length) {
   struct flock lock = region(F_UNLCK, offset, length);
   return syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock) == 0 ? 0 : fail(-1);
-}
-
-Result lock_region_shared(int fd, uint64_t offset, uint64_t length) {
-  struct flock lock = region(F_RDLCK, offset, length);
-  int rc;
-  do {
-    rc = syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Result::ok;
-  return fail(is_conflict(errno) ? Result::denied : Result::failed);
-}
-
-Result probe_region(int fd, uint64_t offset, uint64_t length) {
-  // A write lock conflicts with every lock another open holds.
-  struct flock probe = region(F_WRLCK, offset, length);
-  if (syscalls().fcntl_lock(fd, F_OFD_GETLK, &probe) != 0) return fail(Result::failed);
-  return probe.l_type == F_UNLCK ? Result::ok : Result::denied;
 }
 
 int64_t file_length(int fd) {

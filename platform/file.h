@@ -56,7 +56,8 @@ enum class Result { ok, denied, failed };
 // When this open created the file and `mode_reference` names an existing
 // regular file, the new file takes that file's permission bits, owner and
 // group as `adopt_owner` gives them; an existing file is never changed.
-// `*created` (when given) tells whether this open created the file.
+// `*created` (when given) tells whether this open created the file, also
+// when it then failed (the new name stays behind).
 //
 // Returns the descriptor, or -1 with `*why` telling a sharing conflict
 // (denied) from other failures (failed, cause in `last_error()`).
@@ -89,6 +90,11 @@ int sync_data(int fd);
 // `last_error()`.
 int sync_directory(const std::string& directory);
 
+// Puts the entry of `path` (a name created or removed) on stable storage:
+// sync_directory of the directory the path names it in ("." for a bare
+// name). 0, or -1 with the cause in `last_error()`.
+int sync_entry_of(const std::string& path);
+
 // Closes a descriptor (never retried); 0 or -1.
 int close_fd(int fd);
 
@@ -96,14 +102,6 @@ int close_fd(int fd);
 // open holds an overlapping lock.
 Result lock_region(int fd, uint64_t offset, uint64_t length);
 int unlock_region(int fd, uint64_t offset, uint64_t length);
-// A read (shared) lock of the region: shared with other read locks,
-// refused at once while another open holds a write lock over any of it.
-// Needs `fd` open for reading only.
-Result lock_region_shared(int fd, uint64_t offset, uint64_t length);
-// Whether another open holds a lock (read or write) on any byte of the
-// region: `denied` when one does, `ok` when none does, `failed` on an error.
-// Locks `fd`'s own open holds don't count. Takes no lock.
-Result probe_region(int fd, uint64_t offset, uint64_t length);
 
 // Length of an open file in bytes, or -1.
 int64_t file_length(int fd);

@@ -44,12 +44,17 @@ bool RetryWait::again() {
 }
 
 int open_shared_waiting(const std::string& path, Access access, Share share, Create create,
-                        int16_t timeout, Timeout rule, Result* why) {
+                        int16_t timeout, Timeout rule, Result* why,
+                        const std::string* mode_reference, bool* created) {
   RetryWait wait(timeout, rule);
+  bool made_any = false;
   int fd;
   do {
-    fd = open_shared(path, access, share, create, why);
+    bool made = false;
+    fd = open_shared(path, access, share, create, why, mode_reference, &made);
+    made_any = made_any || made;
   } while (fd < 0 && *why == Result::denied && wait.again());
+  if (created != nullptr) *created = made_any;
   return fd;
 }
 

@@ -60,7 +60,11 @@ unsigned retry_pause_ms(unsigned refusal);
 // open_shared, retried under `rule` while another program holds the file
 // with a conflicting sharing mode. The descriptor, or -1 with `*why`:
 // `denied` when the time-out passed, `failed` at once on any other error.
+// `mode_reference` and `created` as for open_shared: `*created` tells
+// whether one of the attempts made the file (one refused after making it
+// leaves the name behind for the next).
 int open_shared_waiting(const std::string& path, Access access, Share share, Create create,
-                        int16_t timeout, Timeout rule, Result* why);
+                        int16_t timeout, Timeout rule, Result* why,
+                        const std::string* mode_reference = nullptr, bool* created = nullptr);
 
 }  // namespace platform
