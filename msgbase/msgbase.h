@@ -42,6 +42,9 @@ struct OpenBase {
   std::shared_ptr<platform::Stream> index;         // P.SID
   std::shared_ptr<platform::Stream> data_alloc;    // P.SDA, only around an allocation
   std::shared_ptr<platform::Stream> header_alloc;  // P.SHA, only around an allocation
+  // Set by base_open_read_only: the three main files are open for reading
+  // only, and the status and header locks are read (shared) locks.
+  bool read_only = false;
   // Why the last operation on this base that failed did so; read it after a
   // failing result (a success does not clear it).
   Failure failure;
@@ -94,6 +97,16 @@ enum : int16_t {
 // accepted unchecked. After a non-zero result no stream of `base` is open
 // and no lock is held.
 int16_t base_open(OpenBase& base, int16_t timeout);
+// Opens P.SHD, P.SDT and P.SID of an existing base for reading only
+// (deny-none), for a program that never writes: needs read permission
+// alone, works on a read-only file system and never creates a file (a
+// missing one fails the open with the code base_open gives for it, the
+// cause ENOENT). The base header is checked as by base_open, under a read
+// lock of the status region. From then on base_lock_status and
+// lock_message_header take read (shared) locks: shared with other readers,
+// excluded by a writer's lock and excluding it. Results and the state after
+// a failure as for base_open.
+int16_t base_open_read_only(OpenBase& base, int16_t timeout);
 // Closes the index, header and data streams (their locks go with them).
 // The allocation streams are left to their users.
 void base_close(OpenBase& base);
@@ -105,7 +118,8 @@ enum : int16_t {
   STATUS_OK = 0,
   STATUS_IO_FAILED = 1,  // not all 24 bytes moved (or the base is not open)
 };
-// Locks bytes 0-31 of P.SHD: LOCK_OK, or LOCK_FAILED at once on an error
+// Locks bytes 0-31 of P.SHD (a read lock on a base opened read-only, else a
+// write lock): LOCK_OK, or LOCK_FAILED at once on an error
 // other than a conflict, or after `timeout` seconds of conflicts (the elapsed
 // time compared unsigned with the time-out widened with its sign, so a
 // negative time-out never runs out). After LOCK_OK the region stays locked
@@ -255,14 +269,17 @@ int16_t free_data_blocks(OpenBase& base, uint32_t offset, uint32_t length, uint1
 // 65,535 is left as it was (ADD_REFS_WRITE).
 int16_t add_data_refs(OpenBase& base, uint32_t offset, uint32_t length, uint16_t refs);
 // Marks the blocks free: FREE_OK, or FREE_HEADER_FAILED when a write or the
-// flush failed, or when the range passes the table's end (those entries were
-// never allocated; nothing is written then).
+// flush failed, or when the range passes the table's end: the part inside
+// the table is released, the entries past its end (never allocated) are not
+// written, and the record names both.
 int16_t free_header_blocks(OpenBase& base, uint32_t offset, uint32_t length);
-// Releases every data field of the record (one reference each), then its
-// header blocks (both tables open). FREE_OK, or the code of the first data
-// field whose release failed (a descriptor missing from the record counts
-// as FREE_DATA_READ, an offset past 4 GiB as FREE_DATA_SEEK), else the
-// header release's code (a header below header_base: FREE_HEADER_FAILED).
+// Releases the record's data blocks, the run reserved for it
+// (data_blocks of the sum of its field lengths from header.data_offset, one
+// reference each, once however the fields share blocks), then its header
+// blocks (both tables open). FREE_OK, or free_data_blocks' code for the data
+// run (a descriptor missing from the record counts as FREE_DATA_READ, fields
+// adding up to more than 4 GiB as FREE_DATA_SEEK), else the header
+// release's code (a header below header_base: FREE_HEADER_FAILED).
 int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus& status);
 
 // --------------------------------------------------------------- adding
@@ -335,7 +352,7 @@ enum : int16_t {
   FIND_OK = 0,
   FIND_NOT_FOUND = 1,  // not found, or a read failed
   LAST_ENTRY_OK = 0,
-  LAST_ENTRY_NONE = -1,        // P.SID shorter than 20 bytes or of unknown length
+  LAST_ENTRY_NONE = -1,        // P.SID holds no whole entry or is of unknown length
   LAST_ENTRY_UNREADABLE = -2,  // the read failed
   HEADER_LOCK_OK = 0,
   HEADER_LOCK_FAILED = -1,
@@ -345,7 +362,8 @@ enum : int16_t {
 // or by position (header.number == 0, index_position; a short read replaces
 // only the start of msg.index with the bytes read).
 int16_t find_index_entry(OpenBase& base, MessageRecord& msg);
-// The entry at the end of P.SID; `entry` is set only on LAST_ENTRY_OK.
+// The last whole entry: a torn tail (P.SID's length not a multiple of 20)
+// is not an entry. `entry` is set only on LAST_ENTRY_OK.
 int16_t read_last_index_entry(OpenBase& base, IndexEntry& entry);
 // Lock / unlock the 70-byte fixed header at msg.index.header_offset. The lock
 // waits up to `timeout` seconds for another holder (unsigned rule, as

@@ -64,6 +64,19 @@ StreamPtr open_main_file(OpenBase& base, BaseFile file, size_t buffer) {
   return stream;
 }
 
+// Opens one of the three main files of an existing base for reading only,
+// deny-none, never creating it; null on any failure (recorded).
+StreamPtr open_main_file_read_only(OpenBase& base, BaseFile file, size_t buffer) {
+  const std::string name = file_of(base, file);
+  platform::Result why;
+  const int fd = platform::open_shared(name, platform::Access::read_only,
+                                       platform::Share::deny_none, platform::Create::no, &why);
+  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), nullptr);
+  StreamPtr stream = make_stream(fd, buffer);
+  if (!stream) return fail(base, Failure::because(Step::open_file, name, "out of memory"), nullptr);
+  return stream;
+}
+
 void close_stream(StreamPtr& stream) {
   if (stream) stream->close();
   stream.reset();
@@ -153,6 +166,7 @@ int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
 
 int16_t base_open(OpenBase& base, int16_t timeout) {
   base.failure = Failure{};
+  base.read_only = false;
   base.header = open_main_file(base, BaseFile::shd, 0);
   if (!base.header) return OPEN_NO_HEADER;
   // A file whose length can't be learnt is checked too: it is never taken
@@ -182,6 +196,37 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
   return OPEN_OK;
 }
 
+int16_t base_open_read_only(OpenBase& base, int16_t timeout) {
+  base.failure = Failure{};
+  base.read_only = true;
+  base.header = open_main_file_read_only(base, BaseFile::shd, 0);
+  if (!base.header) return OPEN_NO_HEADER;
+  const int64_t length = platform::file_length(base.header->fd());
+  if (length < 0 || length >= static_cast<int64_t>(BaseHeader::kSize)) {
+    const int16_t checked = check_base_header(base, timeout);
+    if (checked != OPEN_OK) {
+      KeepFailure keep(base);
+      close_stream(base.header);
+      return checked;
+    }
+  }
+  base.header->set_buffer(kHeaderBuffer);
+  base.data = open_main_file_read_only(base, BaseFile::sdt, kFileBuffer);
+  if (!base.data) {
+    KeepFailure keep(base);
+    close_stream(base.header);
+    return OPEN_NO_DATA;
+  }
+  base.index = open_main_file_read_only(base, BaseFile::sid, kFileBuffer);
+  if (!base.index) {
+    KeepFailure keep(base);
+    close_stream(base.data);
+    close_stream(base.header);
+    return OPEN_NO_INDEX;
+  }
+  return OPEN_OK;
+}
+
 void base_close(OpenBase& base) {
   close_stream(base.index);
   close_stream(base.header);
@@ -199,7 +244,8 @@ int16_t base_lock_status(OpenBase& base, int16_t timeout) {
   // Only a conflict with another holder is worth waiting for; any other
   // error would repeat on every attempt.
   do {
-    r = platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
+    r = base.read_only ? platform::lock_region_shared(base.header->fd(), 0, kStatusRegionLength)
+                       : platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
   } while (r == platform::Result::denied && wait.again());
   if (r == platform::Result::denied) {
     return fail(base, Failure::held(Step::lock_status, shd, timeout), LOCK_FAILED);

@@ -267,7 +267,10 @@ int16_t lock_message_header(OpenBase& base, const MessageRecord& msg, int16_t ti
   platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
   platform::Result r;
   do {
-    r = platform::lock_region(base.header->fd(), msg.index.header_offset, MessageHeader::kSize);
+    r = base.read_only ? platform::lock_region_shared(base.header->fd(), msg.index.header_offset,
+                                                      MessageHeader::kSize)
+                       : platform::lock_region(base.header->fd(), msg.index.header_offset,
+                                               MessageHeader::kSize);
   } while (r == platform::Result::denied && wait.again());
   if (r == platform::Result::ok) return HEADER_LOCK_OK;
   if (r == platform::Result::denied) {

@@ -1,13 +1,11 @@
 #include "notifier/already_sent.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "msgbase/msgbase.h"
 #include "notifier/files.h"
+#include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/stream.h"
@@ -26,22 +24,16 @@ bool same_text(const char* field, const std::string& text) {
   return field != nullptr && text == field;
 }
 
-// Closes the base however the lookup ends.
-struct ClosingBase {
-  msgbase::OpenBase base;
-  ~ClosingBase() { msgbase::base_close(base); }
-};
-
 }  // namespace
 
 std::string missing_base_reason(const std::string& base_path) {
   const std::string header = msgbase::base_file_name(base_path, msgbase::BaseFile::shd);
-  struct stat st {};
-  if (::stat(platform::resolve_name(header).c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) return "";
+  platform::FileKind kind;
+  if (platform::path_kind(platform::resolve_name(header), kind)) {
+    if (kind == platform::FileKind::regular) return "";
     return header + " is not a regular file";
   }
-  const int error = errno;
+  const int error = platform::last_error();
   if (error == ENOENT) {
     return "there is no message base at " + base_path + " (" + header +
            " does not exist); make one with: mbtool create " + base_path;
@@ -49,36 +41,21 @@ std::string missing_base_reason(const std::string& base_path) {
   return "can't use the message base " + header + ": " + error_text(error);
 }
 
-LocalDay local_day(int64_t now) {
-  const time_t t = static_cast<time_t>(now);
-  struct tm tm {};
-  LocalDay day{now, now};
-  if (localtime_r(&t, &tm) == nullptr) return day;
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  struct tm next = tm;
-  day.start = static_cast<int64_t>(std::mktime(&tm));
-  next.tm_mday += 1;
-  day.end = static_cast<int64_t>(std::mktime(&next));
-  return day;
-}
-
 SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMessage& notice,
                            const LocalDay& day, int16_t timeout) {
   SentLookup found;
   found.failure = missing_base_reason(base_path);
   if (!found.failure.empty()) return found;
-  ClosingBase open;
-  open.base.path = base_path;
-  if (msgbase::base_open(open.base, timeout) != msgbase::OPEN_OK) {
-    found.failure = msgbase::describe(open.base.failure);
+  msgbase::OpenBase base;
+  base.path = base_path;
+  const msgbase::ScopedBase closing(base);
+  if (msgbase::base_open(base, timeout) != msgbase::OPEN_OK) {
+    found.failure = msgbase::describe(base.failure);
     return found;
   }
-  if (!open.base.index) return found;
-  open.base.index->flush();
-  const int64_t length = platform::file_length(open.base.index->fd());
+  if (!base.index) return found;
+  base.index->flush();
+  const int64_t length = platform::file_length(base.index->fd());
   if (length < static_cast<int64_t>(msgbase::IndexEntry::kSize)) return found;
   const uint16_t crc = msgbase::crc16_text(lower_ascii(notice.subject).c_str());
   const uint64_t entries = static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
@@ -86,7 +63,7 @@ SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMess
     msgbase::MessageRecord msg;
     msg.header.number = 0;
     msg.index_position = static_cast<uint32_t>(position);
-    if (msgbase::find_index_entry(open.base, msg) != 0) break;
+    if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) break;
     const msgbase::IndexEntry entry = msg.index;
     if (int64_t{entry.time} < day.start) break;  // older than today: so are the ones before
     if (int64_t{entry.time} >= day.end) continue;
@@ -94,7 +71,7 @@ SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMess
         entry.subject_crc != crc) {
       continue;
     }
-    const bool loaded = msgbase::read_message_header(open.base, msg) == msgbase::READ_OK;
+    const bool loaded = msgbase::read_message_header(base, msg) == msgbase::READ_OK;
     const bool confirmed =
         loaded && msg.header.number == entry.number && same_text(msg.subject, notice.subject) &&
         same_text(msg.to_ext, notice.to_ext) && same_text(msg.from_ext, notice.from_ext);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msgbase/post.h"
+#include "platform/clock.h"
 
 namespace notifier {
 
@@ -16,12 +17,9 @@ namespace notifier {
 // opened or created.
 std::string missing_base_reason(const std::string& base_path);
 
-// The local day of `now`: [start, end) in seconds since 1970.
-struct LocalDay {
-  int64_t start = 0;
-  int64_t end = 0;
-};
-LocalDay local_day(int64_t now);
+// The local day of a time: [start, end) in seconds since 1970.
+using LocalDay = platform::LocalDay;
+using platform::local_day;
 
 struct SentLookup {
   std::optional<uint32_t> number;  // the message posted today, when there is one

@@ -6,6 +6,7 @@
 #include "notifier/config.h"
 #include "notifier/placeholders.h"
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -17,16 +18,13 @@ namespace {
 msgbase::PostResult post_file(const RunState& run, const std::string& source,
                               const msgbase::TextMessage& message) {
   platform::clear_last_error();
-  const int fd = platform::open_plain_read(source);
-  if (fd < 0) {
+  const platform::Descriptor fd(platform::open_plain_read(source));
+  if (!fd.valid()) {
     msgbase::PostResult result;
     result.failure = msgbase::Failure::system(msgbase::Step::open_file, source);
     return result;
   }
-  msgbase::PostResult result =
-      msgbase::post_text_message(run.mail_path, message, fd, kBaseTimeout, source);
-  platform::close_fd(fd);
-  return result;
+  return msgbase::post_text_message(run.mail_path, message, fd.get(), kBaseTimeout, source);
 }
 
 Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState&),

@@ -14,6 +14,7 @@
 #include "notifier/delivery.h"
 #include "notifier/files.h"
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -83,12 +84,18 @@ std::string dry_run_obstacle(const RunState& run) {
   const std::string missing = missing_base_reason(run.mail_path);
   if (!missing.empty()) return missing;
   const std::string& text = run.config.notice_file;
-  struct stat st {};
   const std::string name = platform::resolve_name(text);
-  if (::stat(name.c_str(), &st) != 0) return "can't open " + text + ": " + error_text(errno);
-  if (!S_ISREG(st.st_mode))
+  platform::FileKind kind;
+  if (!platform::path_kind(name, kind)) {
+    return "can't open " + text + ": " + error_text(platform::last_error());
+  }
+  if (kind != platform::FileKind::regular) {
     return "can't open " + text + ": " + error_text(platform::kNotRegularFile);
-  if (::access(name.c_str(), R_OK) != 0) return "can't open " + text + ": " + error_text(errno);
+  }
+  // Readable when the open the posting makes succeeds (closed again at once).
+  const int fd = platform::open_plain_read(name);
+  if (fd < 0) return "can't open " + text + ": " + error_text(platform::last_error());
+  platform::close_fd(fd);
   return "";
 }
 
@@ -192,7 +199,7 @@ int notify_main(std::FILE* console) {
 }
 
 int notify_main(const RunOptions& options, std::FILE* console) {
-  tzset();
+  platform::load_time_zone();
   RunState run;
   run.console = console;
   run.options = options;

@@ -120,7 +120,7 @@ std::string upcoming_json(const std::vector<UpcomingUser>& users) {
 }
 
 int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
-  tzset();
+  platform::load_time_zone();
   NotifierConfig config;
   if (!read_config(config, err)) return kExitFailed;
   if (config.data_dir.empty()) {

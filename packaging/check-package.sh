@@ -3,7 +3,8 @@
 # install rules promise (programs, compressed man pages, library, headers,
 # CMake package, documents) and nothing outside /usr, that the programs are
 # stripped, that the headers are the interface alone and that a program of
-# someone else's builds against the package with find_package(msgbase).
+# someone else's builds against the package with find_package(msgbase), and
+# that lintian finds no errors.
 # `make package` runs it on what it built:
 #   sh packaging/check-package.sh build-package/dunmark_<version>_<arch>.deb
 set -u
@@ -84,6 +85,15 @@ if cmake -S "$consumer_source" -B "$unpacked/consumer" -DCMAKE_PREFIX_PATH="$unp
   [ "$posted" = "messages: 1" ] || problem "the consumer program printed: $posted"
 else
   problem "a program using find_package(msgbase) does not build: $(tail -n 5 "$unpacked/consumer.log")"
+fi
+
+# Debian's own checks: no errors; warnings are shown (none expected).
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error "$deb" >"$unpacked/lintian.log" 2>&1 ||
+    problem "lintian reports: $(grep -v 'running with root privileges' "$unpacked/lintian.log")"
+  grep '^W: ' "$unpacked/lintian.log" >&2
+else
+  echo "check-package.sh: lintian is not installed, so Debian's own checks were not run" >&2
 fi
 
 if [ $problems -ne 0 ]; then

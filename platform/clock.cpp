@@ -23,4 +23,22 @@ LocalTime local_time(int64_t seconds) {
   return out;
 }
 
+void load_time_zone() { tzset(); }
+
+LocalDay local_day(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  LocalDay day{seconds, seconds};
+  if (localtime_r(&t, &tm) == nullptr) return day;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  struct tm next = tm;
+  day.start = static_cast<int64_t>(std::mktime(&tm));
+  next.tm_mday += 1;
+  day.end = static_cast<int64_t>(std::mktime(&next));
+  return day;
+}
+
 }  // namespace platform

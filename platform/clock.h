@@ -17,4 +17,17 @@ struct LocalTime {
 // rules (TZ honoured); `valid` is false when it can't be converted.
 LocalTime local_time(int64_t seconds);
 
+// Reads the host's time-zone rules (TZ, else the system's) for the local
+// times that follow (tzset(3)); a program calls it once at its start.
+void load_time_zone();
+
+// The local day that holds `seconds`: from its local midnight up to the next
+// one (a day of 23 or 25 hours where the clocks change). Both `seconds`
+// when the date can't be converted.
+struct LocalDay {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+LocalDay local_day(int64_t seconds);
+
 }  // namespace platform

@@ -56,15 +56,33 @@ ssize_t read_some(int fd, void* buf, size_t count) {
   }
 }
 
+namespace {
+
+FileKind kind_of(const struct stat& st) {
+  return S_ISREG(st.st_mode)   ? FileKind::regular
+         : S_ISDIR(st.st_mode) ? FileKind::directory
+                               : FileKind::other;
+}
+
+}  // namespace
+
 bool file_kind(int fd, FileKind& kind) {
   struct stat st {};
   if (syscalls().fstat(fd, &st) != 0) {
     set_last_error(errno);
     return false;
   }
-  kind = S_ISREG(st.st_mode)   ? FileKind::regular
-         : S_ISDIR(st.st_mode) ? FileKind::directory
-                               : FileKind::other;
+  kind = kind_of(st);
+  return true;
+}
+
+bool path_kind(const std::string& path, FileKind& kind) {
+  struct stat st {};
+  if (syscalls().stat(path.c_str(), &st) != 0) {
+    set_last_error(errno);
+    return false;
+  }
+  kind = kind_of(st);
   return true;
 }
 

@@ -1,5 +1,5 @@
-// The owner of a file descriptor, and the few descriptor calls the programs
-// need besides the shared opens of platform/file.h. Every call goes through
+// The owner of a file descriptor, and the few descriptor and file calls the
+// programs need besides the shared opens of platform/file.h. Every call goes through
 // the system-call table (platform/syscalls.h); a failure leaves its errno as
 // the layer's last error.
 #pragma once
@@ -47,6 +47,10 @@ ssize_t read_some(int fd, void* buf, size_t count);
 enum class FileKind { regular, directory, other };
 // What the open file is (fstat(2)); false when that can't be learnt.
 bool file_kind(int fd, FileKind& kind);
+// What the file at `path` is (stat(2): a link is followed; the name is
+// used as given); false, with the cause as the last error, when there is
+// none or it can't be learnt.
+bool path_kind(const std::string& path, FileKind& kind);
 
 // A close-on-exec copy of `fd` sharing its open file, or -1.
 int duplicate(int fd);

@@ -244,6 +244,23 @@ int unlock_region(int fd, uint64_t offset, uint64_t length) {
   return syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock) == 0 ? 0 : fail(-1);
 }
 
+Result lock_region_shared(int fd, uint64_t offset, uint64_t length) {
+  struct flock lock = region(F_RDLCK, offset, length);
+  int rc;
+  do {
+    rc = syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Result::ok;
+  return fail(is_conflict(errno) ? Result::denied : Result::failed);
+}
+
+Result probe_region(int fd, uint64_t offset, uint64_t length) {
+  // A write lock conflicts with every lock another open holds.
+  struct flock probe = region(F_WRLCK, offset, length);
+  if (syscalls().fcntl_lock(fd, F_OFD_GETLK, &probe) != 0) return fail(Result::failed);
+  return probe.l_type == F_UNLCK ? Result::ok : Result::denied;
+}
+
 int64_t file_length(int fd) {
   struct stat st {};
   if (syscalls().fstat(fd, &st) != 0) return fail(int64_t{-1});

@@ -102,6 +102,14 @@ int close_fd(int fd);
 // open holds an overlapping lock.
 Result lock_region(int fd, uint64_t offset, uint64_t length);
 int unlock_region(int fd, uint64_t offset, uint64_t length);
+// A read (shared) lock of the region: shared with other read locks,
+// refused at once while another open holds a write lock over any of it.
+// Needs `fd` open for reading only.
+Result lock_region_shared(int fd, uint64_t offset, uint64_t length);
+// Whether another open holds a lock (read or write) on any byte of the
+// region: `denied` when one does, `ok` when none does, `failed` on an error.
+// Locks `fd`'s own open holds don't count. Takes no lock.
+Result probe_region(int fd, uint64_t offset, uint64_t length);
 
 // Length of an open file in bytes, or -1.
 int64_t file_length(int fd);

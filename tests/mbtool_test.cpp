@@ -197,7 +197,7 @@ TEST_F(MbtoolTest, PostThenReadGivesBackTheTexts) {
   EXPECT_EQ(m1["from_key"], 1);
   EXPECT_EQ(m1["subject"], "Welcome");
   EXPECT_EQ(m1["data_length"], 2 + 25);
-  EXPECT_EQ(m1["body"], "First line\nSecond line\n");
+  EXPECT_EQ(m1["body"], "First line\r\nSecond line\r\n");  // exactly as stored
   const json fields = json::array({{{"type", 0x30}, {"data", "John Doe"}},
                                    {{"type", 0x34}, {"data", "70000"}},
                                    {{"type", 0x00}, {"data", "Sysop"}},
@@ -248,6 +248,11 @@ TEST_F(MbtoolTest, ReadShowsEveryFieldAndReportsMissingNumbers) {
   EXPECT_NE(r.out.find("To code:          4660\n"), std::string::npos) << r.out;
   // Control characters are shown, not sent to the terminal; a lone CR ends a line.
   EXPECT_NE(r.out.find("a^[[1mbold\nnext\n"), std::string::npos) << r.out;
+  // JSON keeps the text exactly, control characters and the lone CR escaped.
+  const RunResult j = mbtool({"read", base_, "4", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(parsed(j)["messages"][0]["body"], "a\x1b[1mbold\rnext");
+  EXPECT_NE(j.out.find("\"a\\u001b[1mbold\\rnext\""), std::string::npos) << j.out;
 }
 
 TEST_F(MbtoolTest, PostReportsWhatFailed) {
@@ -266,6 +271,20 @@ TEST_F(MbtoolTest, PostReportsWhatFailed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("missing.txt: No such file or directory"), std::string::npos) << r.err;
   EXPECT_TRUE(read_file(file("SID")).empty());
+
+  // A body that is not a regular file is refused at once (no wait for a FIFO's
+  // writer), and nothing is reserved.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.file("dir")));
+  for (const char* body : {"fifo", "dir", "/dev/null"}) {
+    r = mbtool({"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2",
+                "--subject", "S", "--body", body});
+    EXPECT_EQ(r.status, 1) << body;
+    EXPECT_NE(r.err.find(std::string(body) + ": not a regular file"), std::string::npos)
+        << body << ": " << r.err;
+  }
+  EXPECT_TRUE(read_file(file("SID")).empty());
+  EXPECT_FALSE(testing_support::file_exists(file("SDA")));
 }
 
 // ---------------------------------------------------------------- list

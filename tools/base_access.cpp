@@ -46,6 +46,10 @@ bool open_existing_base(msgbase::OpenBase& base) {
   return msgbase::base_open(base, kTimeout) == msgbase::OPEN_OK;
 }
 
+bool open_base_read_only(msgbase::OpenBase& base) {
+  return msgbase::base_open_read_only(base, kTimeout) == msgbase::OPEN_OK;
+}
+
 bool read_status_briefly(msgbase::OpenBase& base, msgbase::BaseStatus& status) {
   if (msgbase::base_lock_status(base, kTimeout) != 0) return false;
   const bool read = msgbase::base_read_status(base, status) == 0;

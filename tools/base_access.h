@@ -30,6 +30,12 @@ std::string short_name(const std::string& path);
 // directory").
 bool open_existing_base(msgbase::OpenBase& base);
 
+// Opens the existing base at base.path for reading only
+// (base_open_read_only): read permission is enough, nothing is created, and
+// the status lock becomes a read lock. False with the failure in
+// base.failure.
+bool open_base_read_only(msgbase::OpenBase& base);
+
 // Reads the status under the status lock (taken and released here). False
 // with the failure in base.failure.
 bool read_status_briefly(msgbase::OpenBase& base, msgbase::BaseStatus& status);

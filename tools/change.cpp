@@ -309,21 +309,12 @@ int cmd_post(const Args& all_args) {
   if (from_stdin) {
     fd.reset(spool(STDIN_FILENO, source, why));
   } else {
-    platform::Descriptor opened(platform::open_plain_read(*body));
-    platform::FileKind kind;
-    if (!opened.valid() || !platform::file_kind(opened.get(), kind)) {
+    // The body must be a regular file, whose open file gives its length (the
+    // open refuses anything else without blocking on it, a FIFO included).
+    fd.reset(platform::open_plain_read(*body));
+    if (!fd.valid()) {
       report_failure(msgbase::Failure::system(msgbase::Step::open_file, *body));
       return kExitFailed;
-    }
-    if (kind == platform::FileKind::directory) {
-      report_failure(msgbase::Failure::with_error(msgbase::Step::read_body, *body, EISDIR));
-      return kExitFailed;
-    }
-    // A pipe or device has no length to post from: it is copied first.
-    if (kind == platform::FileKind::regular) {
-      fd = std::move(opened);
-    } else {
-      fd.reset(spool(opened.get(), source, why));
     }
   }
   if (!fd.valid()) {

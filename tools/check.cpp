@@ -1,26 +1,15 @@
-// check: a read-only consistency check of a base. It holds the status lock
+// check: a read-only consistency check of a base (tools/checker.h says what
+// it finds). The base is opened for reading only, so read permission is
+// enough and nothing is created. It holds a read lock on the status region
 // for the whole check (so no message is added meanwhile) and P.SDA and P.SHA
-// open with a shared mode (so no blocks are allocated meanwhile), reads
-// headers only through the library, and never writes.
-//
-// Problems are of two kinds. Damage: something on disk lies or would be
-// overwritten by the next add. Leaks: blocks or index entries that are
-// reserved but that nothing counted refers to, as an interrupted or failed
-// add leaves them; they waste space and nothing else.
-//
-// Memory is bounded by the sizes of the files: per-block arrays are sized
-// from the table and file lengths, per-message state from P.SID's length.
-#include <algorithm>
-#include <cerrno>
+// open with a shared mode (so no blocks are allocated meanwhile), and never
+// writes.
 #include <iostream>
 #include <new>
-#include <optional>
 
-#include "platform/descriptor.h"
-#include "platform/file.h"
-#include "platform/retry.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
+#include "tools/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/text.h"
@@ -29,489 +18,26 @@ namespace mbtool {
 namespace {
 
 using msgbase::BaseFile;
-using msgbase::Failure;
-using msgbase::kBlockSize;
-using msgbase::MessageRecord;
-using msgbase::Step;
 
 constexpr int kExitCantCheck = 2;
 
-// The check could not run: why.
-struct CantCheck {
-  Failure why;
-};
-
-// An allocation table read whole, held open with a shared mode (deny-write)
-// so that no program allocates while the check runs. A missing table is
-// empty, as the library takes it.
-class Table {
- public:
-  Table() = default;
-
-  // Retries while another program holds the file deny-all, for kTimeout
-  // seconds. Throws CantCheck.
-  void load(const std::string& name) {
-    platform::Result why;
-    const int fd = platform::open_shared_waiting(name, platform::Access::read_only,
-                                                 platform::Share::deny_write, platform::Create::no,
-                                                 kTimeout, platform::Timeout::signed_seconds, &why);
-    if (fd < 0) {
-      if (why == platform::Result::denied) throw CantCheck{Failure::held(Step::open_file, name, kTimeout)};
-      const Failure failed = Failure::system(Step::open_file, name);
-      if (failed.error == ENOENT) return;
-      throw CantCheck{failed};
-    }
-    fd_.reset(fd);
-    const int64_t length = platform::file_length(fd_.get());
-    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
-    try {
-      bytes_.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-      throw CantCheck{Failure::because(Step::read_file, name, "out of memory")};
-    }
-    if (length > 0 && platform::read_at(fd_.get(), bytes_.data(), bytes_.size(), 0) != length) {
-      throw CantCheck{Failure::system(Step::read_file, name)};
-    }
-  }
-
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  platform::Descriptor fd_;
-  std::vector<uint8_t> bytes_;
-};
-
-// "block 4" or "blocks 4 to 9".
-std::string blocks_text(uint64_t first, uint64_t last) {
-  if (first == last) return "block " + std::to_string(first);
-  return "blocks " + std::to_string(first) + " to " + std::to_string(last);
+// Runs the analysis under a read lock of the status region. Throws CantCheck.
+void run_check(msgbase::OpenBase& base, Checker& checker) {
+  if (msgbase::base_lock_status(base, kTimeout) != 0) throw CantCheck{base.failure};
+  struct Unlock {
+    msgbase::OpenBase& base;
+    ~Unlock() { msgbase::base_unlock_status(base); }
+  } unlock{base};
+  msgbase::BaseStatus status;
+  if (msgbase::base_read_status(base, status) != 0) throw CantCheck{base.failure};
+  const std::string shd = file_name(base.path, BaseFile::shd);
+  TableFile data_table, header_table;
+  data_table.load(file_name(base.path, BaseFile::sda), platform::Access::read_only,
+                  platform::Share::deny_write, platform::Create::no, shd);
+  header_table.load(file_name(base.path, BaseFile::sha), platform::Access::read_only,
+                    platform::Share::deny_write, platform::Create::no, shd);
+  checker.analyse(status, data_table, header_table);
 }
-
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// Calls `emit(first, last, key)` for every run of consecutive indices in
-// [0, n) whose `key(i)` is equal and not nullopt.
-template <typename Key, typename Emit>
-void for_each_run(uint64_t n, Key key, Emit emit) {
-  uint64_t i = 0;
-  while (i < n) {
-    const auto k = key(i);
-    if (!k) {
-      ++i;
-      continue;
-    }
-    uint64_t j = i + 1;
-    while (j < n && key(j) == k) ++j;
-    emit(i, j - 1, *k);
-    i = j;
-  }
-}
-
-// The first message that claimed a header block.
-struct Claim {
-  uint32_t position = 0;
-  uint32_t number = 0;
-};
-
-// The end of a message's data, for the fill check after all counts are known.
-struct DataEnd {
-  std::string label;
-  uint64_t block = 0;  // the block holding the last data byte
-  uint64_t end = 0;    // offset in P.SDT just after the last data byte
-};
-
-class Checker {
- public:
-  explicit Checker(msgbase::OpenBase& base) : base_(base) {
-    shd_ = file_name(base.path, BaseFile::shd);
-    sdt_ = file_name(base.path, BaseFile::sdt);
-    sid_ = file_name(base.path, BaseFile::sid);
-    sda_ = file_name(base.path, BaseFile::sda);
-    sha_ = file_name(base.path, BaseFile::sha);
-  }
-
-  // Runs the whole check with the status lock held. Throws CantCheck.
-  void run() {
-    if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
-    struct Unlock {
-      msgbase::OpenBase& base;
-      ~Unlock() { msgbase::base_unlock_status(base); }
-    } unlock{base_};
-
-    if (msgbase::base_read_status(base_, status_) != 0) throw CantCheck{base_.failure};
-    data_table_.load(sda_);
-    header_table_.load(sha_);
-    shd_length_ = length_of(*base_.header, shd_);
-    sdt_length_ = length_of(*base_.data, sdt_);
-    sid_length_ = length_of(*base_.index, sid_);
-
-    check_base_header();
-    check_index_count();
-    size_arrays();
-    for (uint32_t pos = 0; pos < listed_; ++pos) check_message(pos);
-    finish_data_counts();
-    check_data_fill();
-    check_header_table();
-  }
-
-  const std::vector<std::string>& damage() const { return damage_; }
-  const std::vector<std::string>& leaks() const { return leaks_; }
-  uint32_t messages() const { return listed_; }
-
- private:
-  static uint64_t length_of(platform::Stream& s, const std::string& name) {
-    s.flush();
-    const int64_t length = platform::file_length(s.fd());
-    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
-    return static_cast<uint64_t>(length);
-  }
-
-  void add_damage(std::string text) { damage_.push_back(std::move(text)); }
-  void add_leak(std::string text) { leaks_.push_back(std::move(text)); }
-
-  // Whether bytes [from, to) of a file are all zero (bytes past its end
-  // count as zero). The first non-zero offset goes to `where`.
-  bool zero_bytes(platform::Stream& s, const std::string& name, uint64_t from, uint64_t to,
-                  uint64_t file_length, uint64_t& where) {
-    to = std::min(to, file_length);
-    uint8_t buf[kBlockSize];
-    while (from < to) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
-      if (platform::read_at(s.fd(), buf, n, static_cast<int64_t>(from)) !=
-          static_cast<ssize_t>(n)) {
-        Failure failed = Failure::system(Step::read_file, name);
-        failed.offset = static_cast<int64_t>(from);
-        throw CantCheck{failed};
-      }
-      for (size_t i = 0; i < n; ++i) {
-        if (buf[i] != 0) {
-          where = from + i;
-          return false;
-        }
-      }
-      from += n;
-    }
-    return true;
-  }
-
-  void check_base_header() {
-    uint8_t raw[msgbase::BaseHeader::kSize] = {};
-    if (platform::read_at(base_.header->fd(), raw, sizeof raw, 0) != sizeof raw) {
-      throw CantCheck{Failure::system(Step::read_base_header, shd_)};
-    }
-    const msgbase::BaseHeader head = msgbase::decode_base_header(raw);
-    if (head.header_length != msgbase::kStatusRegionLength) {
-      add_damage("the base header of " + short_name(shd_) + " gives a header length of " +
-                 std::to_string(head.header_length) + ", not 32");
-    }
-    if (status_.header_base < msgbase::kStatusRegionLength) {
-      add_damage("the status gives header_base " + std::to_string(status_.header_base) +
-                 ": message headers would overlap the 32-byte status region");
-    }
-  }
-
-  void check_index_count() {
-    const uint64_t entries = sid_length_ / msgbase::IndexEntry::kSize;
-    const uint64_t partial = sid_length_ % msgbase::IndexEntry::kSize;
-    const uint64_t count = status_.message_count;
-    listed_ = static_cast<uint32_t>(std::min<uint64_t>(count, entries));
-    const std::string sid = short_name(sid_);
-    if (count > entries) {
-      add_damage("the status counts " + plural(count, "message", "messages") + " but " + sid +
-                 " holds only " + plural(entries, "whole entry", "whole entries"));
-    } else {
-      if (entries > count) {
-        add_leak(sid + " holds " + plural(entries - count, "entry", "entries") +
-                 " beyond the index count of " + std::to_string(count) +
-                 " (an add that did not finish; the next add overwrites them)");
-      }
-      if (partial != 0) {
-        add_leak(sid + " ends in a partial entry of " + plural(partial, "byte", "bytes") +
-                 " beyond the index count (the next add overwrites it)");
-      }
-    }
-  }
-
-  void size_arrays() {
-    const uint64_t base = status_.header_base;
-    const uint64_t shd_blocks =
-        shd_length_ > base ? (shd_length_ - base + kBlockSize - 1) / kBlockSize : 0;
-    // A readable header starts inside P.SHD and spans fewer than 520 blocks.
-    const uint64_t header_slots =
-        std::max<uint64_t>(header_table_.bytes().size(), shd_blocks) + 520;
-    data_entries_ = data_table_.bytes().size() / 2;
-    try {
-      header_owner_.assign(header_slots, std::nullopt);
-      data_users_.assign(data_entries_ + 1, 0);
-      data_ends_.reserve(listed_);
-    } catch (const std::bad_alloc&) {
-      throw CantCheck{Failure::because(Step::read_file, base_.path,
-                                       "out of memory for the block tables")};
-    }
-  }
-
-  void check_message(uint32_t pos) {
-    MessageRecord msg;
-    msgbase::ScopedRecord guard(msg);
-    msg.index_position = pos;
-    if (msgbase::find_index_entry(base_, msg) != 0) {
-      add_damage("the index entry at position " + std::to_string(pos) + " of " + short_name(sid_) +
-                 " can't be read");
-      return;
-    }
-    const msgbase::IndexEntry entry = msg.index;
-    const std::string label =
-        "message " + std::to_string(entry.number) + " (position " + std::to_string(pos) + ")";
-    if (entry.number == 0) {
-      add_damage(label + " has number 0");
-    } else if (entry.number > status_.last_number) {
-      add_damage(label + " is numbered above the last number given, " +
-                 std::to_string(status_.last_number));
-    }
-    if (previous_number_ && entry.number <= *previous_number_) {
-      add_damage(label + " follows message " + std::to_string(*previous_number_) +
-                 ": numbers must ascend");
-    }
-    previous_number_ = entry.number;
-
-    const uint64_t offset = entry.header_offset;
-    const uint64_t base = status_.header_base;
-    const bool placed = offset >= base && (offset - base) % kBlockSize == 0;
-    if (!placed) {
-      add_damage(label + " has its header at offset " + std::to_string(offset) +
-                 ", which is not header_base (" + std::to_string(base) +
-                 ") plus a whole number of blocks");
-    }
-
-    const int16_t rc = msgbase::read_message_header(base_, msg);
-    if (rc != 0) {
-      add_damage(label + ": its header at offset " + std::to_string(offset) + " of " +
-                 short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
-      return;
-    }
-    if (msg.header.number != entry.number) {
-      add_damage(label + ": its header is numbered " + std::to_string(msg.header.number));
-    }
-
-    // What the fields really take; the reader stops at the first field that
-    // ends at or beyond `length`, so this is never below it.
-    uint64_t content = msgbase::MessageHeader::kSize +
-                       uint64_t{msgbase::DataField::kSize} * msg.header.data_field_count;
-    for (const msgbase::HeaderField& head : msg.field_heads) {
-      content += msgbase::HeaderField::kSize + head.length;
-    }
-    if (content != msg.header.length) {
-      add_damage(label + ": its header fields take " + std::to_string(content) +
-                 " bytes, more than the header length of " + std::to_string(msg.header.length));
-    }
-    const uint64_t blocks = (content + kBlockSize - 1) / kBlockSize;
-    if (placed) claim_header_blocks(label, pos, entry.number, (offset - base) / kBlockSize, blocks);
-
-    uint64_t where = 0;
-    if (!zero_bytes(*base_.header, shd_, offset + content, offset + blocks * kBlockSize,
-                    shd_length_, where)) {
-      add_damage(label + ": the fill after its header holds non-zero bytes (from offset " +
-                 std::to_string(where) + " of " + short_name(shd_) + ")");
-    }
-    check_data(label, msg);
-  }
-
-  void claim_header_blocks(const std::string& label, uint32_t pos, uint32_t number, uint64_t first,
-                           uint64_t count) {
-    const std::vector<uint8_t>& table = header_table_.bytes();
-    // Per block: whether the table marks it, and the message that claimed it
-    // before (if any). Consecutive blocks alike in both make one sentence.
-    struct State {
-      int marking = 0;  // 0 used, 1 marked free, 2 beyond the table
-      std::optional<Claim> earlier;
-    };
-    std::vector<State> states(count);
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t b = first + i;
-      states[i].marking = b >= table.size() ? 2 : table[b] == 0 ? 1 : 0;
-      if (b >= header_owner_.size()) continue;
-      std::optional<Claim>& owner = header_owner_[b];
-      if (owner) {
-        states[i].earlier = owner;
-      } else {
-        owner = Claim{pos, number};
-      }
-    }
-    for_each_run(
-        count,
-        [&](uint64_t i) -> std::optional<int> {
-          if (states[i].marking == 0) return std::nullopt;
-          return states[i].marking;
-        },
-        [&](uint64_t a, uint64_t b, int marking) {
-          const std::string range = blocks_text(first + a, first + b);
-          const std::string verb = a == b ? " is" : " are";
-          if (marking == 1) {
-            add_damage(label + ": its header " + range + verb + " marked free in " +
-                       short_name(sha_) + " (the next add may overwrite " +
-                       (a == b ? "it" : "them") + ")");
-          } else {
-            add_damage(label + ": its header " + range + verb + " beyond the end of " +
-                       short_name(sha_) + " (the next add overwrites " + (a == b ? "it" : "them") +
-                       ")");
-          }
-        });
-    for_each_run(
-        count,
-        [&](uint64_t i) -> std::optional<uint32_t> {
-          if (!states[i].earlier) return std::nullopt;
-          return states[i].earlier->position;
-        },
-        [&](uint64_t a, uint64_t b, uint32_t) {
-          const Claim& other = *states[a].earlier;
-          add_damage(label + " shares header " + blocks_text(first + a, first + b) +
-                     " with message " + std::to_string(other.number) + " (position " +
-                     std::to_string(other.position) + ")");
-        });
-  }
-
-  void check_data(const std::string& label, const MessageRecord& msg) {
-    const uint64_t data_offset = msg.header.data_offset;
-    const size_t fields = std::min<size_t>(msg.header.data_field_count, msg.data_fields.size());
-    if (fields == 0) return;
-    if (data_offset % kBlockSize != 0) {
-      add_damage(label + ": its data offset " + std::to_string(data_offset) +
-                 " is not a multiple of 256");
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> spans;  // blocks counted, inclusive
-    uint64_t data_end = 0;
-    for (size_t i = 0; i < fields; ++i) {
-      const msgbase::DataField& field = msg.data_fields[i];
-      if (field.length == 0) continue;
-      const uint64_t start = data_offset + field.offset;
-      const uint64_t end = start + field.length;
-      const std::string name = label + ": data field " + std::to_string(i) + " (bytes " +
-                               std::to_string(start) + " to " + std::to_string(end - 1) + ")";
-      // Past the end of P.SDT or of P.SDA, the blocks it does lie in still
-      // count as used by it.
-      if (end > sdt_length_) {
-        add_damage(name + " reaches past the end of " + short_name(sdt_) + " (" +
-                   std::to_string(sdt_length_) + " bytes)");
-      }
-      const uint64_t first = start / kBlockSize;
-      const uint64_t last = (end - 1) / kBlockSize;
-      if (last >= data_entries_) {
-        add_damage(name + " lies in data " + blocks_text(std::max(first, data_entries_), last) +
-                   ", which " + short_name(sda_) +
-                   " does not describe (the next add may overwrite " +
-                   (std::max(first, data_entries_) == last ? "it)" : "them)"));
-      }
-      if (first < data_entries_) spans.emplace_back(first, std::min(last, data_entries_ - 1));
-      data_end = std::max(data_end, end);
-    }
-    // A message counts once in every block that any of its fields covers.
-    std::sort(spans.begin(), spans.end());
-    uint64_t covered_to = 0;  // blocks below this are counted already
-    for (const auto& [first, last] : spans) {
-      const uint64_t from = std::max(first, covered_to);
-      if (from > last) continue;
-      ++data_users_[from];
-      --data_users_[last + 1];
-      covered_to = last + 1;
-    }
-    if (data_end > 0) data_ends_.push_back(DataEnd{label, (data_end - 1) / kBlockSize, data_end});
-  }
-
-  void finish_data_counts() {
-    // data_users_ holds differences; turn them into counts per block.
-    int64_t running = 0;
-    for (uint64_t b = 0; b < data_entries_; ++b) {
-      running += data_users_[b];
-      data_users_[b] = running;
-    }
-    const std::vector<uint8_t>& table = data_table_.bytes();
-    const std::string sda = short_name(sda_);
-    if (table.size() % 2 != 0) {
-      add_damage(sda + " has an odd length (" + std::to_string(table.size()) +
-                 " bytes): its last entry is incomplete");
-    }
-    auto count_of = [&](uint64_t b) { return msgbase::get_u16(table.data() + 2 * b); };
-    // Runs with the same count and the same number of users.
-    using Key = std::pair<uint32_t, int64_t>;
-    for_each_run(
-        data_entries_,
-        [&](uint64_t b) -> std::optional<Key> {
-          const int64_t users = data_users_[b];
-          if (count_of(b) == users) return std::nullopt;
-          // Unused blocks are one leak whatever their counts.
-          if (users == 0) return Key{0xFFFFFFFFu, 0};
-          return Key{count_of(b), users};
-        },
-        [&](uint64_t first, uint64_t last, const Key& key) {
-          const std::string range = "data " + blocks_text(first, last);
-          if (key.second == 0) {
-            add_leak(range + (first == last ? " is" : " are") + " marked used in " + sda +
-                     " but no message uses " + (first == last ? "it" : "them"));
-          } else if (key.first < key.second) {
-            add_damage(sda + " counts " + range + " " + plural(key.first, "time", "times") +
-                       ", but " + plural(key.second, "message uses", "messages use") +
-                       (first == last ? " it" : " them") + " (a release would free " +
-                       (first == last ? "it" : "them") + " too early)");
-          } else {
-            add_leak(sda + " counts " + range + " " + plural(key.first, "time", "times") +
-                     ", but only " + plural(key.second, "message uses", "messages use") +
-                     (first == last ? " it" : " them"));
-          }
-        });
-  }
-
-  void check_data_fill() {
-    for (const DataEnd& d : data_ends_) {
-      // A block that another message shares may hold that message's data.
-      if (d.block >= data_entries_ || data_users_[d.block] != 1) continue;
-      uint64_t where = 0;
-      if (!zero_bytes(*base_.data, sdt_, d.end, (d.block + 1) * kBlockSize, sdt_length_, where)) {
-        add_damage(d.label + ": the fill after its data holds non-zero bytes (from offset " +
-                   std::to_string(where) + " of " + short_name(sdt_) + ")");
-      }
-    }
-  }
-
-  void check_header_table() {
-    const std::vector<uint8_t>& table = header_table_.bytes();
-    const std::string sha = short_name(sha_);
-    uint64_t odd = 0, first_odd = 0;
-    for (uint64_t b = 0; b < table.size(); ++b) {
-      if (table[b] > 1 && odd++ == 0) first_odd = b;
-    }
-    if (odd > 0) {
-      add_damage(sha + " holds " + plural(odd, "entry", "entries") +
-                 " other than 0 and 1 (the first is entry " + std::to_string(first_odd) +
-                 ", holding " + std::to_string(table[first_odd]) + ")");
-    }
-    for_each_run(
-        table.size(),
-        [&](uint64_t b) -> std::optional<bool> {
-          if (table[b] != 0 && !header_owner_[b]) return true;
-          return std::nullopt;
-        },
-        [&](uint64_t first, uint64_t last, bool) {
-          add_leak("header " + blocks_text(first, last) + (first == last ? " is" : " are") +
-                   " marked used in " + sha + " but no message uses " +
-                   (first == last ? "it" : "them"));
-        });
-  }
-
-  msgbase::OpenBase& base_;
-  std::string shd_, sdt_, sid_, sda_, sha_;
-  msgbase::BaseStatus status_;
-  Table data_table_, header_table_;
-  uint64_t shd_length_ = 0, sdt_length_ = 0, sid_length_ = 0;
-  uint32_t listed_ = 0;  // index entries checked: min(message_count, whole entries)
-  uint64_t data_entries_ = 0;
-  std::optional<uint32_t> previous_number_;
-  std::vector<std::optional<Claim>> header_owner_;
-  std::vector<int64_t> data_users_;  // per data block, plus one slot
-  std::vector<DataEnd> data_ends_;
-  std::vector<std::string> damage_, leaks_;
-};
 
 }  // namespace
 
@@ -526,14 +52,14 @@ int cmd_check(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  if (!open_existing_base(base)) {
+  if (!open_base_read_only(base)) {
     report_error("can't check " + base.path + ": " + msgbase::describe(base.failure));
     return kExitCantCheck;
   }
   msgbase::ScopedBase closer(base);
   Checker checker(base);
   try {
-    checker.run();
+    run_check(base, checker);
   } catch (const CantCheck& e) {
     report_error("can't check " + base.path + ": " + msgbase::describe(e.why));
     return kExitCantCheck;
@@ -542,25 +68,27 @@ int cmd_check(const Args& args) {
     return kExitCantCheck;
   }
 
+  std::vector<std::string> damage;
+  for (const Finding& d : checker.damage()) damage.push_back(d.text);
   if (json) {
     Json doc;
-    doc["damage"] = checker.damage();
+    doc["damage"] = damage;
     doc["leaks"] = checker.leaks();
     print_json(doc);
   } else {
-    for (const std::string& d : checker.damage()) std::cout << "damage: " << d << '\n';
+    for (const std::string& d : damage) std::cout << "damage: " << d << '\n';
     for (const std::string& l : checker.leaks()) std::cout << "leak: " << l << '\n';
     std::cout << base.path << ": " << plural(checker.messages(), "message", "messages") << ", ";
-    if (checker.damage().empty() && checker.leaks().empty()) {
+    if (damage.empty() && checker.leaks().empty()) {
       std::cout << "no problems found\n";
     } else {
-      std::cout << (checker.damage().empty() ? std::string("no damage")
-                                             : plural(checker.damage().size(), "problem of damage",
-                                                      "problems of damage"))
+      std::cout << (damage.empty()
+                        ? std::string("no damage")
+                        : plural(damage.size(), "problem of damage", "problems of damage"))
                 << ", " << plural(checker.leaks().size(), "leak", "leaks") << '\n';
     }
   }
-  return checker.damage().empty() ? kExitOk : kExitFailed;
+  return damage.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace mbtool

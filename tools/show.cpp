@@ -164,7 +164,7 @@ int cmd_list(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  if (!open_existing_base(base)) {
+  if (!open_base_read_only(base)) {
     report_failure(base.failure);
     return kExitFailed;
   }
@@ -199,7 +199,8 @@ int cmd_list(const Args& args) {
     if (rc != 0) {
       exit_code = kExitFailed;
       const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
-                               " of " + shd + " can't be read: " + msgbase::cause_text(base.failure);
+                               " of " + shd +
+                               " can't be read: " + msgbase::cause_text(base.failure);
       if (json) {
         messages.push_back(Json{{"number", msg.index.number},
                                 {"position", pos},
@@ -257,7 +258,7 @@ int cmd_read(const Args& args) {
   }
   const bool json = parsed.has("--json");
 
-  if (!open_existing_base(base)) {
+  if (!open_base_read_only(base)) {
     report_failure(base.failure);
     return kExitFailed;
   }
@@ -305,7 +306,7 @@ int cmd_read(const Args& args) {
             Json{{"type", msg.field_heads[i].type}, {"data", cp437_to_utf8(data.data(), length)}});
       }
       m["fields"] = std::move(fields);
-      m["body"] = cp437_to_utf8(unix_line_ends(text));
+      m["body"] = cp437_to_utf8(text);  // exactly as stored, CRs included
       messages.push_back(std::move(m));
     } else {
       if (!first) std::cout << '\n';

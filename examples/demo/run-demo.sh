@@ -20,7 +20,7 @@ mkdir -p "$DEMO"
 cp "$SOURCE/DUNMRK.CFG" "$SOURCE/NOTICE.TXT" "$DEMO/"
 cd "$DEMO"
 
-echo "== The demo board's users (the configured days value is 7)"
+echo "== The demo board's users (the configured days are 14, 7, 1)"
 "$BIN/make-demo-users" USER.DAT
 
 echo

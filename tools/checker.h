@@ -1,0 +1,163 @@
+// The consistency analysis behind check and repair. The caller holds the
+// locks (status lock, both tables held by a TableFile) for the whole
+// analysis; the analysis reads headers only through the library and never
+// writes.
+//
+// Problems are of two kinds. Damage: something on disk lies or would be
+// overwritten by the next add. Leaks: blocks or index entries that are
+// reserved but that nothing counted refers to, as an interrupted or failed
+// add leaves them; they waste space and nothing else. Some damage is of a
+// kind that repair mends by rebuilding the tables and the counts from the
+// headers (marked `mendable`); the rest it does not guess at.
+//
+// Memory is bounded by the sizes of the files: per-block arrays are sized
+// from the table and file lengths, per-message state from P.SID's length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msgbase/failure.h"
+#include "msgbase/msgbase.h"
+#include "platform/descriptor.h"
+#include "platform/file.h"
+
+namespace mbtool {
+
+// The analysis could not run: why.
+struct CantCheck {
+  msgbase::Failure why;
+};
+
+// An allocation table read whole, held open with a sharing mode for as long
+// as the object lives. A missing table (opened without Create::yes) is empty,
+// as the library takes it.
+class TableFile {
+ public:
+  // Opens `name` and reads it, retrying while another program holds it
+  // against `share`, for kTimeout seconds. With Create::yes a missing table
+  // is made, taking the mode and owner of `shd`. Throws CantCheck.
+  void load(const std::string& name, platform::Access access, platform::Share share,
+            platform::Create create, const std::string& shd);
+
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const std::string& name() const { return name_; }
+  // The open table, or -1 when it does not exist.
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::string name_;
+  platform::Descriptor fd_;
+  std::vector<uint8_t> bytes_;
+};
+
+// "block 4" or "blocks 4 to 9".
+std::string blocks_text(uint64_t first, uint64_t last);
+// "1 message", "3 messages".
+std::string plural(uint64_t n, const std::string& one, const std::string& many);
+
+// Calls `emit(first, last, key)` for every run of consecutive indices in
+// [0, n) whose `key(i)` is equal and not nullopt.
+template <typename Key, typename Emit>
+void for_each_run(uint64_t n, Key key, Emit emit) {
+  uint64_t i = 0;
+  while (i < n) {
+    const auto k = key(i);
+    if (!k) {
+      ++i;
+      continue;
+    }
+    uint64_t j = i + 1;
+    while (j < n && key(j) == k) ++j;
+    emit(i, j - 1, *k);
+    i = j;
+  }
+}
+
+struct Finding {
+  std::string text;
+  bool mendable = false;  // repair's rebuild mends it
+};
+
+class Checker {
+ public:
+  explicit Checker(msgbase::OpenBase& base);
+
+  // Analyses the base with `status` (read under the caller's status lock)
+  // and the two tables. Throws CantCheck.
+  void analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
+               const TableFile& header_table);
+
+  const std::vector<Finding>& damage() const { return damage_; }
+  const std::vector<std::string>& leaks() const { return leaks_; }
+  // Damage that repair does not mend.
+  bool unmendable_damage() const;
+
+  const msgbase::BaseStatus& status() const { return status_; }
+  // Index entries checked: min(message_count, whole entries of P.SID).
+  uint32_t messages() const { return listed_; }
+  uint64_t sid_length() const { return sid_length_; }
+  uint64_t whole_entries() const { return sid_length_ / msgbase::IndexEntry::kSize; }
+  // The highest number among the entries checked (0 for none).
+  uint32_t highest_number() const { return highest_number_; }
+
+  // How many messages use data block b (b below data_slots(): the blocks of
+  // P.SDA and of P.SDT, whichever are more).
+  uint64_t data_slots() const { return data_slots_; }
+  int64_t data_users(uint64_t b) const { return data_users_[b]; }
+  // Whether a message uses header block b (b below header_slots()).
+  uint64_t header_slots() const { return header_owner_.size(); }
+  bool header_used(uint64_t b) const { return header_owner_[b].has_value(); }
+
+ private:
+  struct Claim {
+    uint32_t position = 0;
+    uint32_t number = 0;
+  };
+  // The end of a message's data, for the fill check after all counts are known.
+  struct DataEnd {
+    std::string label;
+    uint64_t block = 0;  // the block holding the last data byte
+    uint64_t end = 0;    // offset in P.SDT just after the last data byte
+  };
+
+  static uint64_t length_of(platform::Stream& s, const std::string& name);
+  void add_damage(std::string text, bool mendable = false) {
+    damage_.push_back(Finding{std::move(text), mendable});
+  }
+  void add_leak(std::string text) { leaks_.push_back(std::move(text)); }
+  bool zero_bytes(platform::Stream& s, const std::string& name, uint64_t from, uint64_t to,
+                  uint64_t file_length, uint64_t& where);
+  void check_base_header();
+  void check_index_count();
+  void size_arrays();
+  void check_message(uint32_t pos);
+  void claim_header_blocks(const std::string& label, uint32_t pos, uint32_t number, uint64_t first,
+                           uint64_t count);
+  void check_data(const std::string& label, const msgbase::MessageRecord& msg);
+  void finish_data_counts();
+  void check_data_fill();
+  void check_header_table();
+
+  msgbase::OpenBase& base_;
+  std::string shd_, sdt_, sid_, sda_, sha_;
+  msgbase::BaseStatus status_;
+  const std::vector<uint8_t>* data_table_ = nullptr;
+  const std::vector<uint8_t>* header_table_ = nullptr;
+  uint64_t shd_length_ = 0, sdt_length_ = 0, sid_length_ = 0;
+  uint32_t listed_ = 0;
+  uint32_t highest_number_ = 0;
+  uint64_t data_entries_ = 0;  // entries of P.SDA
+  uint64_t data_slots_ = 0;
+  std::optional<uint32_t> previous_number_;
+  std::vector<std::optional<Claim>> header_owner_;
+  std::vector<int64_t> data_users_;  // per data slot, plus one
+  std::vector<DataEnd> data_ends_;
+  std::vector<Finding> damage_;
+  std::vector<std::string> leaks_;
+};
+
+}  // namespace mbtool
