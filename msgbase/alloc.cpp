@@ -202,8 +202,9 @@ int16_t add_data_refs(OpenBase& base, uint32_t offset, uint32_t length, uint16_t
   return ADD_REFS_OK;
 }
 
-// Entries past the end of P.SHA were never allocated: such a release is
-// refused rather than lengthening the table with zeros.
+// Entries past the end of P.SHA were never allocated: the part of a range
+// that lies inside the table is released, the rest is not written (that
+// would lengthen the table with zeros) but reported.
 int16_t free_header_blocks(OpenBase& base, uint32_t offset, uint32_t length) {
   Table t(base, kHeaderEntry, Step::release_header);
   if (t.s == nullptr) return t.refused("the table is not open", FREE_HEADER_FAILED);
@@ -212,43 +213,59 @@ int16_t free_header_blocks(OpenBase& base, uint32_t offset, uint32_t length) {
   const uint64_t first = offset / kBlockSize;
   const int64_t end = table_end(t);
   if (end < 0) return FREE_HEADER_FAILED;
-  if (first + n > static_cast<uint64_t>(end)) {
-    return t.refused("blocks " + std::to_string(first) + " to " + std::to_string(first + n - 1) +
-                         " lie beyond the table's end, " + std::to_string(end) + " entries",
-                     FREE_HEADER_FAILED);
+  const uint64_t table = static_cast<uint64_t>(end);
+  const uint64_t stop = first + n < table ? first + n : table;  // first entry not released
+  if (first < stop) {
+    s->clear();
+    if (s->seek(static_cast<int64_t>(first), SEEK_SET) != 0) {
+      return t.io_failed(FREE_HEADER_FAILED);
+    }
+    const uint8_t zero = 0;
+    base.mark_unsynced(BaseFile::sha);
+    for (uint64_t b = first; b < stop; ++b) {
+      if (s->write(&zero, 1, 1) != 1) return t.io_failed(FREE_HEADER_FAILED);
+    }
+    if (s->flush() != 0) return t.io_failed(FREE_HEADER_FAILED);
   }
-  s->clear();
-  if (s->seek(static_cast<int64_t>(first), SEEK_SET) != 0) return t.io_failed(FREE_HEADER_FAILED);
-  const uint8_t zero = 0;
-  base.mark_unsynced(BaseFile::sha);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (s->write(&zero, 1, 1) != 1) return t.io_failed(FREE_HEADER_FAILED);
+  if (first + n > table) {
+    auto blocks = [](uint64_t from, uint64_t to, const char* one, const char* many) {
+      return from == to ? "block " + std::to_string(from) + one
+                        : "blocks " + std::to_string(from) + " to " + std::to_string(to) + many;
+    };
+    std::string what = blocks(first > table ? first : table, first + n - 1, " lies", " lie") +
+                       " beyond the table's end (" + std::to_string(table) +
+                       " entries): never allocated";
+    if (first < stop) what += "; " + blocks(first, stop - 1, " was", " were") + " released";
+    return t.refused(what, FREE_HEADER_FAILED);
   }
-  return s->flush() == 0 ? FREE_OK : t.io_failed(FREE_HEADER_FAILED);
+  return FREE_OK;
 }
 
-// A descriptor missing from the record counts as an unreadable entry; a
-// field whose offset passes 4 GiB, or a header below header_base, as a
-// failed positioning.
+// The data blocks of a message are the one run reserved for it:
+// data_blocks(sum of its field lengths) from data_offset, released once
+// (fields that share a block must not drop its count twice). A descriptor
+// missing from the record counts as an unreadable entry; data reaching past
+// 4 GiB, or a header below header_base, as a failed positioning.
 int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus& status) {
   base.failure = Failure{};
   const std::string sda = file_of(base, BaseFile::sda);
-  for (size_t i = 0; i < msg.header.data_field_count; ++i) {
-    if (i >= msg.data_fields.size()) {
-      return fail(base,
-                  Failure::because(Step::release_data, sda,
-                                   "the record lacks data field descriptors its count names"),
-                  FREE_DATA_READ);
-    }
-    const DataField& field = msg.data_fields[i];
-    const uint64_t start = uint64_t{msg.header.data_offset} + field.offset;
-    if (start > std::numeric_limits<uint32_t>::max()) {
-      return fail(base,
-                  Failure::because(Step::release_data, sda,
-                                   "data field " + std::to_string(i) + " starts beyond 4 GiB"),
-                  FREE_DATA_SEEK);
-    }
-    const int16_t r = free_data_blocks(base, static_cast<uint32_t>(start), field.length, 1);
+  if (msg.data_fields.size() < msg.header.data_field_count) {
+    return fail(base,
+                Failure::because(Step::release_data, sda,
+                                 "the record lacks data field descriptors its count names"),
+                FREE_DATA_READ);
+  }
+  uint64_t total = 0;
+  for (size_t i = 0; i < msg.header.data_field_count; ++i) total += msg.data_fields[i].length;
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    return fail(base,
+                Failure::because(Step::release_data, sda,
+                                 "the message's data fields add up to more than 4 GiB"),
+                FREE_DATA_SEEK);
+  }
+  if (total > 0) {
+    const int16_t r =
+        free_data_blocks(base, msg.header.data_offset, static_cast<uint32_t>(total), 1);
     if (r != 0) return r;
   }
   if (msg.index.header_offset < status.header_base) {

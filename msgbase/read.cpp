@@ -238,8 +238,10 @@ int16_t read_last_index_entry(OpenBase& base, IndexEntry& entry) {
     return fail(base, Failure::because(Step::read_index, sid, "the index holds no whole entry"),
                 LAST_ENTRY_NONE);
   }
+  // A torn tail (a write cut short) is not an entry: the last whole one is.
+  const int64_t whole = length - length % static_cast<int64_t>(IndexEntry::kSize);
   uint8_t raw[IndexEntry::kSize];
-  if (s.seek(length - IndexEntry::kSize, SEEK_SET) != 0 ||
+  if (s.seek(whole - IndexEntry::kSize, SEEK_SET) != 0 ||
       s.read(raw, 1, sizeof raw) != sizeof raw) {
     return fail(base, stream_failure(Step::read_index, sid, s, "the index ends early"),
                 LAST_ENTRY_UNREADABLE);

@@ -263,12 +263,12 @@ TEST_F(Alloc, FreeHeaderBlocks) {
   EXPECT_EQ(free_header_blocks(base, 300, 257), 0);
   EXPECT_EQ(header_entries(), (Bytes{1, 0, 0, 1}));
   EXPECT_EQ(free_header_blocks(base, 768, 257), 1) << "block 4 was never allocated";
-  EXPECT_EQ(header_entries(), (Bytes{1, 0, 0, 1}));
+  EXPECT_EQ(header_entries(), (Bytes{1, 0, 0, 0})) << "block 3, inside the table, is released";
   {
     InjectFault fault(Call::pwrite, 1, ENOSPC);
     EXPECT_EQ(free_header_blocks(base, 0, 1), 1);
   }
-  EXPECT_EQ(header_entries(), (Bytes{1, 0, 0, 1}));
+  EXPECT_EQ(header_entries(), (Bytes{1, 0, 0, 0}));
 }
 
 TEST_F(Alloc, FreeMessage) {
@@ -282,8 +282,10 @@ TEST_F(Alloc, FreeMessage) {
   ASSERT_EQ(msg_add_data_field(msg, DF_TEXT_BODY, 300), 0);
   ASSERT_EQ(msg_add_data_field(msg, DF_TEXT_BODY, 10), 0);  // at 812: block 3 again
   msg.header.length = 257;
+  // The message's run is data_blocks(310) = 2 blocks from 512, each released
+  // once; block 3's second reference is another message's.
   EXPECT_EQ(free_message(base, msg, status), 0);
-  EXPECT_EQ(data_entries(), (Entries{1, 1, 0, 0, 1}));
+  EXPECT_EQ(data_entries(), (Entries{1, 1, 0, 1, 1}));
   EXPECT_EQ(header_entries(), (Bytes{1, 1, 0, 0}));
 }
 

@@ -195,10 +195,11 @@ TEST_F(ReadTest, IndexOf45BytesHoldsTwoSearchableEntries) {
   EXPECT_EQ(partial.index.subject_crc, 0xAA44);
   EXPECT_EQ(partial.index.number, 0xCCCCu);
 
+  // The last whole entry, bytes 20 to 39: the 5-byte tail is no entry.
   IndexEntry last;
   ASSERT_EQ(read_last_index_entry(base_, last), 0);
   const Bytes sid = testing_support::read_file(file("SID"));
-  const IndexEntry expected = decode_index_entry(sid.data() + 25);
+  const IndexEntry expected = decode_index_entry(sid.data() + 20);
   EXPECT_EQ(last.header_offset, expected.header_offset);
   EXPECT_EQ(last.number, expected.number);
   EXPECT_EQ(last.time, expected.time);
