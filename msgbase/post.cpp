@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/in_flight.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/record.h"
 #include "msgbase/substitute.h"
@@ -198,6 +199,15 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
 
   if (open_data_alloc(base, timeout) != ALLOC_OPEN_OK) return stopped(base.failure);
   const int32_t data_offset = alloc_data_append(base, length, 1);
+  // The reservation is marked in flight (msgbase/in_flight.h) while the
+  // table is still held, until the message is added or the posting gives up
+  // (when this function returns).
+  InFlightMark in_flight;
+  if (data_offset >= 0 && !in_flight.place(base, static_cast<uint32_t>(data_offset), length)) {
+    const Failure unmarked = base.failure;
+    close_data_alloc(base);
+    return stopped(unmarked);
+  }
   const Failure alloc_failure = base.failure;
   // The entries are in the file once an offset is returned (the table is
   // flushed before); the close syncs them. A close that fails leaves the

@@ -30,15 +30,31 @@ void TableFile::load(const std::string& name, platform::Access access, platform:
     throw CantCheck{failed};
   }
   fd_.reset(fd);
-  const int64_t length = platform::file_length(fd_.get());
-  if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
+  reload();
+}
+
+void TableFile::reload() {
+  platform::Descriptor plain;
+  int fd = fd_.get();
+  if (fd < 0) {
+    plain.reset(platform::open_plain_read(name_));
+    if (!plain.valid()) {
+      const Failure failed = Failure::system(Step::open_file, name_);
+      if (failed.error != ENOENT) throw CantCheck{failed};
+      bytes_.clear();
+      return;
+    }
+    fd = plain.get();
+  }
+  const int64_t length = platform::file_length(fd);
+  if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name_)};
   try {
     bytes_.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    throw CantCheck{Failure::because(Step::read_file, name, "out of memory")};
+    throw CantCheck{Failure::because(Step::read_file, name_, "out of memory")};
   }
-  if (length > 0 && platform::read_at(fd_.get(), bytes_.data(), bytes_.size(), 0) != length) {
-    throw CantCheck{Failure::system(Step::read_file, name)};
+  if (length > 0 && platform::read_at(fd, bytes_.data(), bytes_.size(), 0) != length) {
+    throw CantCheck{Failure::system(Step::read_file, name_)};
   }
 }
 

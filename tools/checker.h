@@ -43,6 +43,12 @@ class TableFile {
   void load(const std::string& name, platform::Access access, platform::Share share,
             platform::Create create, const std::string& shd);
 
+  // Reads the table again through the open it holds (or, when it holds
+  // none, through a plain open: a missing table is empty). Throws CantCheck.
+  void reload();
+  // Holds `fd`, an open of the table made meanwhile, from now on.
+  void adopt(int fd) { fd_.reset(fd); }
+
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   const std::string& name() const { return name_; }
   // The open table, or -1 when it does not exist.

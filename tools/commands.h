@@ -1,4 +1,4 @@
-// The five commands of mbtool. Each takes the arguments after its name and
+// The commands of mbtool. Each takes the arguments after its name and
 // returns the exit status: 0 done, 1 failed (or, for check, damage found),
 // 2 usage error (for check also: the check could not run).
 #pragma once
@@ -14,6 +14,7 @@ int cmd_create(const Args& args);
 int cmd_list(const Args& args);
 int cmd_read(const Args& args);
 int cmd_check(const Args& args);
+int cmd_repair(const Args& args);
 int cmd_post(const Args& args);
 
 // Prints the usage error, the command's synopsis and a hint to standard

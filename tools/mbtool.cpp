@@ -56,6 +56,29 @@ const Command kCommands[] = {
      "\n"
      "Exit status: 0 no damage (leaks are warnings), 1 damage found, 2 the check\n"
      "could not run.\n"},
+    {"repair", cmd_repair, "repair BASE [--dry-run] [--idle] [--json]",
+     "Mends what an interrupted or failed add leaves behind: rebuilds BASE.SDA and\n"
+     "BASE.SHA from the headers the index reaches (leaked blocks freed, counts set\n"
+     "to what the headers give), cuts index entries beyond the index count, and\n"
+     "brings the index count and the last number in line with the index. Holds the\n"
+     "status lock and both tables for the whole repair and writes them in place.\n"
+     "Any other damage is reported and nothing at all is changed. Every change is\n"
+     "printed, one line each.\n"
+     "\n"
+     "Data blocks that no message uses are freed only with --idle: a writer between\n"
+     "reserving and adding has no message yet. Reservations this library makes\n"
+     "are marked in flight and always kept; unmarked ones are kept without --idle\n"
+     "and listed with advice.\n"
+     "\n"
+     "  --dry-run  print what would change and change nothing (needs only read\n"
+     "             permission)\n"
+     "  --idle     no other program writes the base now (the BBS is stopped): free\n"
+     "             unused data blocks that no writer marks in flight\n"
+     "  --json     one JSON document: {\"dry_run\": B, \"changes\": [...],\n"
+     "             \"kept\": [...], \"damage\": [...]}\n"
+     "\n"
+     "Exit status: 0 the base is sound afterwards (or already was; kept blocks are\n"
+     "not damage), 1 damage remains, 2 the repair could not run.\n"},
     {"post", cmd_post,
      "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]\n"
      "          [--set NAME=VALUE]...",

@@ -1,0 +1,469 @@
+// repair: mends what this library's own order of writes can leave behind
+// (leaked blocks, counts that differ from the headers, unfinished index
+// entries, a status that lags behind the index), and nothing more.
+//
+// It holds the status lock and P.SDA and P.SHA deny-all for the whole
+// repair, so no writer allocates or adds meanwhile, and rebuilds both
+// tables from the headers the index reaches (tools/checker.h does the
+// reading). Damage of any other kind is reported and nothing at all is
+// changed. Data blocks that no header uses are freed only when no writer
+// marks them in flight (msgbase/in_flight.h), and only with --idle, the
+// sysop's word that no other program writes the base: a program that does
+// not mark its reservations may be between reserving and adding.
+//
+// Changes are written in place through the descriptors that hold the locks
+// (never by renaming a new file over the old, which would leave a peer
+// waiting on the old file), in an order that keeps every intermediate state
+// one that check reads: counts raised and blocks freed only where no header
+// refers to them, the status, then the index cut; each file is synced
+// before the locks are released.
+#include <algorithm>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <tuple>
+
+#include "msgbase/in_flight.h"
+#include "platform/retry.h"
+#include "tools/args.h"
+#include "tools/base_access.h"
+#include "tools/checker.h"
+#include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/text.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BaseFile;
+using msgbase::Failure;
+using msgbase::Step;
+
+constexpr int kExitCantRepair = 2;
+
+struct Options {
+  bool dry_run = false;
+  bool idle = false;
+};
+
+// One line of the report. A change is said as done or, in a dry run, as
+// what would be done.
+struct Report {
+  bool dry_run = false;
+  std::vector<std::string> changes, kept, damage;
+
+  void change(const std::string& done, const std::string& would, const std::string& rest) {
+    changes.push_back((dry_run ? would : done) + " " + rest);
+  }
+};
+
+std::string range_text(const char* kind, uint64_t first, uint64_t last) {
+  return std::string(kind) + " " + blocks_text(first, last);
+}
+const char* them(uint64_t first, uint64_t last) {
+  return first == last ? "it" : "them";
+}
+const char* uses(uint64_t n) {
+  return n == 1 ? "message uses" : "messages use";
+}
+
+// What becomes of a data block's count.
+enum class DataAction : uint8_t { none, raise, lower, kept_in_flight, kept_not_idle };
+
+class Repairer {
+ public:
+  Repairer(msgbase::OpenBase& base, const Options& options, Report& report)
+      : base_(base), options_(options), report_(report) {
+    shd_ = file_name(base.path, BaseFile::shd);
+    sid_ = file_name(base.path, BaseFile::sid);
+    sda_ = file_name(base.path, BaseFile::sda);
+    sha_ = file_name(base.path, BaseFile::sha);
+  }
+
+  // The whole repair under the locks. Returns the exit status; throws
+  // CantCheck when it could not run or stopped part-way.
+  int run() {
+    if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
+    struct Unlock {
+      msgbase::OpenBase& base;
+      ~Unlock() { msgbase::base_unlock_status(base); }
+    } unlock{base_};
+    msgbase::BaseStatus status;
+    if (msgbase::base_read_status(base_, status) != 0) throw CantCheck{base_.failure};
+    const platform::Access access =
+        options_.dry_run ? platform::Access::read_only : platform::Access::read_write;
+    data_table_.load(sda_, access, platform::Share::deny_all, platform::Create::no, shd_);
+    header_table_.load(sha_, access, platform::Share::deny_all, platform::Create::no, shd_);
+
+    Checker checker(base_);
+    checker.analyse(status, data_table_, header_table_);
+    if (checker.unmendable_damage()) {
+      for (const Finding& d : checker.damage()) report_.damage.push_back(d.text);
+      return kExitFailed;
+    }
+    plan_status(checker);
+    plan_header_table(checker);
+    plan_data_table(checker);
+    if (options_.dry_run || report_.changes.empty()) return kExitOk;
+
+    write_table(data_table_, data_bytes_);
+    write_table(header_table_, header_bytes_);
+    write_status(status);
+    cut_index(checker);
+
+    // What is there now must be sound.
+    data_table_.reload();
+    header_table_.reload();
+    msgbase::BaseStatus now;
+    if (msgbase::base_read_status(base_, now) != 0) throw CantCheck{base_.failure};
+    Checker after(base_);
+    after.analyse(now, data_table_, header_table_);
+    if (!after.damage().empty()) {
+      for (const Finding& d : after.damage()) report_.damage.push_back(d.text);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+ private:
+  void plan_status(const Checker& checker) {
+    const msgbase::BaseStatus& s = checker.status();
+    next_status_ = s;
+    const uint64_t entries = checker.whole_entries();
+    if (s.message_count > entries) {
+      next_status_.message_count = static_cast<uint32_t>(entries);
+      report_.change("lowered", "would lower",
+                     "the index count in " + short_name(shd_) + " from " +
+                         std::to_string(s.message_count) + " to " + std::to_string(entries) +
+                         ", the whole entries " + short_name(sid_) + " holds");
+    }
+    if (s.last_number < checker.highest_number()) {
+      next_status_.last_number = checker.highest_number();
+      report_.change("raised", "would raise",
+                     "the last number in " + short_name(shd_) + " from " +
+                         std::to_string(s.last_number) + " to " +
+                         std::to_string(checker.highest_number()) +
+                         ", the highest number in the index");
+    }
+    index_length_ = uint64_t{next_status_.message_count} * msgbase::IndexEntry::kSize;
+    if (checker.sid_length() > index_length_) {
+      const uint64_t extra = checker.sid_length() - index_length_;
+      report_.change("cut", "would cut",
+                     short_name(sid_) + " from " + plural(checker.sid_length(), "byte", "bytes") +
+                         " to " + std::to_string(index_length_) + ": " +
+                         plural(extra, "byte", "bytes") + " beyond the index count of " +
+                         std::to_string(next_status_.message_count) +
+                         " (an add that did not finish)");
+    }
+  }
+
+  void plan_header_table(const Checker& checker) {
+    const std::vector<uint8_t>& table = header_table_.bytes();
+    uint64_t length = table.size();
+    for (uint64_t b = 0; b < checker.header_slots(); ++b) {
+      if (checker.header_used(b)) length = std::max(length, b + 1);
+    }
+    header_bytes_.assign(length, 0);
+    for (uint64_t b = 0; b < length; ++b) {
+      header_bytes_[b] = b < checker.header_slots() && checker.header_used(b) ? 1 : 0;
+    }
+    const std::string sha = short_name(sha_);
+    // 1 marked used, 2 freed, 3 added beyond the table's end.
+    for_each_run(
+        length,
+        [&](uint64_t b) -> std::optional<int> {
+          if (b >= table.size())
+            return header_bytes_[b] != 0 ? std::optional<int>(3) : std::nullopt;
+          if (table[b] == header_bytes_[b]) return std::nullopt;
+          return header_bytes_[b] != 0 ? 1 : 2;
+        },
+        [&](uint64_t first, uint64_t last, int kind) {
+          const std::string range = range_text("header", first, last);
+          if (kind == 1) {
+            report_.change("marked", "would mark",
+                           range + " used in " + sha + " (a message's header lies there)");
+          } else if (kind == 2) {
+            report_.change("freed", "would free",
+                           range + " in " + sha + " (no message uses " + them(first, last) + ")");
+          } else {
+            report_.change("added", "would add",
+                           range + " to " + sha + ", marked used (a message's header lies there)");
+          }
+        });
+  }
+
+  void plan_data_table(const Checker& checker) {
+    const std::vector<uint8_t>& table = data_table_.bytes();
+    const uint64_t entries = table.size() / 2;
+    uint64_t length = entries;
+    for (uint64_t b = 0; b < checker.data_slots(); ++b) {
+      if (checker.data_users(b) > 0) length = std::max(length, b + 1);
+    }
+    auto count_of = [&](uint64_t b) -> int64_t {
+      return b < entries ? msgbase::get_u16(table.data() + 2 * b) : 0;
+    };
+    auto users_of = [&](uint64_t b) -> int64_t {
+      return b < checker.data_slots() ? checker.data_users(b) : 0;
+    };
+    std::vector<DataAction> actions(length, DataAction::none);
+    for (uint64_t b = 0; b < length; ++b) {
+      const int64_t users = users_of(b), count = count_of(b);
+      if (users > 0xFFFF) {
+        throw CantCheck{Failure::because(
+            Step::read_file, sda_,
+            "data block " + std::to_string(b) + " is used by more than 65,535 messages")};
+      }
+      if (users > count || (b >= entries && users > 0)) actions[b] = DataAction::raise;
+      if (users < count) actions[b] = DataAction::lower;
+    }
+    // Excess counts marked in flight stay; the others only with --idle.
+    for_each_run(
+        length,
+        [&](uint64_t b) -> std::optional<bool> {
+          if (actions[b] != DataAction::lower) return std::nullopt;
+          return true;
+        },
+        [&](uint64_t first, uint64_t last, bool) { settle_excess(actions, first, last); });
+
+    data_bytes_.assign(2 * length, 0);
+    for (uint64_t b = 0; b < length; ++b) {
+      const bool set = actions[b] == DataAction::raise || actions[b] == DataAction::lower;
+      msgbase::put_u16(data_bytes_.data() + 2 * b,
+                       static_cast<uint16_t>(set ? users_of(b) : count_of(b)));
+    }
+
+    const std::string sda = short_name(sda_);
+    using Key = std::tuple<DataAction, int64_t, int64_t>;
+    for_each_run(
+        length,
+        [&](uint64_t b) -> std::optional<Key> {
+          if (actions[b] == DataAction::none) return std::nullopt;
+          // Unused blocks are one run whatever their counts.
+          const int64_t count = users_of(b) == 0 ? -1 : count_of(b);
+          return Key{actions[b], count, users_of(b)};
+        },
+        [&](uint64_t first, uint64_t last, const Key& key) {
+          const auto& [action, count, users] = key;
+          const std::string range = range_text("data", first, last);
+          const std::string it = them(first, last);
+          switch (action) {
+            case DataAction::raise:
+              if (first >= entries) {
+                report_.change("added", "would add",
+                               range + " to " + sda + " with the count " + std::to_string(users) +
+                                   " (" + plural(users, uses(users), uses(users)) + " " + it + ")");
+              } else {
+                report_.change("raised", "would raise",
+                               "the count of " + range + " in " + sda + " from " +
+                                   std::to_string(count) + " to " + std::to_string(users) + " (" +
+                                   plural(users, uses(users), uses(users)) + " " + it + ")");
+              }
+              break;
+            case DataAction::lower:
+              if (users == 0) {
+                report_.change("freed", "would free",
+                               range + " in " + sda + " (no message uses " + it + ")");
+              } else {
+                report_.change("lowered", "would lower",
+                               "the count of " + range + " in " + sda + " from " +
+                                   std::to_string(count) + " to " + std::to_string(users) +
+                                   " (only " + plural(users, uses(users), uses(users)) + " " + it +
+                                   ")");
+              }
+              break;
+            case DataAction::kept_in_flight:
+              report_.kept.push_back(range + " in " + sda + ": reserved by a program that is " +
+                                     "still posting (marked in flight); left as " +
+                                     (first == last ? "it is" : "they are"));
+              break;
+            case DataAction::kept_not_idle:
+              report_.kept.push_back(
+                  range + " in " + sda + ": " +
+                  (users == 0 ? "marked used, but no message uses " + it
+                              : "counted more often than messages use " + it) +
+                  ", and no program marks " + it +
+                  " in flight; a program that does not mark its reservations (the BBS) may "
+                  "still be writing " +
+                  it + ". Run mbtool repair --idle while no other program writes the base");
+              break;
+            case DataAction::none:
+              break;
+          }
+        });
+  }
+
+  // Decides blocks [first, last] that are counted more often than used: kept
+  // when marked in flight, else lowered with --idle and kept without.
+  void settle_excess(std::vector<DataAction>& actions, uint64_t first, uint64_t last) {
+    const DataAction unmarked = options_.idle ? DataAction::lower : DataAction::kept_not_idle;
+    const int fd = data_table_.fd();
+    auto marked = [&](uint64_t from, uint64_t count) {
+      if (fd < 0) return false;
+      const platform::Result r = msgbase::data_blocks_in_flight(fd, from, count);
+      if (r == platform::Result::failed) throw CantCheck{Failure::system(Step::read_file, sda_)};
+      return r == platform::Result::denied;
+    };
+    if (!marked(first, last - first + 1)) {
+      for (uint64_t b = first; b <= last; ++b) actions[b] = unmarked;
+      return;
+    }
+    for (uint64_t b = first; b <= last; ++b) {
+      actions[b] = marked(b, 1) ? DataAction::kept_in_flight : unmarked;
+    }
+  }
+
+  // Writes the entries of `table` that differ from `wanted` (and what
+  // `wanted` adds at its end) in place, then syncs the table.
+  void write_table(TableFile& table, const std::vector<uint8_t>& wanted) {
+    const std::vector<uint8_t>& old = table.bytes();
+    if (wanted.size() == old.size() && std::equal(wanted.begin(), wanted.end(), old.begin())) {
+      return;
+    }
+    int fd = table.fd();
+    platform::Descriptor made;
+    if (fd < 0) {
+      // A table that did not exist: made now, and it must still be empty
+      // (no program may have allocated into it meanwhile).
+      platform::Result why;
+      made.reset(platform::open_shared_waiting(
+          table.name(), platform::Access::read_write, platform::Share::deny_all,
+          platform::Create::yes, kTimeout, platform::Timeout::signed_seconds, &why, &shd_));
+      if (!made.valid()) {
+        throw CantCheck{why == platform::Result::denied
+                            ? Failure::held(Step::open_file, table.name(), kTimeout)
+                            : Failure::system(Step::open_file, table.name())};
+      }
+      if (platform::file_length(made.get()) != 0) {
+        throw CantCheck{Failure::because(Step::write_file, table.name(),
+                                         "another program made it meanwhile; run repair again")};
+      }
+      fd = made.get();
+    }
+    size_t i = 0;
+    while (i < wanted.size()) {
+      if (i < old.size() && wanted[i] == old[i]) {
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < wanted.size() && !(j < old.size() && wanted[j] == old[j])) ++j;
+      if (platform::write_at(fd, wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
+          static_cast<ssize_t>(j - i)) {
+        throw CantCheck{Failure::system(Step::write_file, table.name())};
+      }
+      i = j;
+    }
+    if (platform::sync_data(fd) != 0)
+      throw CantCheck{Failure::system(Step::sync_file, table.name())};
+    if (made.valid()) {
+      if (platform::sync_entry_of(table.name()) != 0) {
+        throw CantCheck{Failure::system(Step::sync_file, table.name())};
+      }
+      table.adopt(made.release());  // held deny-all until the repair ends
+    }
+  }
+
+  void write_status(const msgbase::BaseStatus& status) {
+    const msgbase::BaseStatus& n = next_status_;
+    if (n.message_count == status.message_count && n.last_number == status.last_number) return;
+    if (msgbase::base_write_status(base_, n) != 0) throw CantCheck{base_.failure};
+    if (platform::sync_data(base_.header->fd()) != 0) {
+      throw CantCheck{Failure::system(Step::sync_file, shd_)};
+    }
+  }
+
+  void cut_index(const Checker& checker) {
+    if (checker.sid_length() <= index_length_) return;
+    base_.index->flush();
+    const platform::Result r = platform::truncate_file(base_.index->fd(), index_length_);
+    if (r != platform::Result::ok) {
+      throw CantCheck{
+          r == platform::Result::denied
+              ? Failure::because(Step::cut_file, sid_, "another program holds a lock on its end")
+              : Failure::system(Step::cut_file, sid_)};
+    }
+    if (platform::sync_data(base_.index->fd()) != 0) {
+      throw CantCheck{Failure::system(Step::sync_file, sid_)};
+    }
+  }
+
+  msgbase::OpenBase& base_;
+  const Options& options_;
+  Report& report_;
+  std::string shd_, sid_, sda_, sha_;
+  TableFile data_table_, header_table_;
+  msgbase::BaseStatus next_status_;
+  uint64_t index_length_ = 0;
+  std::vector<uint8_t> data_bytes_, header_bytes_;
+};
+
+}  // namespace
+
+int cmd_repair(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem =
+      parse_args(args, {{"--dry-run", false}, {"--idle", false}, {"--json", false}}, parsed);
+  if (!problem.empty()) return usage_error("repair", problem);
+  if (parsed.operands.size() != 1) return usage_error("repair", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("repair", "not a base path: " + parsed.operands[0]);
+  }
+  Options options;
+  options.dry_run = parsed.has("--dry-run");
+  options.idle = parsed.has("--idle");
+  const bool json = parsed.has("--json");
+
+  // A dry run reads only: it works where the base can only be read.
+  const bool opened = options.dry_run ? open_base_read_only(base) : open_existing_base(base);
+  if (!opened) {
+    report_error("can't repair " + base.path + ": " + msgbase::describe(base.failure));
+    return kExitCantRepair;
+  }
+  msgbase::ScopedBase closer(base);
+  Report report;
+  report.dry_run = options.dry_run;
+  int status;
+  try {
+    Repairer repairer(base, options, report);
+    status = repairer.run();
+  } catch (const CantCheck& e) {
+    const bool part_way = !report.changes.empty() && !options.dry_run;
+    report_error("can't repair " + base.path + ": " + msgbase::describe(e.why) +
+                 (part_way ? " (stopped part-way: the base is as check reads it, at worst with "
+                             "the leaks it had)"
+                           : ""));
+    return kExitCantRepair;
+  } catch (const std::bad_alloc&) {
+    report_error("can't repair " + base.path + ": out of memory");
+    return kExitCantRepair;
+  }
+
+  if (json) {
+    Json doc;
+    doc["dry_run"] = options.dry_run;
+    doc["changes"] = report.changes;
+    doc["kept"] = report.kept;
+    doc["damage"] = report.damage;
+    print_json(doc);
+    return status;
+  }
+  for (const std::string& c : report.changes) std::cout << c << '\n';
+  for (const std::string& k : report.kept) std::cout << "kept: " << k << '\n';
+  for (const std::string& d : report.damage) std::cout << "damage: " << d << '\n';
+  std::cout << base.path << ": ";
+  if (!report.damage.empty()) {
+    std::cout << plural(report.damage.size(), "problem of damage", "problems of damage")
+              << " that repair does not mend; nothing changed\n";
+  } else if (report.changes.empty()) {
+    std::cout << "nothing to repair" << (report.kept.empty() ? "" : " now") << '\n';
+  } else if (options.dry_run) {
+    std::cout << plural(report.changes.size(), "change", "changes")
+              << " to make (dry run: nothing changed)\n";
+  } else {
+    std::cout << "repaired, " << plural(report.changes.size(), "change", "changes") << '\n';
+  }
+  return status;
+}
+
+}  // namespace mbtool
