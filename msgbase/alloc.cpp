@@ -6,6 +6,7 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/record.h"
+#include "platform/stream_buffer.h"
 
 namespace msgbase {
 namespace {
@@ -114,7 +115,7 @@ int32_t first_fit(Table t, uint32_t n, uint16_t value) {
   uint16_t run = 0;
   bool found = false;
   uint8_t scratch[kDataEntry];
-  s->read_each(scratch, width, [&](const uint8_t* raw) {
+  platform::read_each(*s, scratch, width, [&](const uint8_t* raw) {
     ++entries;
     const uint16_t entry = width == kDataEntry ? get_u16(raw) : raw[0];
     run = entry == 0 ? static_cast<uint16_t>(run + 1) : 0;

@@ -16,8 +16,42 @@ void Stream::set_error() {
   error_code_ = cause != 0 ? cause : EIO;
 }
 
-void Stream::copy_bytes(void* to, const void* from, size_t n) {
-  std::memcpy(to, from, n);
+size_t Stream::read(void* buf, size_t size, size_t count) {
+  // A transfer that lies wholly in the read buffer is a copy, with no call.
+  size_t want;
+  if (state_ == Buffered::reading && !__builtin_mul_overflow(size, count, &want) && want != 0 &&
+      pos_ >= start_) {
+    const size_t at = static_cast<size_t>(pos_ - start_);
+    if (at < len_ && want <= len_ - at) {
+      std::memcpy(buf, buf_.data() + at, want);
+      pos_ += static_cast<int64_t>(want);
+      return count;
+    }
+  }
+  return read_through(buf, size, count);
+}
+
+size_t Stream::write(const void* buf, size_t size, size_t count) {
+  // A binary transfer that fits in the write buffer without filling it is a
+  // copy, with no call.
+  size_t want;
+  if (state_ == Buffered::writing && mode_ == Mode::binary &&
+      !__builtin_mul_overflow(size, count, &want) && want != 0 && want < buf_.size() - len_) {
+    std::memcpy(buf_.data() + len_, buf, want);
+    len_ += want;
+    pos_ += static_cast<int64_t>(want);
+    return count;
+  }
+  return write_through(buf, size, count);
+}
+
+int Stream::seek(int64_t offset, int whence) {
+  // To where the stream stands: nothing moves, the buffer stays.
+  if (whence == SEEK_SET && offset == pos_ && fd_ >= 0) {
+    eof_ = false;
+    return 0;
+  }
+  return seek_through(offset, whence);
 }
 
 Stream::~Stream() {

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -35,82 +34,17 @@ class Stream {
   // Item transfers: `read` returns the number of whole items read (a short
   // count sets the end-of-file or error indicator); `write` returns `count`
   // when every byte was accepted, else 0 with the error indicator set.
-  size_t read(void* buf, size_t size, size_t count) {
-    // A transfer that lies wholly in the read buffer is a copy, with no call.
-    size_t want;
-    if (state_ == Buffered::reading && !__builtin_mul_overflow(size, count, &want) && want != 0 &&
-        pos_ >= start_) {
-      const size_t at = static_cast<size_t>(pos_ - start_);
-      if (at < len_ && want <= len_ - at) {
-        if (want <= kInlineCopy) {
-          std::memcpy(buf, buf_.data() + at, want);
-        } else {
-          copy_bytes(buf, buf_.data() + at, want);
-        }
-        pos_ += static_cast<int64_t>(want);
-        return count;
-      }
-    }
-    return read_through(buf, size, count);
-  }
-  size_t write(const void* buf, size_t size, size_t count) {
-    // A binary transfer that fits in the write buffer without filling it is
-    // a copy, with no call.
-    size_t want;
-    if (state_ == Buffered::writing && mode_ == Mode::binary &&
-        !__builtin_mul_overflow(size, count, &want) && want != 0 && want < buf_.size() - len_) {
-      std::memcpy(buf_.data() + len_, buf, want);
-      len_ += want;
-      pos_ += static_cast<int64_t>(want);
-      return count;
-    }
-    return write_through(buf, size, count);
-  }
+  size_t read(void* buf, size_t size, size_t count);
+  size_t write(const void* buf, size_t size, size_t count);
   bool read_item(void* buf, size_t size) { return read(buf, size, 1) == 1; }
   bool write_item(const void* buf, size_t size) { return write(buf, size, 1) == 1; }
-
-  // Reads items of `size` bytes one after the other, as read_item does, and
-  // hands each to `visit(const uint8_t*)` until `visit` returns false or an
-  // item can't be read whole. Items that lie in the read buffer are visited
-  // in place; the others are read into `scratch` (at least `size` bytes).
-  // The stream then stands after the last item visited. Same transfers,
-  // indicators and position as a loop over read_item. `visit` must not use
-  // the stream.
-  template <typename Visit>
-  void read_each(uint8_t* scratch, size_t size, Visit&& visit) {
-    if (size == 0) return;
-    for (;;) {
-      const size_t at = static_cast<size_t>(pos_ - start_);
-      if (state_ == Buffered::reading && pos_ >= start_ && at < len_) {
-        const uint8_t* item = reinterpret_cast<const uint8_t*>(buf_.data()) + at;
-        const size_t whole = (len_ - at) / size;  // items wholly in the buffer
-        size_t visited = 0;
-        bool more = true;
-        while (more && visited < whole) {
-          more = visit(item);
-          item += size;
-          ++visited;
-        }
-        pos_ += static_cast<int64_t>(visited * size);
-        if (!more) return;
-      }
-      if (!read_item(scratch, size) || !visit(static_cast<const uint8_t*>(scratch))) return;
-    }
-  }
 
   // Reads a line like fgets: at most size - 1 bytes, stopping after a LF,
   // which is kept; NUL-terminates. nullptr when nothing could be read.
   char* gets(char* buf, int size);
 
   // whence is SEEK_SET, SEEK_CUR or SEEK_END. 0, or -1 (position unchanged).
-  int seek(int64_t offset, int whence) {
-    // To where the stream stands: nothing moves, the buffer stays.
-    if (whence == SEEK_SET && offset == pos_ && fd_ >= 0) {
-      eof_ = false;
-      return 0;
-    }
-    return seek_through(offset, whence);
-  }
+  int seek(int64_t offset, int whence);
   int64_t tell() const { return pos_; }
   void rewind();  // to the start, indicators cleared
 
@@ -132,12 +66,10 @@ class Stream {
  private:
   enum class Buffered { none, reading, writing };
 
-  // Copies of up to this many bytes are left to the compiler; longer ones
-  // go to the C library's copy, which beats the string instruction the
-  // compiler emits for a long copy of known size.
-  static constexpr size_t kInlineCopy = 64;
-  static void copy_bytes(void* to, const void* from, size_t n);
-  // read(), write() and seek() for what the buffer alone can't serve.
+  // Lets the project's own fast paths (platform/stream_buffer.h) look into
+  // the read buffer.
+  friend class StreamBuffer;
+
   size_t read_through(void* buf, size_t size, size_t count);
   size_t write_through(const void* buf, size_t size, size_t count);
   int seek_through(int64_t offset, int whence);

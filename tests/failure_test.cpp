@@ -120,8 +120,12 @@ TEST_F(AddFailureTest, RecordsTheStepThatFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hold_status) ASSERT_EQ(base_lock_status(other_, 0), LOCK_OK);
-    if (c.hold_table) ASSERT_EQ(open_header_alloc(other_, 0), ALLOC_OPEN_OK);
+    if (c.hold_status) {
+      ASSERT_EQ(base_lock_status(other_, 0), LOCK_OK);
+    }
+    if (c.hold_table) {
+      ASSERT_EQ(open_header_alloc(other_, 0), ALLOC_OPEN_OK);
+    }
     BaseStatus status;
     int16_t code;
     {

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "platform/stream_buffer.h"
 #include "platform/syscalls.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -656,7 +657,7 @@ TEST(Streams, ReadEachVisitsWhatAReadItemLoopReads) {
         expected.emplace_back(item, 2);
       }
       uint8_t scratch[2];
-      visited.stream->read_each(scratch, 2, [&](const uint8_t* raw) {
+      platform::read_each(*visited.stream, scratch, 2, [&](const uint8_t* raw) {
         seen.emplace_back(reinterpret_cast<const char*>(raw), 2);
         return seen.size() < stop_after;
       });
