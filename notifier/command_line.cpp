@@ -50,6 +50,20 @@ bool parse_days(const std::string& text, int* days) {
   return true;
 }
 
+// After output the program prints in full (usage, version, the preview):
+// whether all of it reached standard output. A script that reads it must
+// not take a cut list for the whole one.
+int finish_output(int status, std::FILE* out, std::FILE* err) {
+  // A failed flush sets errno; after an earlier failed write (the stream's
+  // error indicator) errno still holds that write's cause.
+  const bool flushed = std::fflush(out) == 0;
+  if (flushed && !std::ferror(out)) return status;
+  const int error = errno;
+  std::fprintf(err, "dunmark: can't write to standard output%s%s\n", error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  return kExitFailed;
+}
+
 }  // namespace
 
 const char* usage_text() {
@@ -177,10 +191,10 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   switch (line.action) {
     case CommandLine::Action::help:
       std::fputs(kUsage, out);
-      return kExitOk;
+      return finish_output(kExitOk, out, err);
     case CommandLine::Action::version:
       std::fputs("dunmark " DUNMARK_VERSION "\n", out);
-      return kExitOk;
+      return finish_output(kExitOk, out, err);
     default:
       break;
   }
@@ -192,7 +206,7 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
   }
   if (line.action == CommandLine::Action::upcoming) {
-    return upcoming_main(line.upcoming_days, line.json, out, err);
+    return finish_output(upcoming_main(line.upcoming_days, line.json, out, err), out, err);
   }
   return notify_main(line.run, out);
 }

@@ -334,11 +334,13 @@ struct Console {
 constexpr unsigned kRunDeadline = 60;
 
 // Runs dunmark with `args` in `cwd` under TZ=`tz`, as run_program does, but
-// killed after kRunDeadline seconds (status -1 then).
+// killed after kRunDeadline seconds (status -1 then). With `stdout_to`, its
+// standard output goes there (result.out is then empty).
 RunResult run_dunmark(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::string& tz = "UTC") {
+                      const std::string& tz = "UTC", const std::string& stdout_to = "") {
   TempDir capture;
-  const std::string out_path = capture.file("out"), err_path = capture.file("err");
+  const std::string err_path = capture.file("err");
+  const std::string out_path = stdout_to.empty() ? capture.file("out") : stdout_to;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -360,7 +362,7 @@ RunResult run_dunmark(const std::string& cwd, const std::vector<std::string>& ar
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_text(out_path);
+  if (stdout_to.empty()) result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
 }
@@ -392,17 +394,16 @@ class FailCallsOn {
   FailCallsOn(const std::string& name, int error) {
     name_ = "/" + name;
     error_ = error;
-    saved_ = platform::syscalls();
-    platform::syscalls().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
+    saved_ = override_.real();
+    override_.table().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
       if (is_target(fd)) return fail();
       return saved_.pread(fd, buf, n, at);
     };
-    platform::syscalls().pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+    override_.table().pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
       if (is_target(fd)) return fail();
       return saved_.pwrite(fd, buf, n, at);
     };
   }
-  ~FailCallsOn() { platform::syscalls() = saved_; }
   FailCallsOn(const FailCallsOn&) = delete;
   FailCallsOn& operator=(const FailCallsOn&) = delete;
 
@@ -420,6 +421,7 @@ class FailCallsOn {
     errno = error_;
     return -1;
   }
+  testing_support::SyscallOverride override_;  // puts the table back
   static inline std::string name_;
   static inline int error_ = 0;
   static inline platform::Syscalls saved_{};
@@ -434,8 +436,8 @@ class CountReadsOf {
     name_ = "/" + name;
     reads_ = 0;
     largest_ = 0;
-    saved_ = platform::syscalls();
-    platform::syscalls().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
+    saved_ = override_.real();
+    override_.table().pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
       const ssize_t got = saved_.pread(fd, buf, n, at);
       if (got > 0 && names(fd)) {
         ++reads_;
@@ -444,7 +446,6 @@ class CountReadsOf {
       return got;
     };
   }
-  ~CountReadsOf() { platform::syscalls() = saved_; }
   CountReadsOf(const CountReadsOf&) = delete;
   CountReadsOf& operator=(const CountReadsOf&) = delete;
   size_t reads() const { return reads_; }
@@ -460,6 +461,7 @@ class CountReadsOf {
     return path.size() >= name_.size() &&
            path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
   }
+  testing_support::SyscallOverride override_;  // puts the table back
   static inline std::string name_;
   static inline size_t reads_ = 0, largest_ = 0;
   static inline platform::Syscalls saved_{};
@@ -1444,6 +1446,21 @@ TEST_F(Dunmark, UpcomingReportsItsErrorsOnStandardError) {
   EXPECT_EQ(no_users.out, "");
   EXPECT_EQ(no_users.err, "\nError opening ./USER.DAT: No such file or directory" +
                               working_directory(dir_.path()) + "\n");
+}
+
+// Output that a script reads whole (the preview, the usage, the version)
+// and that can't be written is a failure, not a cut list with status 0.
+TEST_F(Dunmark, OutputThatCantBeWrittenFailsTheCommand) {
+  write_config(ConfigValues{});
+  write_users({user_record("Soon", "Sue", hex8(day_from_today(3, 12, 0)), "00000000")});
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"--help"}, {"--upcoming", "7"}, {"--upcoming", "7", "--json"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = run_dunmark(dir_.path(), args, "UTC", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dunmark: can't write to standard output: No space left on device\n");
+  }
 }
 
 // ------------------------------------------------ odd files as notice text
