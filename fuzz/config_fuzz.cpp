@@ -8,6 +8,7 @@
 
 #include "fuzz/scratch.h"
 #include "notifier/config.h"
+#include "notifier/days.h"
 
 namespace {
 
@@ -46,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The conversions the run applies to these values.
   (void)notifier::to_int16(config.days.c_str());
+  notifier::DaysList days;
+  if (notifier::parse_days_line(config.days, &days).empty()) {
+    fuzzing::require(!days.values.empty() && days.values.size() <= notifier::kMaxDistances,
+                     "a days list of 1 to 8 distances");
+    fuzzing::require(days.values[0] == notifier::to_int16(config.days.c_str()),
+                     "the first distance is the single number's value");
+  } else {
+    fuzzing::require(days.values.size() <= notifier::kMaxDistances, "a refused list stays short");
+  }
   (void)notifier::to_int16(config.sender_number.c_str());
   (void)notifier::to_int16(config.report_number.c_str());
   return 0;
