@@ -394,13 +394,15 @@ TEST_F(CreateTest, HistoryFailuresAreNotReportedAsRecorded) {
   // The open's own look at the file passes; its length can't be learnt.
   static int fstat_calls;
   fstat_calls = 0;
-  platform::syscalls().fstat = [](int fd, struct stat* st) {
-    if (++fstat_calls == 1) return ::fstat(fd, st);
-    errno = EIO;
-    return -1;
-  };
-  EXPECT_EQ(crc_history_add(base, 2, C, 0), -4);
-  platform::reset_syscalls();
+  {
+    testing_support::SyscallOverride table;
+    table.table().fstat = [](int fd, struct stat* st) {
+      if (++fstat_calls == 1) return ::fstat(fd, st);
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(crc_history_add(base, 2, C, 0), -4);
+  }
   EXPECT_EQ(read_file(sch), entries({A}));
 }
 

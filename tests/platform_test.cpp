@@ -83,10 +83,9 @@ Opened open_with(const std::string& path, Access access, Share share, Create cre
   return o;
 }
 
-// Restores the real system-call table when it goes away.
-struct TableGuard {
-  ~TableGuard() { platform::reset_syscalls(); }
-};
+// While alive, tests replace entries of the system-call table; it is put
+// back when the guard goes away (one guard at a time).
+using TableGuard = testing_support::SyscallOverride;
 
 // A forked child that opens `path` itself, takes a lock of `kind` and holds
 // it until the object goes away (the child is then released and reaped).

@@ -30,13 +30,12 @@ class PreadLog {
   explicit PreadLog(int fd) {
     fd_ = fd;
     offsets_.clear();
-    real_ = platform::syscalls().pread;
-    platform::syscalls().pread = [](int f, void* b, size_t n, off_t o) -> ssize_t {
+    real_ = override_.real().pread;
+    override_.table().pread = [](int f, void* b, size_t n, off_t o) -> ssize_t {
       if (f == fd_) offsets_.push_back(o);
       return real_(f, b, n, o);
     };
   }
-  ~PreadLog() { platform::syscalls().pread = real_; }
   // Probe positions: offsets in 20-byte entries.
   std::vector<int64_t> entries() const {
     std::vector<int64_t> out;
@@ -45,6 +44,7 @@ class PreadLog {
   }
 
  private:
+  testing_support::SyscallOverride override_;  // puts pread back
   static inline int fd_ = -1;
   static inline std::vector<off_t> offsets_;
   static inline ssize_t (*real_)(int, void*, size_t, off_t) = nullptr;

@@ -181,13 +181,13 @@ struct PowerLoss::Hooks {
   }
 };
 
-PowerLoss::PowerLoss(NewNames names) : real_(platform::syscalls()), new_names_(names) {
+PowerLoss::PowerLoss(NewNames names) : real_(override_.real()), new_names_(names) {
   if (g_sim != nullptr) {
     std::fprintf(stderr, "a second PowerLoss while one is alive\n");
     std::abort();
   }
   g_sim = this;
-  platform::Syscalls& t = platform::syscalls();
+  platform::Syscalls& t = override_.table();
   t.open = Hooks::open;
   t.close = Hooks::close;
   t.pwrite = Hooks::pwrite;
@@ -199,10 +199,7 @@ PowerLoss::PowerLoss(NewNames names) : real_(platform::syscalls()), new_names_(n
   t.fchown = Hooks::fchown;
 }
 
-PowerLoss::~PowerLoss() {
-  platform::syscalls() = real_;
-  g_sim = nullptr;
-}
+PowerLoss::~PowerLoss() { g_sim = nullptr; }
 
 void PowerLoss::stop_after(long events) { stop_at_ = events; }
 

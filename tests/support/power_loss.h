@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "platform/syscalls.h"
+#include "tests/support/faults.h"
 
 namespace testing_support {
 
@@ -150,6 +151,7 @@ class PowerLoss {
   void directory_synced(const std::string& dir);
   static Bytes apply(Bytes content, const Change& change, size_t keep);
 
+  testing_support::SyscallOverride override_;  // puts the table back; one at a time
   platform::Syscalls real_;
   NewNames new_names_;
   long events_ = 0;
