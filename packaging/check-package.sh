@@ -61,7 +61,7 @@ zcat "$unpacked/usr/share/doc/dunmark/changelog.gz" | head -n 1 | grep -q "^dunm
 
 # The interface headers only, each of which compiles on its own with nothing
 # but the package's include directory (so none includes a header left out).
-for private in msgbase/record.h platform/syscalls.h; do
+for private in msgbase/record.h platform/syscalls.h platform/stream_buffer.h; do
   [ ! -e "$unpacked/usr/include/dunmark/$private" ] || problem "the private header $private is installed"
 done
 cxx=${CXX:-c++}
