@@ -19,6 +19,7 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -471,6 +472,68 @@ TEST(RepairWritersTest, KilledWritersLeaveLeaksThatRepairIdleFrees) {
   EXPECT_TRUE(parsed(r)["leaks"].empty()) << r.out;
   EXPECT_TRUE(parsed(r)["damage"].empty()) << r.out;
   EXPECT_EQ(messages_of(base, dir.path()), messages);
+}
+
+// Power cut at every step of a posting, with the disk keeping any subset of
+// the unsynced writes (or tearing one): whatever leaks the cut leaves,
+// repair --idle frees, check then finds nothing, and the messages posted
+// before are byte for byte as they were (the cut one whole or absent).
+TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
+  using testing_support::Crash;
+  using testing_support::PowerLoss;
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  const std::string body_path = dir.file("body");
+  auto post = [&](uint32_t seq) {
+    testing_support::write_text(body_path, body_for(1, seq));
+    const int body = ::open(body_path.c_str(), O_RDONLY);
+    const bool ok = msgbase::post_text_message(base, message_for(1, seq), body, kTimeout).ok();
+    ::close(body);
+    return ok;
+  };
+  auto fresh_base = [&] {
+    for (const char* ext : kExtensions) std::remove(base_file(base, ext).c_str());
+    create_base(dir.path(), base);
+    for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(post(seq));
+  };
+  fresh_base();
+  long events = 0;
+  {
+    PowerLoss dry;
+    ASSERT_TRUE(post(4));
+    events = dry.events();
+  }
+  bool leaked = false;
+  for (long k = 0; k < events; ++k) {
+    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
+                            Crash::tear(static_cast<uint32_t>(k))}) {
+      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
+                                      << ", crash kind " << static_cast<int>(how.kind));
+      fresh_base();
+      const json before = messages_of(base, dir.path());
+      bool reported = false;
+      {
+        PowerLoss sim;
+        sim.stop_after(k);
+        reported = post(4);
+        SCOPED_TRACE(sim.crash(how));
+      }
+      EXPECT_FALSE(reported);
+      RunResult r = mbtool({"check", base, "--json"}, dir.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      leaked = leaked || !parsed(r)["leaks"].empty();
+      r = mbtool({"repair", base, "--idle"}, dir.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      r = mbtool({"check", base, "--json"}, dir.path());
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(parsed(r)["leaks"].empty()) << r.out;
+      json after = messages_of(base, dir.path());
+      if (after.size() == before.size() + 1) after.erase(after.size() - 1);
+      EXPECT_TRUE(after == before) << "the messages posted before the cut changed";
+      expect_bodies_as_posted(messages_of(base, dir.path()));
+    }
+  }
+  EXPECT_TRUE(leaked) << "no cut left a leak to repair";
 }
 
 // A writer between reserving and adding holds its reservation marked in
