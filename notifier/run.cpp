@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "msgbase/failure.h"
 #include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
@@ -84,17 +85,16 @@ std::string dry_run_obstacle(const RunState& run) {
   const std::string missing = missing_base_reason(run.mail_path);
   if (!missing.empty()) return missing;
   const std::string& text = run.config.notice_file;
+  const auto cant_open = [&text](int error) {
+    return msgbase::describe(msgbase::Failure::with_error(msgbase::Step::open_file, text, error));
+  };
   const std::string name = platform::resolve_name(text);
   platform::FileKind kind;
-  if (!platform::path_kind(name, kind)) {
-    return "can't open " + text + ": " + error_text(platform::last_error());
-  }
-  if (kind != platform::FileKind::regular) {
-    return "can't open " + text + ": " + error_text(platform::kNotRegularFile);
-  }
+  if (!platform::path_kind(name, kind)) return cant_open(platform::last_error());
+  if (kind != platform::FileKind::regular) return cant_open(platform::kNotRegularFile);
   // Readable when the open the posting makes succeeds (closed again at once).
   const int fd = platform::open_plain_read(name);
-  if (fd < 0) return "can't open " + text + ": " + error_text(platform::last_error());
+  if (fd < 0) return cant_open(platform::last_error());
   platform::close_fd(fd);
   return "";
 }
@@ -263,8 +263,9 @@ int notify_main(const RunOptions& options, std::FILE* console) {
   int status = kExitOk;
   platform::clear_last_error();
   if (!scan_users(run)) {
-    std::fprintf(console, "\nError reading %s: %s\n", run.user_path.c_str(),
-                 error_text(platform::last_error()).c_str());
+    std::fprintf(console, "\nError reading %s: %s%s\n", run.user_path.c_str(),
+                 error_text(platform::last_error()).c_str(),
+                 working_directory_note(run.user_path).c_str());
     status = kExitFailed;
   }
   run.users->close();
@@ -275,8 +276,9 @@ int notify_main(const RunOptions& options, std::FILE* console) {
     report_written = run.report->close() == 0 && !report_failed;
     run.report.reset();
     if (!report_written) {
-      std::fprintf(console, "Error writing DUNMRK.SSS: %s\r\n",
-                   error_text(platform::last_error()).c_str());
+      std::fprintf(console, "Error writing DUNMRK.SSS: %s%s\r\n",
+                   error_text(platform::last_error()).c_str(),
+                   working_directory_note(run.report_path, true).c_str());
       status = kExitFailed;
     }
   }

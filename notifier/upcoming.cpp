@@ -177,8 +177,9 @@ int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
     users.push_back(std::move(u));
   }
   if (read_failed) {
-    std::fprintf(err, "\nError reading %s: %s\n", user_path.c_str(),
-                 error_text(platform::last_error()).c_str());
+    std::fprintf(err, "\nError reading %s: %s%s\n", user_path.c_str(),
+                 error_text(platform::last_error()).c_str(),
+                 working_directory_note(user_path).c_str());
     return kExitFailed;
   }
   stream->close();

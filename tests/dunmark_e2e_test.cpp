@@ -948,9 +948,9 @@ TEST_F(Dunmark, UnreadableUserFileEndsTheRunWithStatus1) {
   }
   t1_ = static_cast<uint32_t>(time(nullptr));
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(
-      console_without_date(console.text()),
-      std::string(kBanner) + "\n<date>\nError reading ./USER.DAT: Input/output error\n\nDone.\n");
+  EXPECT_EQ(console_without_date(console.text()),
+            std::string(kBanner) + "\n<date>\nError reading ./USER.DAT: Input/output error" +
+                working_directory(dir_.path()) + "\n\nDone.\n");
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), kCredit);
 }
 
@@ -974,8 +974,9 @@ TEST_F(Dunmark, UnwritableReportEndsTheRunWithStatus1) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(console_without_date(console.text()),
             std::string(kBanner) + "\n<date>" + console_user(1, "Una", "One", mdy(due), 7) +
-                "Opening ./MAIL\r\nError writing DUNMRK.SSS: No space left on device\r\n"
-                "Report not posted: DUNMRK.SSS could not be written\r\n\nDone.\n");
+                "Opening ./MAIL\r\nError writing DUNMRK.SSS: No space left on device" +
+                working_directory(dir_.path()) +
+                "\r\nReport not posted: DUNMRK.SSS could not be written\r\n\nDone.\n");
   // The notice went out; no empty report followed it.
   const Files f = load(base());
   EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
