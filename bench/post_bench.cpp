@@ -1,8 +1,10 @@
 // Posting: one whole notice delivery (open base, status, data allocation,
 // body, add, close) into bases of 1,000 to 1,000,000 messages, against the
 // bare system-call sequence a delivery has to make into the same base; and
-// a durable delivery (the library's syncs on) into the base of 100,000
-// messages against the same sequence with the same fdatasync points.
+// a durable delivery (the notifier's own posting, which syncs) into the
+// base of 100,000 messages against the same sequence with the same
+// fdatasync points. The non-durable deliveries take the same steps with
+// the base's sync setting off, as the library behaved before it synced.
 //
 // Both sides post into one work copy of each base, which is cut back to the
 // pristine base every kRestoreEvery deliveries (outside the timing), so the
@@ -22,6 +24,7 @@
 #include "notifier/config.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
+#include "platform/file.h"
 
 namespace bench {
 namespace {
@@ -76,6 +79,23 @@ struct Notice {
   }
 };
 
+// One notice posted as the notifier posts it (notifier::post_notice: the
+// notice text opened, posted into the base, closed), the syncs as
+// set_library_syncs last set them. The notifier's look for today's notice
+// is left out, as the floor leaves it out: after the first delivery it
+// would find one and post nothing.
+bool deliver(const notifier::RunState& run) {
+  if (library_syncs()) return notifier::post_notice(run).ok();
+  const int fd = platform::open_plain_read(run.config.notice_file);
+  if (fd < 0) return false;
+  const bool ok = msgbase::post_text_message(run.mail_path, notifier::notice_message(run), fd,
+                                             notifier::kBaseTimeout, run.config.notice_file,
+                                             /*sync=*/false)
+                      .ok();
+  platform::close_fd(fd);
+  return ok;
+}
+
 FloorMessage floor_message(const notifier::RunState& run) {
   const msgbase::TextMessage m = notifier::notice_message(run);
   FloorMessage f;
@@ -106,7 +126,7 @@ void BM_Delivery(benchmark::State& state) {
   {
     SyscallCount count;
     for (int i = 0; i < kCountedPosts; ++i) {
-      if (!notifier::deliver_notice(notice.run).ok) {
+      if (!deliver(notice.run)) {
         state.SkipWithError("a delivery failed");
         return;
       }
@@ -117,7 +137,7 @@ void BM_Delivery(benchmark::State& state) {
   restore_base(pristine, base);
   int since = 0;
   for (auto _ : state) {
-    if (!notifier::deliver_notice(notice.run).ok) state.SkipWithError("a delivery failed");
+    if (!deliver(notice.run)) state.SkipWithError("a delivery failed");
     if (++since == kRestoreEvery) {
       state.PauseTiming();
       restore_base(pristine, base);
@@ -175,10 +195,7 @@ void register_post_benchmarks() {
     floor->Args({messages, 0});
   }
   floor->Args({kSmallBase, 1});
-  // Without the setting, a library that syncs is durable in the series
-  // above too (its "syncs" counter says so); one that does not can't be
-  // measured durable yet.
-  if (sync_setting_exists()) plain->Args({kSmallBase, 1});
+  plain->Args({kSmallBase, 1});
   plain->Unit(benchmark::kMicrosecond);
   floor->Unit(benchmark::kMicrosecond);
 }
@@ -196,8 +213,8 @@ int run_posts(const std::string& side, int count) {
   Notice notice(base);
   const FloorMessage message = floor_message(notice.run);
   for (int i = 0; i < count; ++i) {
-    const bool ok = library ? notifier::deliver_notice(notice.run).ok
-                            : post_floor(base, notice_path(), message, durable) == 0;
+    const bool ok =
+        library ? deliver(notice.run) : post_floor(base, notice_path(), message, durable) == 0;
     if (!ok) {
       std::fprintf(stderr, "delivery %d failed\n", i + 1);
       return 1;
