@@ -734,6 +734,9 @@ TEST_F(MbtoolTest, UsageErrorsExitTwo) {
       {"read", base_, "0"},
       {"read", base_, "4294967296"},
       {"check"},
+      {"repair"},
+      {"repair", base_, "--force"},
+      {"repair", base_, base_},
       {"create", base_, "--limits", "1,2"},
       {"create", base_, "--limits", "1,2,65536"},
       {"create", base_, "--limits"},
@@ -762,6 +765,7 @@ TEST_F(MbtoolTest, HelpGoesToStandardOutput) {
                                                {"list", "--help"},
                                                {"read", "--help"},
                                                {"check", "--help"},
+                                               {"repair", "--help"},
                                                {"post", "--help"}}) {
     const RunResult r = mbtool(args);
     EXPECT_EQ(r.status, 0) << args[0];

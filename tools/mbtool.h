@@ -1,4 +1,4 @@
-// mbtool: create, list, read, check and post into message bases.
+// mbtool: create, list, read, check, repair and post into message bases.
 #pragma once
 
 namespace mbtool {
