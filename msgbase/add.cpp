@@ -162,6 +162,9 @@ std::string withdraw_entry(OpenBase& base, const MessageRecord& msg) {
   s.clear();
   const bool flushed = s.flush() == 0;
   const uint64_t keep = uint64_t{IndexEntry::kSize} * msg.index_position;
+  // Never lengthen the file: only what lies past the kept entries is cut.
+  const int64_t length = platform::file_length(s.fd());
+  if (length >= 0 && static_cast<uint64_t>(length) <= keep) return "";
   const platform::Result cut = platform::truncate_file(s.fd(), keep);
   if (cut == platform::Result::ok) return "";
   std::string why = cut == platform::Result::denied ? "another program holds a lock on it"
