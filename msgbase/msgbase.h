@@ -56,7 +56,9 @@ struct OpenBase {
   // again after that write, before the add reports success; a sync that
   // fails fails the add. So a power cut at any moment leaves at worst
   // reserved blocks nobody uses, and every message reported as added is
-  // whole afterwards.
+  // whole afterwards. Base creation, the CRC history and the creation of
+  // base files follow the same setting (base_open, base_create,
+  // crc_history_add).
   //
   // Off, nothing is synced: much faster for bulk work, but a power cut (or
   // a crash of the machine, not only of the program) may then lose or damage
@@ -95,7 +97,10 @@ enum : int16_t {
 // waiting up to `timeout` seconds for it (unsigned rule, as
 // base_lock_status), and the lock is released again; a shorter one is
 // accepted unchecked. After a non-zero result no stream of `base` is open
-// and no lock is held.
+// and no lock is held. A P.SDT or P.SID created here (and the tables
+// open_data_alloc / open_header_alloc create) takes P.SHD's permission bits
+// and, where the process may, its owner and group; with `base.sync` on, the
+// directory is synced after a file is created.
 int16_t base_open(OpenBase& base, int16_t timeout);
 // Opens P.SHD, P.SDT and P.SID of an existing base for reading only
 // (deny-none), for a program that never writes: needs read permission
@@ -419,6 +424,10 @@ enum : int16_t {
 // written leaves everything as it was; after a later step the status is
 // fresh and the files may be part-emptied (run it again). The failure
 // record names the first step that failed.
+// With `base.sync` on, the fresh status is synced before anything is cut
+// (a sync that fails is CREATE_FAILED with nothing cut), and the cut files
+// and the directory are synced before CREATE_OK: a power cut leaves the
+// old base or the empty one, at worst with leaks.
 int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t limit3,
                     int16_t timeout);
 // base_truncate_header_file results.
@@ -445,7 +454,10 @@ enum : int16_t {
 // Looks `crc` up among the last `capacity` values of P.SCH and appends it
 // when it is not there, dropping the oldest once `capacity` are held. Holds
 // P.SCH deny-all from open to close. A rewrite that fails leaves the old
-// history whole; a failed cut of a longer file may leave it longer.
+// history whole; a failed cut of a longer file may leave it longer. With
+// `base.sync` on, HISTORY_RECORDED comes only after P.SCH (and, when it was
+// made here, its directory) is synced; a failed sync is HISTORY_IO_FAILED.
+// A P.SCH made here takes P.SHD's mode and owner.
 constexpr uint32_t kMaxHistory = 16383;
 int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t timeout);
 
