@@ -20,8 +20,9 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool same_text(const char* field, const std::string& text) {
-  return field != nullptr && text == field;
+// The whole field, its length included (a NUL inside it does not end it).
+bool same_text(const msgbase::TextRef& field, const std::string& text) {
+  return field.data != nullptr && field.view() == text;
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMess
     const bool loaded = msgbase::read_message_header(base, msg) == msgbase::READ_OK;
     const bool confirmed =
         loaded && msg.header.number == entry.number && same_text(msg.subject, notice.subject) &&
-        same_text(msg.to_ext, notice.to_ext) && same_text(msg.from_ext, notice.from_ext);
+        same_text(msg.to_name, notice.to) && same_text(msg.to_ext, notice.to_ext) &&
+        same_text(msg.from_ext, notice.from_ext);
     msgbase::msg_free(msg);
     if (confirmed) {
       found.number = entry.number;

@@ -30,7 +30,9 @@ struct SentLookup {
 // `notice.to_key` with the notice's subject: index entries are read by
 // position from the last one back, only as long as their time lies in `day`
 // or later; an entry whose keys and subject CRC match is confirmed by its
-// header (subject, recipient and sender extensions). Opens the base
+// header (subject, recipient name, recipient and sender extensions; so the
+// report, posted to a user number with the same subject, never passes for
+// that user's notice). Opens the base
 // (waiting up to `timeout` seconds as base_open does), takes no lock of its
 // own and closes it again. A base that can't be opened gives the sentence
 // a posting would give (the posting can't succeed either); an index or

@@ -23,6 +23,7 @@
 #include "notifier/config.h"
 #include "notifier/files.h"
 #include "notifier/upcoming.h"
+#include "notifier/user_builder.h"
 #include "notifier/user_record.h"
 #include "platform/file.h"
 #include "platform/stream.h"
@@ -369,13 +370,7 @@ TEST(HoldsNumber, DigitsAfterBlanksAndASign) {
 
 // The record of `alias` with `expiry` and `flags` as 8 hexadecimal bytes.
 notifier::UserRecord record(const std::string& expiry, const std::string& flags) {
-  notifier::UserRecord r;
-  r.bytes.fill('Z');
-  const std::string alias = "Alias\x03";
-  std::copy(alias.begin(), alias.end(), r.bytes.begin());
-  std::copy(expiry.begin(), expiry.end(), r.bytes.begin() + notifier::UserRecord::kExpiry);
-  std::copy(flags.begin(), flags.end(), r.bytes.begin() + notifier::UserRecord::kFlags);
-  return r;
+  return notifier::UserRecordBuilder('Z').alias("Alias").expiry_text(expiry).flags_text(flags).record();
 }
 
 std::string hex8(uint32_t v) {
@@ -726,6 +721,11 @@ TEST_F(AlreadySent, TodaysNoticeFromTheSenderWithTheSubject) {
   forged.subject_crc = notice_shape(9, 5, 1, subject_, noon).subject_crc;
   testing_support::MessageShape other_ext = notice_shape(9, 5, 1, subject_, noon);
   other_ext.fields[3].bytes = testing_support::bytes_of("6");
+  // The report to a recipient whose number is the user's.
+  testing_support::MessageShape report = notice_shape(9, 5, 1, subject_, noon);
+  report.fields[1].bytes = testing_support::bytes_of("Sysop Report");
+  testing_support::MessageShape longer_subject = notice_shape(9, 5, 1, subject_, noon);
+  longer_subject.fields[2].bytes.push_back(0);  // the subject and a NUL after it
   struct Case {
     const char* name;
     std::vector<testing_support::MessageShape> messages;
@@ -744,6 +744,8 @@ TEST_F(AlreadySent, TodaysNoticeFromTheSenderWithTheSubject) {
       {"subject in other case", {notice_shape(7, 5, 1, other_case, noon)}, std::nullopt},
       {"same CRC, other subject", {forged}, std::nullopt},
       {"other recipient number in the header", {other_ext}, std::nullopt},
+      {"other recipient name in the header", {report}, std::nullopt},
+      {"subject field longer than the subject", {longer_subject}, std::nullopt},
       {"sent yesterday", {notice_shape(7, 5, 1, subject_, yesterday)}, std::nullopt},
       {"sent tomorrow", {notice_shape(7, 5, 1, subject_, kDay + 86400)}, std::nullopt},
       // The search stops at the first entry older than today.
