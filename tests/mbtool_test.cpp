@@ -607,9 +607,9 @@ std::string other_account() {
   return ::getpwnam("nobody") != nullptr ? "nobody" : "";
 }
 
-// list, read and check of a base that can only be read give what they give
-// on a writable copy, and create no file: as another account on files 0444
-// in a directory 0555, and on a read-only mount.
+// list, read, check and repair --dry-run of a base that can only be read
+// give what they give on a writable copy, and create no file: as another
+// account on files 0444 in a directory 0555, and on a read-only mount.
 TEST_F(MbtoolTest, ReadOnlyCommandsNeedOnlyReadPermission) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account, a loop mount)";
   ASSERT_EQ(mbtool({"create", base_}).status, 0);
@@ -621,7 +621,7 @@ TEST_F(MbtoolTest, ReadOnlyCommandsNeedOnlyReadPermission) {
       {"list", "MAIL"},           {"list", "MAIL", "--json"},
       {"read", "MAIL", "1", "3"}, {"read", "MAIL", "--json", "1", "2", "3"},
       {"check", "MAIL"},          {"check", "MAIL", "--json"},
-      {"read", "MAIL", "9"}};
+      {"read", "MAIL", "9"},      {"repair", "MAIL", "--dry-run", "--idle"}};
   auto run_all = [&](const std::string& dir, const std::string& account) {
     std::vector<RunResult> results;
     for (std::vector<std::string> args : commands) {

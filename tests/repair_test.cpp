@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,10 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/faults.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -359,6 +363,66 @@ TEST_P(DamageTest, IsReportedAndNothingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Bases, DamageTest, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// mbtool repair run in this process (so the system-call table's faults
+// reach it), its output kept apart.
+int repair_here(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  const int status = mbtool::cmd_repair(args);
+  std::cout.rdbuf(saved);
+  return status;
+}
+
+// A repair that fails at any write or cut (disk full, I/O error) stops with
+// exit 2 and leaves a base that check reads with no problem it did not have
+// before, every message as it was; a repair afterwards finishes the work.
+TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
+  using testing_support::Call;
+  using testing_support::InjectFault;
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape = sound_base();
+  shape.status = msgbase::BaseStatus{2, 2, 32, 0, 0, 0, 0};  // entry 3 unfinished, number lags
+  shape.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1, 1, 2};
+  shape.header_alloc = Bytes{1, 0, 1, 1, 1};
+  testing_support::build_base(base, shape);
+  const auto original = snapshot(base);
+  const json messages = messages_of(base, dir.path());
+  const json damage_before = parsed(mbtool({"check", base, "--json"}, dir.path()))["damage"];
+  ASSERT_FALSE(damage_before.empty());  // counts too low and a used block marked free
+
+  int writes = 0;
+  {
+    InjectFault count(Call::pwrite, 1 << 30, EIO);
+    ASSERT_EQ(repair_here({base, "--idle"}), 0);
+    writes = count.calls();
+  }
+  ASSERT_GT(writes, 2);
+  for (const Call call : {Call::pwrite, Call::ftruncate}) {
+    for (int nth = 1; nth <= (call == Call::pwrite ? writes : 1); ++nth) {
+      SCOPED_TRACE(testing::Message()
+                   << testing_support::call_name(call) << " " << nth << " fails");
+      for (const auto& [ext, bytes] : original)
+        testing_support::write_file(base_file(base, ext), bytes);
+      int status;
+      {
+        InjectFault fault(call, nth, EIO, /*sticky=*/true);
+        status = repair_here({base, "--idle"});
+        EXPECT_TRUE(fault.fired());
+      }
+      EXPECT_EQ(status, 2);
+      RunResult r = mbtool({"check", base, "--json"}, dir.path());
+      for (const json& d : parsed(r)["damage"]) {
+        EXPECT_TRUE(has_line(damage_before, d.get<std::string>())) << "new damage: " << d;
+      }
+      EXPECT_EQ(messages_of(base, dir.path()), messages);
+      ASSERT_EQ(repair_here({base, "--idle"}), 0);
+      r = mbtool({"check", base, "--json"}, dir.path());
+      EXPECT_TRUE(parsed(r)["leaks"].empty()) << r.out;
+    }
+  }
+}
 
 // ------------------------------------------------------------ writers
 
