@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/format.h"
+#include "notifier/user_builder.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -205,13 +206,13 @@ Bytes record_input(unsigned day, unsigned month, unsigned year, int16_t days, co
   Bytes in{static_cast<uint8_t>(day - 1), static_cast<uint8_t>(month - 1)};
   put16(in, static_cast<uint16_t>(year - 1900));
   put16(in, static_cast<uint16_t>(days));
-  Bytes record(834, 0x20);
-  const std::string alias = "Alice\x03", real = "Alice Example\x03";
-  std::copy(alias.begin(), alias.end(), record.begin());
-  std::copy(real.begin(), real.end(), record.begin() + 25);
-  for (size_t i = 0; expiry[i] != 0; ++i) record[370 + i] = static_cast<uint8_t>(expiry[i]);
-  for (size_t i = 0; flags[i] != 0; ++i) record[538 + i] = static_cast<uint8_t>(flags[i]);
-  append(in, record);
+  const std::string record = notifier::UserRecordBuilder(' ')
+                                 .alias("Alice")
+                                 .real_name("Alice Example")
+                                 .expiry_text(expiry)
+                                 .flags_text(flags)
+                                 .str();
+  append(in, Bytes(record.begin(), record.end()));
   return in;
 }
 

@@ -27,6 +27,7 @@
 #include "notifier/command_line.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
+#include "notifier/user_builder.h"
 #include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
@@ -116,15 +117,14 @@ std::string hex8(uint32_t v) {
 
 std::string user_record(const std::string& alias, const std::string& real,
                         const std::string& expiry, const std::string& flags) {
-  std::string r(kRecord, '.');
-  auto put = [&r](size_t at, const std::string& text) { r.replace(at, text.size(), text); };
-  put(0, alias.size() < 25 ? alias + "\x03" : alias);
-  put(25, real.size() < 25 ? real + "\x03" : real);
-  put(370, expiry);
-  put(378, "99");  // after the 8 digits: never part of the value
-  put(538, flags);
-  put(546, "77");
-  return r;
+  return notifier::UserRecordBuilder('.')
+      .alias(alias)
+      .real_name(real)
+      .expiry_text(expiry)
+      .bytes(378, "99")  // after the 8 digits: never part of the value
+      .flags_text(flags)
+      .bytes(546, "77")
+      .str();
 }
 
 struct ConfigValues {

@@ -14,6 +14,7 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
+#include "notifier/user_builder.h"
 #include "platform/file.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/temp_dir.h"
@@ -39,14 +40,6 @@ class Umask {
 
 // ------------------------------------------------------------ a BBS directory
 
-constexpr size_t kRecord = 834;
-
-std::string hex8(uint32_t v) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
-
 // A user record whose expiry lies `days` from today at noon.
 std::string user_due_in(const std::string& alias, int days) {
   const time_t now = time(nullptr);
@@ -56,12 +49,12 @@ std::string user_due_in(const std::string& alias, int days) {
   tm.tm_hour = 12;
   tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
-  std::string r(kRecord, '.');
-  r.replace(0, alias.size() + 1, alias + "\x03");
-  r.replace(25, alias.size() + 1, alias + "\x03");
-  r.replace(370, 8, hex8(static_cast<uint32_t>(mktime(&tm))));
-  r.replace(538, 8, "00000000");
-  return r;
+  return notifier::UserRecordBuilder('.')
+      .alias(alias)
+      .real_name(alias)
+      .expiry(static_cast<uint32_t>(mktime(&tm)))
+      .flags(0)
+      .str();
 }
 
 // The 24 configuration lines: zone, directories, 7 days ahead, sender,

@@ -14,16 +14,14 @@
 
 #include "msgbase/format.h"
 #include "msgbase/msgbase.h"
+#include "notifier/user_builder.h"
 
 namespace bench {
 namespace {
 
-constexpr size_t kRecordSize = 834;
-constexpr size_t kAlias = 0;
-constexpr size_t kRealName = 25;
-constexpr size_t kNameLength = 25;
-constexpr size_t kExpiry = 370;
-constexpr size_t kFlags = 538;
+constexpr size_t kRecordSize = notifier::UserRecord::kSize;
+constexpr size_t kExpiry = notifier::UserRecord::kExpiry;
+constexpr size_t kFlags = notifier::UserRecord::kFlags;
 constexpr int64_t kDay = 86400;
 
 // splitmix64: small, fast and the same everywhere.
@@ -96,22 +94,6 @@ time_t local_noon(time_t today) {
   return mktime(&tm);
 }
 
-// Puts `text` into a field of `width` bytes: cut to the width, or ended by
-// 0x03 and followed by what the record held before (BBS records carry such
-// leftovers).
-void put_text(uint8_t* field, size_t width, const char* text) {
-  const size_t length = std::strlen(text);
-  const size_t n = length < width ? length : width;
-  std::memcpy(field, text, n);
-  if (n < width) field[n] = 0x03;
-}
-
-void put_hex(uint8_t* field, uint32_t value, bool lower) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, lower ? "%08x" : "%08X", value);
-  std::memcpy(field, digits, 8);
-}
-
 const char* const kFirst[] = {"Alice",   "Bob",   "Carol",  "Dave",   "Erin",
                               "Frank",   "Grace", "Heidi",  "Ivan",   "Judy",
                               "Mallory", "Niaj",  "Olivia", "Peggy",  "Rupert",
@@ -121,21 +103,25 @@ const char* const kLast[] = {"Smith",    "Jones",   "Taylor", "Brown",    "Willi
                              "Thompson", "Evans",   "Walker", "White",    "Roberts",
                              "Green",    "Hall",    "Wood",   "Jackson",  "Clarke"};
 
-void fill_record(uint8_t* rec, uint32_t index, Rng& rng) {
+// Names are cut to their field, or ended by 0x03 and followed by what the
+// record held before (BBS records carry such leftovers).
+void fill_record(notifier::UserRecordBuilder& rec, uint32_t index, Rng& rng) {
   // Leftover bytes: printable text with field terminators here and there.
-  for (size_t i = 0; i < kRecordSize; ++i) {
+  std::string leftovers(kRecordSize, ' ');
+  for (char& byte : leftovers) {
     const uint64_t r = rng.next();
-    rec[i] = (r & 0x1F) == 0 ? 0x03 : static_cast<uint8_t>(0x20 + (r >> 8) % 95);
+    byte = static_cast<char>((r & 0x1F) == 0 ? 0x03 : 0x20 + (r >> 8) % 95);
   }
+  rec.bytes(0, leftovers);
   const char* first = kFirst[rng.next() % 20];
   const char* last = kLast[rng.next() % 20];
   char name[64];
   std::snprintf(name, sizeof name, "%s%u", first, index + 1);
-  put_text(rec + kAlias, kNameLength, name);
+  rec.alias(name);
   std::snprintf(name, sizeof name, "%s %s", first, last);
-  put_text(rec + kRealName, kNameLength, name);
-  rec[kExpiry + 8] = 0x03;
-  rec[kFlags + 8] = 0x03;
+  rec.real_name(name);
+  rec.bytes(kExpiry + 8, "\x03");
+  rec.bytes(kFlags + 8, "\x03");
 }
 
 }  // namespace
@@ -148,8 +134,8 @@ UserFileCounts write_user_file(const std::string& path, uint32_t records, uint32
   UserFileCounts counts;
   counts.records = records;
   Output out(path);
-  uint8_t rec[kRecordSize];
   for (uint32_t i = 0; i < records; ++i) {
+    notifier::UserRecordBuilder rec;
     fill_record(rec, i, rng);
     const bool lower = rng.next() % 4 == 0;
     uint32_t flags = static_cast<uint32_t>(rng.next() & 0x0F3E);  // never a skip bit
@@ -173,26 +159,26 @@ UserFileCounts write_user_file(const std::string& path, uint32_t records, uint32
         ++counts.no_expiry;
       }
     }
-    put_hex(rec + kFlags, flags, lower);
+    rec.flags(flags, lower);
     if (has_expiry) {
       const int64_t jitter = rng.range(-6 * 3600, 6 * 3600);
-      put_hex(rec + kExpiry, static_cast<uint32_t>(noon + distance * kDay + jitter), lower);
+      rec.expiry(static_cast<uint32_t>(noon + distance * kDay + jitter), lower);
     } else {
       switch (rng.next() % 4) {
         case 0:
-          put_hex(rec + kExpiry, 0, false);
+          rec.expiry(0, false);
           break;
         case 1:
-          rec[kExpiry] = ' ';
+          rec.bytes(kExpiry, " ");
           break;
         case 2:
-          rec[kExpiry] = 0x03;
+          rec.bytes(kExpiry, "\x03");
           break;
         default:
-          put_hex(rec + kExpiry, 0x80000000u | static_cast<uint32_t>(rng.next()), lower);
+          rec.expiry(0x80000000u | static_cast<uint32_t>(rng.next()), lower);
       }
     }
-    out.put(rec, sizeof rec);
+    out.put(rec.record().bytes.data(), kRecordSize);
   }
   out.close();
   return counts;

@@ -9,12 +9,9 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "notifier/user_builder.h"
 
-constexpr size_t kRecord = 834;
-constexpr size_t kAlias = 0, kRealName = 25, kNameField = 25;
-constexpr size_t kExpiry = 370, kFlags = 538;
-constexpr char kEtx = 0x03;
+namespace {
 
 struct DemoUser {
   const char* alias;
@@ -53,18 +50,6 @@ std::time_t noon_in(int days) {
   return std::mktime(&tm);
 }
 
-void put_text(std::string& record, size_t at, const char* text) {
-  const std::string value(text);
-  record.replace(at, value.size(), value);
-  if (value.size() < kNameField) record[at + value.size()] = kEtx;
-}
-
-void put_hex(std::string& record, size_t at, uint32_t value) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(value));
-  record.replace(at, 8, digits);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,12 +61,13 @@ int main(int argc, char** argv) {
   }
   unsigned number = 0;
   for (const DemoUser& user : kUsers) {
-    std::string record(kRecord, ' ');
-    put_text(record, kAlias, user.alias);
-    put_text(record, kRealName, user.real_name);
     const std::time_t expiry = user.expires ? noon_in(user.days) : 0;
-    put_hex(record, kExpiry, static_cast<uint32_t>(expiry));
-    put_hex(record, kFlags, user.flags);
+    const std::string record = notifier::UserRecordBuilder(' ')
+                                   .alias(user.alias)
+                                   .real_name(user.real_name)
+                                   .expiry(static_cast<uint32_t>(expiry))
+                                   .flags(user.flags)
+                                   .str();
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
 
     char date[16] = "-";
