@@ -402,8 +402,9 @@ long torn_last_data_entries = 0;
 // of P.SDA. A disk that tears the append of a run's entries leaves one: the
 // run was never published (its entries are synced before the status write
 // that would publish it), so no message uses its blocks and none is lost;
-// but the library refuses to allocate from a table of that length, and the
-// check counts that as damage, until repair cuts the partial entry off.
+// but the library refuses to allocate from a table of that length (no
+// message can be posted), and the check counts that as damage, which
+// repair does not mend either.
 bool only_a_torn_last_data_entry(const std::string& report) {
   size_t damage = 0, torn = 0;
   for (size_t at = 0; (at = report.find("damage: ", at)) != std::string::npos; ++at) {
@@ -428,6 +429,13 @@ void expect_sound(const std::string& dir, const Acknowledged& ack, bool base_may
       testing_support::run_program({MBTOOL_BIN, "check", base}, dir);
   if (check.status != 0 && only_a_torn_last_data_entry(check.out)) {
     ++torn_last_data_entries;
+    // The next post is refused, saying why, and writes nothing.
+    const testing_support::RunResult posted =
+        testing_support::run_program({MBTOOL_BIN, "post", base, "--to", "A", "--to-number", "1",
+                                      "--from", "B", "--from-number", "2", "--subject", "S"},
+                                     dir, {}, "refused");
+    EXPECT_EQ(posted.status, 1);
+    EXPECT_NE(posted.err.find("MAIL.SDA: the table is damaged"), std::string::npos) << posted.err;
   } else {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
@@ -526,6 +534,175 @@ TEST(PowerLossSweep, EveryPointOfADeliveryACreationAndAHistoryUpdate) {
   }
   RecordProperty("points", std::to_string(points));
   RecordProperty("torn_last_data_entries", std::to_string(torn_last_data_entries));
+}
+
+// ---------------------------------------- the order of writes and syncs
+
+// Every change of a file and every sync, in the order the library made
+// them, recorded through the system-call table.
+struct Trace {
+  enum class Kind { write, truncate, sync };
+  struct Event {
+    Kind kind;
+    std::string file;  // the last component of the file's path
+    int64_t offset = 0;
+    size_t length = 0;
+  };
+  std::vector<Event> events;
+};
+Trace* g_trace = nullptr;
+platform::Syscalls g_real;
+
+std::string name_of_fd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "?";
+  const std::string path(target, size_t(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+ssize_t traced_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  g_trace->events.push_back({Trace::Kind::write, name_of_fd(fd), offset, count});
+  return g_real.pwrite(fd, buf, count, offset);
+}
+int traced_ftruncate(int fd, off_t length) {
+  g_trace->events.push_back({Trace::Kind::truncate, name_of_fd(fd), length, 0});
+  return g_real.ftruncate(fd, length);
+}
+int traced_fdatasync(int fd) {
+  g_trace->events.push_back({Trace::Kind::sync, name_of_fd(fd), 0, 0});
+  return g_real.fdatasync(fd);
+}
+int traced_fsync(int fd) {
+  g_trace->events.push_back({Trace::Kind::sync, name_of_fd(fd), 0, 0});
+  return g_real.fsync(fd);
+}
+
+class Tracing {
+ public:
+  explicit Tracing(Trace& trace) {
+    g_trace = &trace;
+    g_real = override_.real();
+    platform::Syscalls& t = override_.table();
+    t.pwrite = traced_pwrite;
+    t.ftruncate = traced_ftruncate;
+    t.fdatasync = traced_fdatasync;
+    t.fsync = traced_fsync;
+  }
+  ~Tracing() { g_trace = nullptr; }
+
+ private:
+  testing_support::SyscallOverride override_;  // puts the table back
+};
+
+bool is_status_write(const Trace::Event& e) {
+  return e.kind == Trace::Kind::write && e.file == "MAIL.SHD" &&
+         e.offset == msgbase::kStatusOffset && e.length == msgbase::BaseStatus::kSize;
+}
+
+std::string show(const Trace& trace) {
+  std::string text;
+  for (const Trace::Event& e : trace.events) {
+    text += e.kind == Trace::Kind::sync       ? "sync "
+            : e.kind == Trace::Kind::truncate ? "cut "
+                                              : "write ";
+    text += e.file + " " + std::to_string(e.offset) + "+" + std::to_string(e.length) + "\n";
+  }
+  return text;
+}
+
+// The notifier's deliveries (a notice, then the report) into a base whose
+// tables a creation removed: every file written for a message is synced
+// after its last write and before the status write that publishes the
+// message; P.SHD is synced after that write, before the next message's
+// first write.
+TEST(SyncOrder, EachFileIsSyncedBeforeTheStatusPublishesAndTheHeaderFileAfter) {
+  TempDir dir;
+  existing_base(dir.path());  // for the notice text
+  testing_support::build_base(dir.file("MAIL"), BaseShape{});
+  std::remove(dir.file("MAIL.SDA").c_str());
+  std::remove(dir.file("MAIL.SHA").c_str());
+  Trace trace;
+  Acknowledged ack;
+  {
+    Tracing tracing(trace);
+    deliver(dir.path(), ack);
+  }
+  ASSERT_EQ(ack.messages.size(), 2u);
+  SCOPED_TRACE(show(trace));
+  std::set<std::string> unsynced;  // written since their last sync
+  size_t published = 0;
+  bool header_synced_since_publish = true;
+  for (const Trace::Event& e : trace.events) {
+    if (e.kind == Trace::Kind::sync) {
+      unsynced.erase(e.file);
+      if (e.file == "MAIL.SHD") header_synced_since_publish = true;
+      continue;
+    }
+    if (is_status_write(e)) {
+      EXPECT_TRUE(unsynced.empty())
+          << "status write " << published + 1 << " before a sync of " << *unsynced.begin();
+      ++published;
+      header_synced_since_publish = false;
+      unsynced.insert(e.file);
+      continue;
+    }
+    EXPECT_TRUE(header_synced_since_publish)
+        << e.file << " written after status write " << published << " before MAIL.SHD's sync";
+    unsynced.insert(e.file);
+  }
+  EXPECT_EQ(published, 2u);
+  EXPECT_TRUE(header_synced_since_publish) << "the last status write is never synced";
+  // Each message wrote all five files.
+  std::set<std::string> written;
+  for (const Trace::Event& e : trace.events) {
+    if (e.kind != Trace::Kind::sync) written.insert(e.file);
+  }
+  EXPECT_EQ(written,
+            (std::set<std::string>{"MAIL.SDA", "MAIL.SDT", "MAIL.SHA", "MAIL.SHD", "MAIL.SID"}));
+}
+
+// Off, the sync setting makes a post sync nothing; mbtool post --no-sync
+// turns it off and still posts.
+TEST(SyncOrder, WithTheSettingOffAPostSyncsNothing) {
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "on" : "off");
+    TempDir dir;
+    existing_base(dir.path());
+    testing_support::write_text(dir.file("BODY.TXT"), "text");
+    Trace trace;
+    msgbase::PostResult result;
+    {
+      Tracing tracing(trace);
+      const int fd = platform::open_plain_read(dir.file("BODY.TXT"));
+      msgbase::TextMessage message;
+      message.to = message.from = message.subject = "x";
+      result = msgbase::post_text_message(dir.file("MAIL"), message, fd, 1, "BODY.TXT", sync);
+      platform::close_fd(fd);
+    }
+    ASSERT_TRUE(result.ok()) << msgbase::describe(result.failure);
+    std::set<std::string> synced;
+    for (const Trace::Event& e : trace.events) {
+      if (e.kind == Trace::Kind::sync) synced.insert(e.file);
+    }
+    if (sync) {
+      EXPECT_EQ(synced, (std::set<std::string>{"MAIL.SDA", "MAIL.SDT", "MAIL.SHA", "MAIL.SHD",
+                                               "MAIL.SID"}));
+    } else {
+      EXPECT_TRUE(synced.empty()) << show(trace);
+    }
+  }
+  TempDir dir;
+  existing_base(dir.path());
+  const testing_support::RunResult posted = testing_support::run_program(
+      {MBTOOL_BIN, "post", dir.file("MAIL"), "--to", "A", "--to-number", "1", "--from", "B",
+       "--from-number", "2", "--subject", "S", "--no-sync"},
+      dir.path(), {}, "bulk text");
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  EXPECT_EQ(posted.out, "3\n");
+  EXPECT_EQ(read_back(dir.file("MAIL"), 3), "bulk text");
 }
 
 }  // namespace
