@@ -249,7 +249,8 @@ int cmd_post(const Args& all_args) {
                                           {"--from", true},
                                           {"--from-number", true},
                                           {"--subject", true},
-                                          {"--body", true}},
+                                          {"--body", true},
+                                          {"--no-sync", false}},
                                          parsed);
   if (!problem.empty()) return usage_error("post", problem);
   if (parsed.operands.size() != 1) return usage_error("post", "expected one BASE");
@@ -322,8 +323,10 @@ int cmd_post(const Args& all_args) {
     return kExitFailed;
   }
 
-  const msgbase::PostResult result =
-      msgbase::post_text_message(base_path, message, fd.get(), kTimeout, source);
+  // --no-sync: the base's sync setting off, for bulk loads (mbtool(1) says
+  // what a power cut may then cost).
+  const msgbase::PostResult result = msgbase::post_text_message(
+      base_path, message, fd.get(), kTimeout, source, !parsed.has("--no-sync"));
   if (!result.ok()) {
     report_failure(result.failure);
     return kExitFailed;

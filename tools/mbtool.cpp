@@ -81,7 +81,7 @@ const Command kCommands[] = {
      "not damage), 1 damage remains, 2 the repair could not run.\n"},
     {"post", cmd_post,
      "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]\n"
-     "          [--set NAME=VALUE]...",
+     "          [--set NAME=VALUE]... [--no-sync]",
      "Posts one message into BASE and prints its number. The body is the bytes of\n"
      "FILE, or of standard input when FILE is - or not given, stored unchanged\n"
      "unless --set names placeholders.\n"
@@ -95,7 +95,10 @@ const Command kCommands[] = {
      "  --set NAME=VALUE         replace every {NAME} in the text by VALUE (its bytes\n"
      "                           as given); repeatable, a later NAME wins. The text\n"
      "                           is read twice, so its size does not matter; other\n"
-     "                           braces stay as they are\n"},
+     "                           braces stay as they are\n"
+     "  --no-sync                don't put the message on stable storage before\n"
+     "                           reporting it: faster for bulk loads, but a power cut\n"
+     "                           may then lose it or damage the base\n"},
 };
 
 const Command* find_command(const std::string& name) {
