@@ -214,7 +214,8 @@ class BodyFile {
 
 // Writes `text` as a poster does (data blocks reserved, prefix word, text,
 // zeros to the block end) and composes the record that base_add_message
-// gets. False when a step failed (no fault is active here).
+// gets, as post_text_message composes it. False when a step failed (no
+// fault is active here).
 bool prepare_add(OpenBase& base, uint32_t seq, const std::string& text,
                  msgbase::MessageRecord& msg) {
   const uint32_t length = static_cast<uint32_t>(text.size() + 2);
@@ -229,26 +230,8 @@ bool prepare_add(OpenBase& base, uint32_t seq, const std::string& text,
       s.flush() != 0) {
     return false;
   }
-  const msgbase::TextMessage m = message_for(seq);
-  msg.header.signature = msgbase::kHeaderSignature;
-  msg.header.version = msgbase::kHeaderVersion;
-  msg.header.written_time = msg.header.imported_time = 1800000000;
-  msg.header.written_zone = msg.header.imported_zone = m.zone;
-  msg.header.data_offset = static_cast<uint32_t>(at);
-  const std::pair<uint16_t, const std::string*> fields[] = {{msgbase::HF_RECIPIENT, &m.to},
-                                                            {msgbase::HF_RECIPIENT_EXT, &m.to_ext},
-                                                            {msgbase::HF_SENDER, &m.from},
-                                                            {msgbase::HF_SENDER_EXT, &m.from_ext},
-                                                            {msgbase::HF_SUBJECT, &m.subject}};
-  for (const auto& [type, value] : fields) {
-    if (msgbase::msg_add_header_field(msg, type, static_cast<uint16_t>(value->size()),
-                                      value->data()) != 0) {
-      return false;
-    }
-  }
-  msg.index.to_key = m.to_key;
-  msg.index.from_key = m.from_key;
-  return msgbase::msg_add_data_field(msg, msgbase::DF_TEXT_BODY, length) == 0;
+  return msgbase::compose_text_message(msg, message_for(seq), static_cast<uint32_t>(at), length) ==
+         msgbase::COMPOSE_OK;
 }
 
 struct Case {
