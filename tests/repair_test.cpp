@@ -252,7 +252,9 @@ TEST_P(MendTest, RepairsWhatAnAddLeavesBehind) {
   } else {
     EXPECT_TRUE(has_line(doc["kept"], c.kept)) << doc.dump(2);
   }
-  if (c.lines.empty()) EXPECT_EQ(snapshot(base_), before);
+  if (c.lines.empty()) {
+    EXPECT_EQ(snapshot(base_), before);
+  }
 
   r = mbtool({"check", base_, "--json"}, dir_.path());
   EXPECT_EQ(r.status, 0) << r.out;
