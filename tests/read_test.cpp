@@ -417,6 +417,25 @@ TEST_F(ReadTest, EveryHeaderFieldTypeIsReadBack) {
   EXPECT_TRUE(holds_no_memory(msg));
 }
 
+// Text members read from a header carry the field's length: a text that
+// holds a NUL (where its C string ends) and an empty one read back whole.
+TEST_F(ReadTest, TextsCarryTheirFieldLength) {
+  const std::string with_nul("Sub\0ject", 8), with_end("To\x03", 3);
+  BaseShape shape;
+  shape.messages = {text_message(1, "", with_end, with_nul, "x")};
+  open(shape);
+  MessageRecord msg = record_for(0);
+  ASSERT_EQ(read_message_header(base_, msg), READ_OK);
+  EXPECT_EQ(msg.subject.view(), with_nul);
+  EXPECT_EQ(msg.subject.length, 8);
+  EXPECT_STREQ(msg.subject, "Sub");
+  EXPECT_EQ(msg.to_name.view(), with_end);
+  ASSERT_NE(msg.from_name, nullptr);
+  EXPECT_EQ(msg.from_name.view(), "");
+  EXPECT_EQ(msg.to_ext.view(), "");  // not in the header
+  msg_free(msg);
+}
+
 TEST_F(ReadTest, SenderGroupAndRepeatedFields) {
   const FieldSpec to{HF_RECIPIENT, bytes_of("Bob")};
   const FieldSpec subject{HF_SUBJECT, bytes_of("S")};
