@@ -180,9 +180,8 @@ bool read_config(NotifierConfig& config, std::FILE* console, const std::string& 
     std::fputs("\nError converting DUNMRK.CFG handle to stream\r\n", console);
     return false;
   }
-  platform::clear_last_error();
   if (!parse_config(*stream, config, console)) {
-    const int error = platform::last_error();
+    const int error = stream->error_code();
     stream->close();
     std::fprintf(console, "\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
                  working_directory_note(path).c_str());

@@ -261,10 +261,9 @@ int notify_main(const RunOptions& options, std::FILE* console) {
   }
 
   int status = kExitOk;
-  platform::clear_last_error();
   if (!scan_users(run)) {
     std::fprintf(console, "\nError reading %s: %s%s\n", run.user_path.c_str(),
-                 error_text(platform::last_error()).c_str(),
+                 error_text(run.users->error_code()).c_str(),
                  working_directory_note(run.user_path).c_str());
     status = kExitFailed;
   }

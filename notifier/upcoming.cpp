@@ -151,7 +151,6 @@ int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
 
   std::vector<UpcomingUser> users;
   UserRecord record;
-  platform::clear_last_error();
   bool read_failed = false;
   for (int64_t offset = 0; offset < length; offset += UserRecord::kSize) {
     if (stream->seek(offset, SEEK_SET) != 0) {
@@ -178,7 +177,7 @@ int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
   }
   if (read_failed) {
     std::fprintf(err, "\nError reading %s: %s%s\n", user_path.c_str(),
-                 error_text(platform::last_error()).c_str(),
+                 error_text(stream->error_code()).c_str(),
                  working_directory_note(user_path).c_str());
     return kExitFailed;
   }
