@@ -620,9 +620,17 @@ TEST(RepairWritersTest, RepairKeepsReservationsMarkedInFlight) {
   ASSERT_TRUE(mark.place(writer, 5 * 256, 2 * 256));  // blocks 5 and 6
   ASSERT_EQ(msgbase::close_data_alloc(writer), 0);
 
-  RunResult r = mbtool({"repair", base, "--idle", "--json"}, dir.path());
+  // A dry run (which opens the base read-only) sees the mark too.
+  RunResult r = mbtool({"repair", base, "--idle", "--dry-run", "--json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   json doc = parsed(r);
+  EXPECT_TRUE(has_line(doc["changes"], "would free data block 4 in MAIL.SDA")) << doc.dump(2);
+  EXPECT_TRUE(has_line(doc["kept"], "data blocks 5 to 6 in MAIL.SDA: reserved by a program"))
+      << doc.dump(2);
+
+  r = mbtool({"repair", base, "--idle", "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  doc = parsed(r);
   EXPECT_TRUE(has_line(doc["changes"], "freed data block 4 in MAIL.SDA")) << doc.dump(2);
   EXPECT_TRUE(has_line(doc["kept"],
                        "data blocks 5 to 6 in MAIL.SDA: reserved by a program that is "
