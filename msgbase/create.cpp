@@ -64,8 +64,7 @@ void remove_if_present(Steps& steps, const std::string& path) {
   const platform::Result r = platform::remove_file(path);
   if (r == platform::Result::ok) return;
   if (r == platform::Result::denied) {
-    return steps.failed(
-        Failure::because(Step::remove_file, path, "another program has it open"));
+    return steps.failed(Failure::because(Step::remove_file, path, "another program has it open"));
   }
   const Failure f = Failure::system(Step::remove_file, path);
   if (f.error != ENOENT) steps.failed(f);
@@ -140,10 +139,10 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   base.failure = Failure{};
   // Without an open base there is nothing to lock or write: nothing changes.
   if (!base.header) {
-    return fail(base,
-                Failure::because(Step::lock_status, file_of(base, BaseFile::shd),
-                                 "the base is not open"),
-                CREATE_NO_LOCK);
+    return fail(
+        base,
+        Failure::because(Step::lock_status, file_of(base, BaseFile::shd), "the base is not open"),
+        CREATE_NO_LOCK);
   }
   const int64_t length = platform::file_length(base.header->fd());
   if (length >= static_cast<int64_t>(kStatusRegionLength) && base_lock_status(base, timeout) != 0) {
@@ -161,8 +160,7 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   // Nothing is cut before the fresh status is on stable storage either: a
   // power cut could otherwise bring back the old status over cut files.
   if (base.sync && base.header->sync() != 0) {
-    fail(base,
-         stream_failure(Step::sync_file, file_of(base, BaseFile::shd), *base.header, ""), 0);
+    fail(base, stream_failure(Step::sync_file, file_of(base, BaseFile::shd), *base.header, ""), 0);
     unlock_after_failure(base);
     return CREATE_FAILED;
   }
@@ -214,8 +212,8 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
   platform::Result why;
   bool created = false;
   const int fd = platform::open_shared_waiting(
-      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes,
-      timeout, platform::Timeout::signed_seconds, &why, &shd, &created);
+      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
+      platform::Timeout::signed_seconds, &why, &shd, &created);
   if (fd < 0 && why == platform::Result::denied) {
     return fail(base, Failure::held(Step::open_file, name, timeout), HISTORY_DENIED);
   }
@@ -304,7 +302,8 @@ int16_t BaseStateStack::base_state_stack(OpenBase& base, int push) {
     if (depth_ >= kSlots) return STATE_STACK_FULL;
     if (!base.header) return STATE_OK;
     slots_[depth_] =
-        Slot{base.path, base.data, base.header, base.index, base.data_alloc, base.header_alloc};
+        Slot{base.path,         base.data,      base.header, base.index,   base.data_alloc,
+             base.header_alloc, base.read_only, base.sync,   base.unsynced};
     ++depth_;
     return STATE_OK;
   }
@@ -316,6 +315,12 @@ int16_t BaseStateStack::base_state_stack(OpenBase& base, int push) {
   base.index = std::move(slot.index);
   base.data_alloc = std::move(slot.data_alloc);
   base.header_alloc = std::move(slot.header_alloc);
+  base.read_only = slot.read_only;
+  base.sync = slot.sync;
+  // The streams may be the ones written since the push: keep their marks
+  // too, so that nothing written is published unsynced (a clean file synced
+  // once more costs only the call).
+  base.unsynced = static_cast<uint8_t>(base.unsynced | slot.unsynced);
   slot = Slot{};
   return STATE_OK;
 }

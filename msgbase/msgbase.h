@@ -471,8 +471,11 @@ enum : int16_t {
   STATE_STACK_FULL = 1,  // push refused, all four slots in use
 };
 // Saved states of an open base: a stack of four per program. Slots hold
-// references to the streams; a push leaves the base open as it was (a push
-// with nothing open saves nothing), a pop of an empty stack changes nothing.
+// references to the streams and the base's settings (read-only, sync, and
+// the files written since their last sync); a push leaves the base open as
+// it was (a push with nothing open saves nothing), a pop of an empty stack
+// changes nothing. A pop keeps the marks of files written since the push,
+// so a message added after it still syncs everything it wrote.
 class BaseStateStack {
  public:
   int16_t base_state_stack(OpenBase& base, int push);
@@ -483,6 +486,9 @@ class BaseStateStack {
   struct Slot {
     std::string path;
     std::shared_ptr<platform::Stream> data, header, index, data_alloc, header_alloc;
+    bool read_only = false;
+    bool sync = true;
+    uint8_t unsynced = 0;  // restored together with the marks set since
   };
   Slot slots_[kSlots];
   uint16_t depth_ = 0;

@@ -455,5 +455,33 @@ TEST_F(CreateTest, StateStackSavesFourStates) {
   EXPECT_EQ(stack.depth(), 0);
 }
 
+// A pop gives back the base's settings and never forgets a file written but
+// not yet synced: a message added after the pop must still sync it before
+// the status publishes it.
+TEST_F(CreateTest, StateStackKeepsSettingsAndUnsyncedMarks) {
+  BaseStateStack stack;
+  OpenBase b;
+  b.path = dir_.file("FIRST");
+  ASSERT_EQ(base_open(b, 0), OPEN_OK);
+  b.mark_unsynced(BaseFile::sdt);  // a body written, not yet synced
+  ASSERT_EQ(stack.base_state_stack(b, 1), 0);
+  b.mark_unsynced(BaseFile::sid);  // written through the same streams after the push
+
+  // Another base used in between, with other settings.
+  const auto first_header = b.header;
+  b.sync = false;
+  b.unsynced = 0;
+  b.path = dir_.file("SECOND");
+  ASSERT_EQ(base_open(b, 0), OPEN_OK);
+  base_close(b);
+
+  ASSERT_EQ(stack.base_state_stack(b, 0), 0);
+  EXPECT_EQ(b.header, first_header);
+  EXPECT_TRUE(b.sync);
+  EXPECT_FALSE(b.read_only);
+  EXPECT_TRUE(b.is_unsynced(BaseFile::sdt));
+  base_close(b);
+}
+
 }  // namespace
 }  // namespace msgbase

@@ -67,7 +67,9 @@ TEST(DaysLine, SingleNumbersListsAndRefusals) {
     list.values = {99};  // left from before: replaced or cleared
     const std::string fault = notifier::parse_days_line(c.text, &list);
     EXPECT_EQ(fault, c.fault) << "'" << c.text << "'";
-    if (c.fault.empty()) EXPECT_EQ(list.values, c.values) << "'" << c.text << "'";
+    if (c.fault.empty()) {
+      EXPECT_EQ(list.values, c.values) << "'" << c.text << "'";
+    }
   }
 }
 

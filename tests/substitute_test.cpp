@@ -100,7 +100,7 @@ TEST(Placeholders, NamesTakenAndRefused) {
   EXPECT_TRUE(p.set("alias", "a"));
   EXPECT_TRUE(p.set("alias", "b"));  // set again: the new value
   EXPECT_TRUE(p.set(std::string(Placeholders::kMaxName, 'n'), ""));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string("a{b"), std::string("a}"), std::string("tab\there"),
         std::string("nul\0", 4), std::string(Placeholders::kMaxName + 1, 'n')}) {
     EXPECT_FALSE(p.set(bad, "x")) << bad;
