@@ -588,6 +588,10 @@ TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
       RunResult r = mbtool({"check", base, "--json"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       leaked = leaked || !parsed(r)["leaks"].empty();
+      const auto cut = snapshot(base);
+      r = mbtool({"repair", base, "--idle", "--dry-run"}, dir.path());
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(snapshot(base), cut) << "a dry run changed the base";
       r = mbtool({"repair", base, "--idle"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       r = mbtool({"check", base, "--json"}, dir.path());
