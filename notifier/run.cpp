@@ -18,6 +18,7 @@
 #include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/stream_buffer.h"
 
 namespace notifier {
 namespace {
@@ -124,21 +125,39 @@ void handle_notice(RunState& run) {
 
 // Scans USER.DAT from the start; a record that can't be read whole ends the
 // scan. Returns false when the scan ended on a read error.
+//
+// Records are visited where they lie in the stream's 64 KiB buffer (as the
+// seek to each record's offset and the read of it would give them); only a
+// record whose flags and expiry date make it due by the days list is copied
+// and put through expiry_test, which decodes its names and decides.
 bool scan_users(RunState& run) {
-  UserRecord record;
-  for (run.record_offset = 0; run.record_offset < run.user_length;
-       run.record_offset += UserRecord::kSize) {
-    platform::Stream& users = *run.users;
-    if (users.seek(run.record_offset, SEEK_SET) != 0) return false;
-    if (!users.read_item(record.bytes.data(), UserRecord::kSize)) return !users.error();
-    const ExpiryCheck check = expiry_test(record, run.today, run.days_list);
-    if (!check.selected) continue;
-    run.notice_sent = true;
-    ++run.selected;
-    log_user(run, record, check);
-    handle_notice(run);
+  platform::Stream& users = *run.users;
+  if (run.user_length < static_cast<int64_t>(UserRecord::kSize)) {
+    return true;  // not one whole record: the scan would end at the short read
   }
-  return true;
+  if (users.seek(0, SEEK_SET) != 0) return false;
+  UserRecord record;
+  uint8_t scratch[UserRecord::kSize];
+  run.record_offset = 0;
+  platform::read_each(users, scratch, UserRecord::kSize, [&run, &record](const uint8_t* item) {
+    uint32_t flags = 0, expiry = 0;
+    read_user_fields(item, &flags, &expiry);
+    // What expiry_test(record, today, days_list) decides, on the two fields.
+    const ExpiryCheck dated = expiry_check(flags, expiry, run.today, int16_t{-1});
+    if (dated.expiry.month != 0 && run.days_list.selects(dated.distance)) {
+      std::memcpy(record.bytes.data(), item, UserRecord::kSize);
+      const ExpiryCheck check = expiry_test(record, run.today, run.days_list);
+      if (check.selected) {
+        run.notice_sent = true;
+        ++run.selected;
+        log_user(run, record, check);
+        handle_notice(run);
+      }
+    }
+    run.record_offset += UserRecord::kSize;
+    return run.record_offset < run.user_length;
+  });
+  return !users.error();
 }
 
 // After the scan: posts the report unless there is nothing new to report

@@ -59,6 +59,27 @@ void end_texts(std::array<uint8_t, UserRecord::kSize>& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A hexadecimal field as parse_hex reads it once its 0x03 bytes are 0 and
+// its 9th byte is 0.
+uint32_t field_value(const uint8_t* field) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < UserRecord::kDigits; ++i) {
+    const uint8_t b = field[i];
+    if (b == 0x00 || b == 0x20 || b == 0x03) break;
+    value = value * 16 + (b & 0x0F) + ((b & 0x40) != 0 ? 9 : 0);
+  }
+  return value;
+}
+
+}  // namespace
+
+void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry) {
+  *flags = field_value(record + UserRecord::kFlags);
+  *expiry = field_value(record + UserRecord::kExpiry);
+}
+
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
   // Only spans that hold the bytes the run reads are converted (the names
   // and the two fields): what is read is the same as after converting all
@@ -76,9 +97,13 @@ void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
 }
 
 ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
-  ExpiryCheck check;
   uint32_t flags = 0, expiry = 0;
   decode_user_record(record, &flags, &expiry);
+  return expiry_check(flags, expiry, today, days);
+}
+
+ExpiryCheck expiry_check(uint32_t flags, uint32_t expiry, const Date& today, int16_t days) {
+  ExpiryCheck check;
   if ((flags & USER_SKIP_MASK) != 0) return check;
   if (static_cast<int32_t>(expiry) <= 0) return check;
   const platform::LocalTime local = platform::local_time(expiry);

@@ -47,6 +47,11 @@ uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned d
 // at), ends both fields after 8 digits and returns the two values.
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
 
+// The flag word and the expiry time of the 834 bytes at `record`, read where
+// they lie and left unchanged: the values decode_user_record gives (each
+// field ends at its 8th digit or at a 0x00, 0x20 or 0x03 byte).
+void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry);
+
 struct ExpiryCheck {
   bool selected = false;
   Date expiry;            // set when the record has a usable expiry time
@@ -58,5 +63,9 @@ struct ExpiryCheck {
 // selected when `days` is not negative and equals the distance in days
 // between the local expiry date and `today`.
 ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days);
+
+// The same test on the two values decode_user_record (or read_user_fields)
+// gives.
+ExpiryCheck expiry_check(uint32_t flags, uint32_t expiry, const Date& today, int16_t days);
 
 }  // namespace notifier

@@ -370,7 +370,11 @@ TEST(HoldsNumber, DigitsAfterBlanksAndASign) {
 
 // The record of `alias` with `expiry` and `flags` as 8 hexadecimal bytes.
 notifier::UserRecord record(const std::string& expiry, const std::string& flags) {
-  return notifier::UserRecordBuilder('Z').alias("Alias").expiry_text(expiry).flags_text(flags).record();
+  return notifier::UserRecordBuilder('Z')
+      .alias("Alias")
+      .expiry_text(expiry)
+      .flags_text(flags)
+      .record();
 }
 
 std::string hex8(uint32_t v) {
@@ -453,6 +457,58 @@ TEST_F(ExpiryTest, DecodingEndsFieldsAndTexts) {
   EXPECT_EQ(flags, 1u);
   EXPECT_EQ(expiry, 1710028860u);
   EXPECT_STREQ(r.alias(), "Alias");
+}
+
+// The scan reads the two fields where they lie in the stream's buffer; what
+// it reads is what the decoding of a record copy gives, whatever bytes the
+// fields hold, and the decision is the one expiry_test makes.
+TEST_F(ExpiryTest, FieldsReadInPlaceAgreeWithTheDecoding) {
+  const Date today{3, 3, 2024};
+  const std::string etx = "\x03", nul("\0", 1);
+  const std::string fields[] = {
+      "65ECF83C",
+      "65ecf83c",
+      " 65ECF83",
+      etx + "65ECF83",
+      "65E" + etx + "F83C",
+      "65E" + nul + "F83C",
+      "65EC F83",
+      "000000011",
+      "0000000",
+      "\x80\xFF" + std::string("12ABCD"),
+      "ZZZZ@@@@",
+      "00000040",
+      "00000002",
+      "7FFFFFFF",
+      "80000000",
+      "",
+  };
+  for (const std::string& expiry : fields) {
+    for (const std::string& flags : {std::string("00000000"), expiry}) {
+      SCOPED_TRACE(testing::PrintToString(expiry) + " " + testing::PrintToString(flags));
+      const notifier::UserRecord stored = notifier::UserRecordBuilder('Z')
+                                              .alias("Alias")
+                                              .expiry_text(expiry)
+                                              .flags_text(flags)
+                                              .record();
+      uint32_t in_place_flags = 0, in_place_expiry = 0;
+      notifier::read_user_fields(stored.bytes.data(), &in_place_flags, &in_place_expiry);
+      notifier::UserRecord copy = stored;
+      uint32_t decoded_flags = 0, decoded_expiry = 0;
+      notifier::decode_user_record(copy, &decoded_flags, &decoded_expiry);
+      EXPECT_EQ(in_place_flags, decoded_flags);
+      EXPECT_EQ(in_place_expiry, decoded_expiry);
+      for (const int16_t days : {int16_t{7}, int16_t{-1}}) {
+        notifier::UserRecord tested = stored;
+        const notifier::ExpiryCheck a = notifier::expiry_test(tested, today, days);
+        const notifier::ExpiryCheck b =
+            notifier::expiry_check(in_place_flags, in_place_expiry, today, days);
+        EXPECT_EQ(a.selected, b.selected);
+        EXPECT_EQ(a.distance, b.distance);
+        EXPECT_EQ(a.expiry.month, b.expiry.month);
+      }
+    }
+  }
 }
 
 TEST(ShareOpen, RetriesSharingConflicts51Times) {
