@@ -415,7 +415,8 @@ TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
       }
       EXPECT_EQ(status, 2);
       RunResult r = mbtool({"check", base, "--json"}, dir.path());
-      for (const json& d : parsed(r)["damage"]) {
+      const json report = parsed(r);  // alive for the loop over its member
+      for (const json& d : report["damage"]) {
         EXPECT_TRUE(has_line(damage_before, d.get<std::string>())) << "new damage: " << d;
       }
       EXPECT_EQ(messages_of(base, dir.path()), messages);
