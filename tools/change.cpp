@@ -166,22 +166,6 @@ int cmd_create(const Args& args) {
     }
   }
 
-  // Without --force nothing that is there is emptied: any of the six files
-  // that exists and is not empty, a base or not, refuses the create before
-  // anything is opened (so a refused create makes no file either).
-  if (!force) {
-    std::vector<std::string> occupied;
-    for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda,
-                          BaseFile::sha, BaseFile::sch}) {
-      const std::string name = file_name(base.path, file);
-      if (platform::stat_size(name) > 0) occupied.push_back(short_name(name));
-    }
-    if (!occupied.empty()) {
-      report_error(refusal(base.path, occupied));
-      return kExitFailed;
-    }
-  }
-
   const int16_t opened = msgbase::base_open(base, kTimeout);
   if (opened != msgbase::OPEN_OK) {
     if (opened == msgbase::OPEN_BAD_SIGNATURE || opened == msgbase::OPEN_OLD_VERSION) {
