@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/file.h"
 #include "platform/stream.h"
 #include "platform/stream_buffer.h"
@@ -1369,6 +1371,66 @@ TEST(Syncs, FailuresAreReportedInterruptionsRetried) {
       EXPECT_EQ(platform::last_error(), c.result == 0 ? 0 : c.error);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor and file calls of the programs
+
+// What a file is, by descriptor and by name, for each kind the programs
+// meet; a missing name gives ENOENT as the last error.
+TEST(FileKinds, ByDescriptorAndByName) {
+  TempDir dir;
+  const std::string regular = make_file(dir, "USER.DAT", 834);
+  const std::string directory = dir.file("sub");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    platform::FileKind kind;
+  } cases[] = {{regular, platform::FileKind::regular},
+               {directory, platform::FileKind::directory},
+               {fifo, platform::FileKind::other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::FileKind kind = platform::FileKind::other;
+    ASSERT_TRUE(platform::path_kind(c.path, kind));
+    EXPECT_EQ(kind, c.kind);
+    Fd fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    kind = c.kind == platform::FileKind::regular ? platform::FileKind::other
+                                                 : platform::FileKind::regular;
+    ASSERT_TRUE(platform::file_kind(fd.get(), kind));
+    EXPECT_EQ(kind, c.kind);
+  }
+  platform::clear_last_error();
+  platform::FileKind kind;
+  EXPECT_FALSE(platform::path_kind(dir.file("missing"), kind));
+  EXPECT_EQ(platform::last_error(), ENOENT);
+}
+
+// A temporary file has no name from the start; its copy shares the open
+// file (and so its position); reads at the position see what was written.
+TEST(TemporaryFiles, UnnamedSharedByItsCopyAndReadAtThePosition) {
+  TempDir dir;
+  platform::Descriptor fd(platform::make_temporary_file(dir.path()));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ASSERT_EQ(::write(fd.get(), "abcdef", 6), 6);
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  platform::Descriptor copy(platform::duplicate(fd.get()));
+  ASSERT_TRUE(copy.valid());
+  EXPECT_NE(::fcntl(copy.get(), F_GETFD) & FD_CLOEXEC, 0);
+  char buf[4] = {};
+  EXPECT_EQ(platform::read_some(fd.get(), buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(platform::read_some(copy.get(), buf, 4), 2);  // the shared position moved
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  EXPECT_EQ(platform::read_some(copy.get(), buf, 4), 0);
+
+  platform::clear_last_error();
+  EXPECT_EQ(platform::make_temporary_file(dir.file("missing")), -1);
+  EXPECT_EQ(platform::last_error(), ENOENT);
 }
 
 }  // namespace
