@@ -895,6 +895,29 @@ TEST(Clock, LocalTimeFollowsTheZone) {
   }
 }
 
+// The local day runs from midnight to midnight: 24 hours, or 23 and 25 on
+// the days the clocks change.
+TEST(Clock, LocalDayRunsFromMidnightToMidnight) {
+  const struct {
+    const char* tz;
+    int64_t seconds, start, length;
+  } cases[] = {
+      {"UTC", 1700000000, 1699920000, 86400},
+      {"IST-5:30", 1700000000, 1699986600, 86400},
+      {"GMT0BST,M3.5.0/1,M10.5.0", 1711886400, 1711843200, 23 * 3600},  // 31 March 2024
+      {"GMT0BST,M3.5.0/1,M10.5.0", 1730030400, 1729983600, 25 * 3600},  // 27 October 2024
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    TimeZone zone("UTC");
+    ::setenv("TZ", c.tz, 1);
+    platform::load_time_zone();
+    const platform::LocalDay day = platform::local_day(c.seconds);
+    EXPECT_EQ(day.start, c.start);
+    EXPECT_EQ(day.end - day.start, c.length);
+  }
+}
+
 time_t fixed_time(time_t* out) {
   const time_t t = 4102444800;  // 2100-01-01, past 32 bits signed
   if (out != nullptr) *out = t;
