@@ -402,9 +402,8 @@ long torn_last_data_entries = 0;
 // of P.SDA. A disk that tears the append of a run's entries leaves one: the
 // run was never published (its entries are synced before the status write
 // that would publish it), so no message uses its blocks and none is lost;
-// but the library refuses to allocate from a table of that length (no
-// message can be posted), and the check counts that as damage, which
-// repair does not mend either.
+// but the library refuses to allocate from a table of that length, and the
+// check counts that as damage until repair cuts the half entry.
 bool only_a_torn_last_data_entry(const std::string& report) {
   size_t damage = 0, torn = 0;
   for (size_t at = 0; (at = report.find("damage: ", at)) != std::string::npos; ++at) {
@@ -429,13 +428,25 @@ void expect_sound(const std::string& dir, const Acknowledged& ack, bool base_may
       testing_support::run_program({MBTOOL_BIN, "check", base}, dir);
   if (check.status != 0 && only_a_torn_last_data_entry(check.out)) {
     ++torn_last_data_entries;
-    // The next post is refused, saying why, and writes nothing.
+    // Until it is repaired, the next post is refused, saying why.
+    const std::vector<std::string> post_args = {
+        MBTOOL_BIN, "post",          base, "--to",      "A", "--to-number", "1", "--from",
+        "B",        "--from-number", "2",  "--subject", "S"};
+    const testing_support::RunResult refused =
+        testing_support::run_program(post_args, dir, {}, "refused");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("MAIL.SDA: the table is damaged"), std::string::npos) << refused.err;
+    // Repair cuts the half entry (no --idle needed); then the base is sound
+    // and takes posts again.
+    const testing_support::RunResult repaired =
+        testing_support::run_program({MBTOOL_BIN, "repair", base}, dir);
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    const testing_support::RunResult again =
+        testing_support::run_program({MBTOOL_BIN, "check", base}, dir);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
     const testing_support::RunResult posted =
-        testing_support::run_program({MBTOOL_BIN, "post", base, "--to", "A", "--to-number", "1",
-                                      "--from", "B", "--from-number", "2", "--subject", "S"},
-                                     dir, {}, "refused");
-    EXPECT_EQ(posted.status, 1);
-    EXPECT_NE(posted.err.find("MAIL.SDA: the table is damaged"), std::string::npos) << posted.err;
+        testing_support::run_program(post_args, dir, {}, "posted");
+    EXPECT_EQ(posted.status, 0) << posted.err;
   } else {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }

@@ -188,6 +188,14 @@ const MendCase kMendCases[] = {
      false,
      {"cut MAIL.SID from 67 bytes to 60"},
      nullptr},
+    // Half an entry at the end of P.SDA: an append of marks cut short by a
+    // power cut or a full disk; the library allocates nothing until it goes.
+    {"data_table_half_entry",
+     nothing,
+     [](const std::string& b) { testing_support::append_bytes(base_file(b, "SDA"), {1}); },
+     false,
+     {"cut MAIL.SDA from 9 bytes to 8: its last entry is incomplete"},
+     nullptr},
     {"count_above_entries",
      [](BaseShape& s) { s.status = msgbase::BaseStatus{3, 5, 32, 0, 0, 0, 0}; },
      untouched,
@@ -318,9 +326,6 @@ const DamageCase kDamageCases[] = {
        s.header_alloc = Bytes{1, 2, 1};
      },
      untouched, "other than 0 and 1"},
-    {"data_table_odd_length", nothing,
-     [](const std::string& b) { testing_support::append_bytes(base_file(b, "SDA"), {0}); },
-     "has an odd length"},
     {"base_header_length", nothing,
      [](const std::string& b) { testing_support::set_u16(shd(b), 6, 40); }, "not 32"},
 };

@@ -367,7 +367,8 @@ void Checker::finish_data_counts() {
   const std::string sda = short_name(sda_);
   if (table.size() % 2 != 0) {
     add_damage(sda + " has an odd length (" + std::to_string(table.size()) +
-               " bytes): its last entry is incomplete");
+                   " bytes): its last entry is incomplete (a write that did not finish)",
+               true);
   }
   auto count_of = [&](uint64_t b) { return msgbase::get_u16(table.data() + 2 * b); };
   // Runs with the same count and the same number of users.

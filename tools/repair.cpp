@@ -233,6 +233,14 @@ class Repairer {
     }
 
     const std::string sda = short_name(sda_);
+    if (data_bytes_.size() < table.size()) {
+      // Only a write cut short (a power cut, a full disk) leaves half an
+      // entry; no writer is between its steps there, as the table is held.
+      report_.change("cut", "would cut",
+                     sda + " from " + plural(table.size(), "byte", "bytes") + " to " +
+                         std::to_string(data_bytes_.size()) +
+                         ": its last entry is incomplete (a write that did not finish)");
+    }
     using Key = std::tuple<DataAction, int64_t, int64_t>;
     for_each_run(
         length,
@@ -313,7 +321,8 @@ class Repairer {
   }
 
   // Writes the entries of `table` that differ from `wanted` (and what
-  // `wanted` adds at its end) in place, then syncs the table.
+  // `wanted` adds at its end) in place, cuts what lies past `wanted`'s end
+  // (half an entry), then syncs the table.
   void write_table(TableFile& table, const std::vector<uint8_t>& wanted) {
     const std::vector<uint8_t>& old = table.bytes();
     if (wanted.size() == old.size() && std::equal(wanted.begin(), wanted.end(), old.begin())) {
@@ -352,6 +361,10 @@ class Repairer {
         throw CantCheck{Failure::system(Step::write_file, table.name())};
       }
       i = j;
+    }
+    if (wanted.size() < old.size() &&
+        platform::truncate_file(fd, wanted.size()) != platform::Result::ok) {
+      throw CantCheck{Failure::system(Step::cut_file, table.name())};
     }
     if (platform::sync_data(fd) != 0)
       throw CantCheck{Failure::system(Step::sync_file, table.name())};
