@@ -595,15 +595,9 @@ TEST_F(MbtoolTest, CheckGivesUpWhenTheStatusStaysLocked) {
 
 // ---------------------------------------------------------------- read-only
 
-// An account other than the one running the tests (made when missing), or
-// "" when none can be had.
+// An account other than the one running the tests ("nobody", which every
+// Debian system has; the tests add no account to the host), or "" without one.
 std::string other_account() {
-  const char* const kName = "mbtoolreader";
-  if (::getpwnam(kName) == nullptr) {
-    testing_support::run_program(
-        {"/usr/sbin/useradd", "-M", "-r", "-s", "/usr/sbin/nologin", kName}, "/");
-  }
-  if (::getpwnam(kName) != nullptr) return kName;
   return ::getpwnam("nobody") != nullptr ? "nobody" : "";
 }
 
