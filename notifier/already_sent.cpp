@@ -60,28 +60,45 @@ SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMess
   if (length < static_cast<int64_t>(msgbase::IndexEntry::kSize)) return found;
   const uint16_t crc = msgbase::crc16_text(lower_ascii(notice.subject).c_str());
   const uint64_t entries = static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
-  for (uint64_t position = entries; position-- > 0;) {
-    msgbase::MessageRecord msg;
-    msg.header.number = 0;
-    msg.index_position = static_cast<uint32_t>(position);
-    if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) break;
-    const msgbase::IndexEntry entry = msg.index;
-    if (int64_t{entry.time} < day.start) break;  // older than today: so are the ones before
-    if (int64_t{entry.time} >= day.end) continue;
-    if (entry.to_key != notice.to_key || entry.from_key != notice.from_key ||
-        entry.subject_crc != crc) {
-      continue;
-    }
-    const bool loaded = msgbase::read_message_header(base, msg) == msgbase::READ_OK;
-    const bool confirmed =
-        loaded && msg.header.number == entry.number && same_text(msg.subject, notice.subject) &&
-        same_text(msg.to_name, notice.to) && same_text(msg.to_ext, notice.to_ext) &&
-        same_text(msg.from_ext, notice.from_ext);
-    msgbase::msg_free(msg);
-    if (confirmed) {
-      found.number = entry.number;
+  // The entries are read from the last one back in pieces of kPiece, one
+  // read each (a run that posts many notices looks through all of today's
+  // entries before each one).
+  constexpr uint64_t kPiece = 102;  // 2,040 bytes
+  uint8_t piece[kPiece * msgbase::IndexEntry::kSize];
+  for (uint64_t end = entries; end > 0;) {
+    const uint64_t first = end > kPiece ? end - kPiece : 0;
+    const size_t bytes = static_cast<size_t>(end - first) * msgbase::IndexEntry::kSize;
+    if (platform::read_at(base.index->fd(), piece, bytes,
+                          static_cast<int64_t>(first * msgbase::IndexEntry::kSize)) !=
+        static_cast<ssize_t>(bytes)) {
       break;
     }
+    for (uint64_t position = end; position-- > first;) {
+      const msgbase::IndexEntry entry =
+          msgbase::decode_index_entry(piece + (position - first) * msgbase::IndexEntry::kSize);
+      // Older than today: so are the ones before.
+      if (int64_t{entry.time} < day.start) return found;
+      if (int64_t{entry.time} >= day.end) continue;
+      if (entry.to_key != notice.to_key || entry.from_key != notice.from_key ||
+          entry.subject_crc != crc) {
+        continue;
+      }
+      msgbase::MessageRecord msg;
+      msg.header.number = 0;
+      msg.index_position = static_cast<uint32_t>(position);
+      msg.index = entry;
+      const bool loaded = msgbase::read_message_header(base, msg) == msgbase::READ_OK;
+      const bool confirmed =
+          loaded && msg.header.number == entry.number && same_text(msg.subject, notice.subject) &&
+          same_text(msg.to_name, notice.to) && same_text(msg.to_ext, notice.to_ext) &&
+          same_text(msg.from_ext, notice.from_ext);
+      msgbase::msg_free(msg);
+      if (confirmed) {
+        found.number = entry.number;
+        return found;
+      }
+    }
+    end = first;
   }
   return found;
 }

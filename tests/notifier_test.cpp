@@ -836,6 +836,36 @@ TEST_F(AlreadySent, ReadsOnlyTodaysEntries) {
   }
 }
 
+// A run that posts many notices looks through all of today's entries
+// before each one: they are read many to a read, not one read each, and an
+// entry is found on either side of a piece's edge.
+TEST_F(AlreadySent, ManyEntriesOfTodayAreReadInPieces) {
+  std::vector<testing_support::MessageShape> messages;
+  messages.push_back(notice_shape(1, 9, 1, subject_, kDay - 10));
+  for (uint32_t i = 2; i <= 1001; ++i) {
+    messages.push_back(notice_shape(i, static_cast<uint16_t>(100 + i), 1, subject_, kDay + i));
+  }
+  messages[1] = notice_shape(2, 5, 1, subject_, kDay + 2);  // the first of today's entries
+  testing_support::BaseShape shape;
+  shape.messages = messages;
+  testing_support::build_base(base(), shape);
+  const struct {
+    uint16_t to;
+    std::optional<uint32_t> found;
+  } cases[] = {{5, 2},
+               {100 + 900, 900},  // the first entry of the last piece read
+               {100 + 899, 899},  // the last of the piece before it
+               {100 + 1001, 1001},
+               {9, std::nullopt}};  // yesterday's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    InjectFault counting(Call::pread, 1000000, EIO);  // counts the reads, never fires
+    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(c.to), today_, 10);
+    EXPECT_EQ(found.number, c.found);
+    EXPECT_LT(counting.calls(), 40);
+  }
+}
+
 TEST_F(AlreadySent, MissingOrUnusableBase) {
   const notifier::SentLookup missing = notifier::find_sent_today(base(), notice(5), today_, 10);
   EXPECT_EQ(missing.failure, "there is no message base at " + base() + " (" + base() +
