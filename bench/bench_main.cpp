@@ -5,9 +5,9 @@
 //   dunmark-bench --data=DIR --posts=SIDE --count=N
 //   dunmark-bench --data=DIR --scan-floor=BYTES
 // The last two forms make N deliveries into the work copy of the base of
-// 100,000 messages (SIDE: library, floor, library-durable, floor-durable),
-// or one floor scan of the 65,535 users of the scan data set with reads of
-// BYTES, and nothing else (for strace -c).
+// 100,000 messages (SIDE: library, floor, library-durable, floor-durable,
+// floor-bare), or one floor scan of the 65,535 users of the scan data set
+// with reads of BYTES, and nothing else (for strace -c).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -50,10 +50,9 @@ int main(int argc, char** argv) {
   bench::make_dirs(bench::work_dir());
   if (!posts.empty()) return bench::run_posts(posts, count);
   if (scan_buffer > 0) {
-    const int64_t due =
-        bench::scan_floor(bench::scan_dir(bench::kUserRecords) + "/data/USER.DAT",
-                          static_cast<size_t>(scan_buffer),
-                          bench::local_date(std::time(nullptr)), bench::kDaysBefore);
+    const int64_t due = bench::scan_floor(
+        bench::scan_dir(bench::kUserRecords) + "/data/USER.DAT", static_cast<size_t>(scan_buffer),
+        bench::local_date(std::time(nullptr)), bench::kDaysBefore);
     return due == 0 ? 0 : 1;
   }
   bench::register_post_benchmarks();

@@ -5,7 +5,12 @@ directory that holds DUNMRK.CFG: it scans USER.DAT, prints and logs every
 user whose account expires the configured number of days from today (or
 expired that many days ago), posts each a notice into the MAIL base and
 finally posts the report DUNMRK.SSS. It follows the same lock protocol:
-flock for sharing modes, open-file-description locks on the status region.
+flock for sharing modes, open-file-description locks on the status region,
+and a reservation of data blocks marked in flight (a read lock on its P.SDA
+entries through an open of its own) until its message is added. Every file
+it opens must be a regular file. Like the notifier, it first looks for a
+notice to the same user posted today (the index read back from its end while
+the entries are from today) and posts none when there is one.
 
     python3 dunmark.py [--durable]
 
@@ -16,9 +21,11 @@ P.SID after the index entry, all before the status write; then of P.SHD
 after it.
 """
 
+import array
 import errno
 import fcntl
 import os
+import stat
 import struct
 import sys
 import time
@@ -92,11 +99,25 @@ def signed16(value):
     return value - 0x10000 if value >= 0x8000 else value
 
 
+class NotRegular(OSError):
+    def __init__(self):
+        super().__init__(errno.EINVAL, "not a regular file")
+
+
+def checked_open(path, flags, mode=0o666):
+    """os.open, never blocking, that refuses what is not a regular file."""
+    fd = os.open(path, flags | os.O_NONBLOCK, mode)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise NotRegular()
+    return fd
+
+
 def share_open(path):
     """Opens read-only with deny-write (a shared flock), retrying while denied."""
     for _ in range(SHARE_ATTEMPTS):
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            fd = checked_open(path, os.O_RDONLY | os.O_CLOEXEC)
         except OSError:
             return -1
         try:
@@ -205,7 +226,7 @@ def unlock_status(fd):
 
 
 def open_shared(path, exclusive):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    fd = checked_open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
     try:
         fcntl.flock(fd, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
     except OSError:
@@ -243,10 +264,10 @@ def read_status(shd):
 
 def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subject, zone):
     try:
-        text = os.open(body_path, os.O_RDONLY | os.O_CLOEXEC)
+        text = checked_open(body_path, os.O_RDONLY | os.O_CLOEXEC)
     except OSError as e:
         raise PostError("can't open %s: %s" % (body_path.decode("latin-1"), e.strerror))
-    shd = sdt = sid = -1
+    shd = sdt = sid = in_flight = -1
     try:
         text_length = os.fstat(text).st_size
         length = text_length + 2
@@ -277,6 +298,9 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             if end % 2:
                 raise PostError("the data allocation table is damaged")
             os.pwrite(sda, b"\x01\x00" * blocks, end)
+            in_flight = checked_open(base + b".SDA", os.O_RDONLY | os.O_CLOEXEC)
+            fcntl.fcntl(in_flight, fcntl.F_OFD_SETLK,
+                        FLOCK.pack(fcntl.F_RDLCK, os.SEEK_SET, end, 2 * blocks, 0))
             sync(sda)
         finally:
             os.close(sda)
@@ -338,19 +362,97 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
     except OSError as e:
         raise PostError(e.strerror)
     finally:
-        for fd in (sid, shd, sdt, text):
+        for fd in (in_flight, sid, shd, sdt, text):
             if fd >= 0:
                 os.close(fd)
 
 
-def deliver(config, mail_path, body_path, to, to_ext, to_key, sender, sender_ext, from_key):
+INDEX_PIECE = 102  # entries read at a time when looking back
+
+
+def header_fields(shd, offset):
+    """(number, {field type: bytes}) of the message header at `offset` of P.SHD."""
+    fixed = os.pread(shd, 70, offset)
+    if len(fixed) != 70 or fixed[:4] != b"SHD\x1a":
+        return None, {}
+    length = struct.unpack_from("<H", fixed, 6)[0]
+    number = struct.unpack_from("<I", fixed, 32)[0]
+    data_fields = struct.unpack_from("<H", fixed, 68)[0]
+    raw = os.pread(shd, max(0, length - 70), offset + 70)
+    at, fields = 10 * data_fields, {}
+    while at + 4 <= len(raw):
+        kind, size = struct.unpack_from("<HH", raw, at)
+        fields.setdefault(kind, raw[at + 4:at + 4 + size])
+        at += 4 + size
+    return number, fields
+
+
+def sent_today(base, to, to_ext, to_key, sender_ext, from_key, subject, day):
+    """The number of a notice posted during `day` ([start, end) in seconds)
+    from `from_key` to `to_key` with `subject`, confirmed by its header, or
+    None: index entries are read from the last one back, INDEX_PIECE at a
+    time, as long as they are from `day` or later."""
+    crc = crc16(subject.lower())
+    sid = shd = -1
+    try:
+        sid = checked_open(base + b".SID", os.O_RDONLY | os.O_CLOEXEC)
+        fcntl.flock(sid, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        end = os.fstat(sid).st_size // 20
+        keys = to_key | from_key << 16
+        while end > 0:
+            first = max(0, end - INDEX_PIECE)
+            piece = os.pread(sid, 20 * (end - first), 20 * first)
+            if len(piece) != 20 * (end - first):
+                return None
+            # The piece as 32-bit words, five an entry: the keys are the
+            # first, the time the last.
+            words = array.array("I", piece)
+            if sys.byteorder == "big":
+                words.byteswap()
+            times = words[4::5]
+            older = [i for i, when in enumerate(times) if when < day[0]]
+            stop = older[-1] if older else -1
+            candidates = [i for i, k in enumerate(words[0::5]) if k == keys and i > stop]
+            for i in reversed(candidates):
+                _, _, entry_crc, _, header_offset, number, when = \
+                    struct.unpack_from("<HHHHIII", piece, 20 * i)
+                if when >= day[1] or entry_crc != crc:
+                    continue
+                if shd < 0:
+                    shd = checked_open(base + b".SHD", os.O_RDONLY | os.O_CLOEXEC)
+                    fcntl.flock(shd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                found, fields = header_fields(shd, header_offset)
+                if found == number and fields.get(0x60) == subject and fields.get(0x30) == to \
+                        and fields.get(0x34) == to_ext and fields.get(0x04) == sender_ext:
+                    return number
+            if older:
+                return None  # older than today: so are the ones before
+            end = first
+        return None
+    except OSError:
+        return None
+    finally:
+        for fd in (shd, sid):
+            if fd >= 0:
+                os.close(fd)
+
+
+def deliver(config, mail_path, body_path, to, to_ext, to_key, sender, sender_ext, from_key,
+            day=None):
+    """Posts the message; looks for today's first when given the day. Returns
+    (why it failed or None, the number of today's message or None)."""
     say(b"Opening " + mail_path + b"\r\n")
+    if day is not None:
+        number = sent_today(mail_path, to, to_ext, to_key, sender_ext, from_key,
+                            config["subject"], day)
+        if number is not None:
+            return None, number
     try:
         post(mail_path, body_path, to, to_ext, to_key, sender, sender_ext, from_key,
              config["subject"], config["zone_word"])
-        return None
+        return None, None
     except PostError as e:
-        return str(e)
+        return str(e), None
 
 
 # ---------------------------------------------------------------- the run
@@ -391,6 +493,10 @@ def main():
     log(b"")
     sender_key = low16(to_long(config["sender_number"]))
     notice_sent = False
+    selected = already = 0
+    midnight = time.mktime((now.tm_year, now.tm_mon, now.tm_mday, 0, 0, 0, 0, 0, -1))
+    day = (int(midnight), int(time.mktime((now.tm_year, now.tm_mon, now.tm_mday + 1, 0, 0, 0,
+                                           0, 0, -1))))
     offset = 0
     while offset < user_length:
         users.seek(offset)
@@ -420,22 +526,30 @@ def main():
                 log(expires.encode("latin-1"))
                 log(b"")
                 user = low16(number)
-                failed = deliver(config, mail_path, config["notice"], alias,
-                                 str(signed16(user)).encode(), user, config["sender"],
-                                 config["sender_number"], sender_key)
+                selected += 1
+                failed, sent = deliver(config, mail_path, config["notice"], alias,
+                                       str(signed16(user)).encode(), user, config["sender"],
+                                       config["sender_number"], sender_key, day)
                 if failed:
                     line = b"Notice to user %u not delivered: %s" % (user, failed.encode())
+                    say(line + b"\r\n")
+                    log(line)
+                elif sent is not None:
+                    already += 1
+                    line = b"Notice to user %u already sent today (message %u)" % (number, sent)
                     say(line + b"\r\n")
                     log(line)
         offset += RECORD
     users.close()
     report.close()
 
-    if notice_sent:
+    if notice_sent and already == selected:
+        say("Report not posted again: every notice was already sent today\r\n")
+    elif notice_sent:
         key = low16(to_long(config["report_number"]))
-        failed = deliver(config, mail_path, b"DUNMRK.SSS", config["report_name"],
-                         config["report_number"], key, config["report_name"],
-                         config["report_number"], key)
+        failed, _ = deliver(config, mail_path, b"DUNMRK.SSS", config["report_name"],
+                            config["report_number"], key, config["report_name"],
+                            config["report_number"], key)
         if failed:
             say("Report not delivered: %s\r\n" % failed)
     say("\nDone.\n")

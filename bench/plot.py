@@ -150,7 +150,8 @@ def main():
     if rows:
         md += ["### One delivery, by the size of the base", "",
                "A notice delivered into a base of n messages (the library's syncs off) against "
-               "the system calls a delivery has to make into the same base.", ""]
+               "the system calls a delivery has to make into the same base (each open checked "
+               "to be a regular file, the reservation marked in flight).", ""]
         body = [["{:,}".format(r["messages"]), fmt_time(r["delivery_s"]), fmt_time(r["floor_s"]),
                  "%.2fx" % r["ratio"], "%.1f / %.1f" % (r["syscalls"], r["floor_syscalls"])]
                 for r in rows]
@@ -225,8 +226,17 @@ def main():
         plain_name = "dunmark, syncs off" if syncs else "dunmark (makes no syncs)"
         md += ["### The whole job, by the number of users due", "",
                "65,535 users, a copy of the base of 100,000 messages; a job with users due "
-               "delivers one notice each and the report. The floors are the scan floor plus "
-               "that many delivery floors (plain, or with the same syncs).", ""]
+               "delivers one notice each and the report. dunmark and the script do the same "
+               "work: before each notice both look for one posted to the same user today "
+               "(the index read back from its end while its entries are from today), every "
+               "open refuses what is not a regular file and every reservation of data blocks "
+               "is marked in flight. Syncs off: dunmark's own code with the platform layer's "
+               "fdatasync and fsync doing nothing (the notifier has no setting of its own; in "
+               "a single delivery the library's sync setting leaves out the same six calls), "
+               "against the plain script, which makes none. Durable: dunmark as it ships "
+               "against `dunmark.py --durable`, both with six fdatasyncs a message at the same "
+               "points. The floors are the scan floor plus that many delivery floors (plain, "
+               "or with the same syncs); they leave out the look for today's notice.", ""]
         body = []
         for r in rows:
             plain = r.get("plain_dunmark_s")

@@ -152,16 +152,17 @@ void BM_Delivery(benchmark::State& state) {
   state.counters["syncs"] = counted.syncs;
 }
 
+// range(1): 0 plain, 1 durable, 2 bare (FloorKind).
 void BM_DeliveryFloor(benchmark::State& state) {
   const uint32_t messages = static_cast<uint32_t>(state.range(0));
-  const bool durable = state.range(1) != 0;
+  const FloorKind kind = static_cast<FloorKind>(state.range(1));
   const std::string pristine = base_path(messages);
   const std::string base = post_base(messages);
   Notice notice(base);
   const FloorMessage message = floor_message(notice.run);
   FloorCalls calls;
   for (int i = 0; i < kCountedPosts; ++i) {
-    if (post_floor(base, notice_path(), message, durable, &calls) != 0) {
+    if (post_floor(base, notice_path(), message, kind, &calls) != 0) {
       state.SkipWithError("a floor delivery failed");
       return;
     }
@@ -169,7 +170,7 @@ void BM_DeliveryFloor(benchmark::State& state) {
   restore_base(pristine, base);
   int since = 0;
   for (auto _ : state) {
-    if (post_floor(base, notice_path(), message, durable) != 0) {
+    if (post_floor(base, notice_path(), message, kind) != 0) {
       state.SkipWithError("a floor delivery failed");
     }
     if (++since == kRestoreEvery) {
@@ -195,6 +196,7 @@ void register_post_benchmarks() {
     floor->Args({messages, 0});
   }
   floor->Args({kSmallBase, 1});
+  floor->Args({kSmallBase, 2});
   plain->Args({kSmallBase, 1});
   plain->Unit(benchmark::kMicrosecond);
   floor->Unit(benchmark::kMicrosecond);
@@ -203,8 +205,12 @@ void register_post_benchmarks() {
 int run_posts(const std::string& side, int count) {
   const bool library = side == "library" || side == "library-durable";
   const bool durable = side == "library-durable" || side == "floor-durable";
-  if (!library && side != "floor" && side != "floor-durable") {
-    std::fprintf(stderr, "unknown side %s (library, floor, library-durable, floor-durable)\n",
+  const FloorKind kind = durable                ? FloorKind::durable
+                         : side == "floor-bare" ? FloorKind::bare
+                                                : FloorKind::plain;
+  if (!library && side != "floor" && side != "floor-durable" && side != "floor-bare") {
+    std::fprintf(stderr,
+                 "unknown side %s (library, floor, library-durable, floor-durable, floor-bare)\n",
                  side.c_str());
     return 2;
   }
@@ -214,7 +220,7 @@ int run_posts(const std::string& side, int count) {
   const FloorMessage message = floor_message(notice.run);
   for (int i = 0; i < count; ++i) {
     const bool ok =
-        library ? deliver(notice.run) : post_floor(base, notice_path(), message, durable) == 0;
+        library ? deliver(notice.run) : post_floor(base, notice_path(), message, kind) == 0;
     if (!ok) {
       std::fprintf(stderr, "delivery %d failed\n", i + 1);
       return 1;

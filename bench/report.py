@@ -330,7 +330,7 @@ def main():
         for size in (2048, 65536):
             floor_scan_calls[size] = strace_counts(
                 [bench, "--data=" + data, "--scan-floor=%d" % size])
-        for side in ("library", "floor", "library-durable", "floor-durable"):
+        for side in ("library", "floor", "library-durable", "floor-durable", "floor-bare"):
             none = strace_counts([bench, "--data=" + data, "--posts=" + side, "--count=0"])
             many = strace_counts([bench, "--data=" + data, "--posts=" + side, "--count=200"])
             post_calls[side] = (per(many, none, 200), per(many, none, 200, SYNCS))
@@ -446,6 +446,7 @@ def main():
     series["lookup"] = {"rows": lookup_rows}
 
     plain_floor = g("BM_DeliveryFloor/%d/0" % JOB_BASE)
+    bare_floor = g("BM_DeliveryFloor/%d/2" % JOB_BASE)
     durable_floor = g("BM_DeliveryFloor/%d/1" % JOB_BASE)
     durable_lib = g("BM_Delivery/%d/1" % JOB_BASE)
     plain_lib = g("BM_Delivery/%d/0" % JOB_BASE)
@@ -498,6 +499,13 @@ def main():
         lib, flo = post_calls["library"][0], post_calls["floor"][0]
         row("  system calls per delivery (strace)", "%.1f" % lib, "%.1f" % flo,
             "%.2fx" % (lib / flo), "<= 1.2x", lib / flo <= 1.2)
+    if plain_lib and bare_floor:
+        post, bare = seconds(plain_lib), seconds(bare_floor)
+        calls = ""
+        if post_calls:
+            calls = ", %.1f calls" % post_calls["floor-bare"][0]
+        row("  against the bare floor (no file checks, no in-flight mark)", "",
+            fmt_time(bare) + calls, "%.2fx" % (post / bare), "(report)", None)
     if durable_floor:
         flo_d = seconds(durable_floor)
         if durable_lib or (notifier_syncs and not nosync_works):

@@ -55,6 +55,7 @@ bool selected(const uint8_t* rec, int64_t today_number, int days) {
 struct Counter {
   FloorCalls* calls;
   bool durable;
+  bool checks;  // the file-type checks and the in-flight mark (not FloorKind::bare)
   template <typename T>
   T operator()(T result) {
     if (calls) ++calls->total;
@@ -77,10 +78,20 @@ bool lock_status(int fd, short type, Counter& count) {
   return count(::fcntl(fd, F_OFD_SETLK, &lock)) == 0;
 }
 
-int open_shared(const std::string& path, int lock, Counter& count) {
-  const int fd = count(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+// Opens `path` (read-write, or read-only with no sharing mode when `lock`
+// is 0), refusing what is not a regular file (checked: one fstat, whose
+// result is left in `*st`), then takes the sharing lock.
+int open_shared(const std::string& path, int lock, Counter& count, struct stat* st = nullptr) {
+  const int fd = count(
+      ::open(path.c_str(), lock == 0 ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd < 0) return -1;
-  if (count(::flock(fd, lock | LOCK_NB)) != 0) {
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (count.checks && (count(::fstat(fd, st)) != 0 || !S_ISREG(st->st_mode))) {
+    count(::close(fd));
+    return -1;
+  }
+  if (lock != 0 && count(::flock(fd, lock | LOCK_NB)) != 0) {
     count(::close(fd));
     return -1;
   }
@@ -158,11 +169,12 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
                const FloorMessage& m) {
   using namespace msgbase;
   // Closed in the order a delivery closes them: P.SID, P.SHD, P.SDT, the text.
-  Fd text(count), sdt(count), shd(count), sid(count);
-  shd = open_shared(base_file_name(base, BaseFile::shd), LOCK_SH, count);
-  if (shd < 0) return false;
+  // The in-flight mark goes last, after the add.
+  Fd in_flight(count), text(count), sdt(count), shd(count), sid(count);
   struct stat st {};
-  if (count(::fstat(shd, &st)) != 0 || st.st_size < 8) return false;
+  shd = open_shared(base_file_name(base, BaseFile::shd), LOCK_SH, count, &st);
+  if (shd < 0) return false;
+  if ((!count.checks && count(::fstat(shd, &st)) != 0) || st.st_size < 8) return false;
   if (!lock_status(shd, F_WRLCK, count)) return false;
   uint8_t head[BaseHeader::kSize];
   const bool head_read = count(::pread(shd, head, sizeof head, 0)) == sizeof head;
@@ -181,7 +193,7 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
   if (!status_read) return false;
 
   text = count(::open(text_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (text < 0 || count(::fstat(text, &st)) != 0) return false;
+  if (text < 0 || count(::fstat(text, &st)) != 0 || !S_ISREG(st.st_mode)) return false;
   const uint32_t length = static_cast<uint32_t>(st.st_size) + 2;
   const uint32_t blocks = data_blocks(length);
   const size_t body_size = size_t{blocks} * kBlockSize;
@@ -195,12 +207,23 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
     end = count(::lseek(sda, 0, SEEK_END));
     std::vector<uint8_t> entries(size_t{blocks} * 2);
     for (uint32_t i = 0; i < blocks; ++i) put_u16(&entries[2 * i], 1);
-    if (end < 0 ||
-        count(::pwrite(sda, entries.data(), entries.size(), end)) !=
-            static_cast<ssize_t>(entries.size()) ||
-        !count.sync(sda)) {
+    if (end < 0 || count(::pwrite(sda, entries.data(), entries.size(), end)) !=
+                       static_cast<ssize_t>(entries.size())) {
       return false;
     }
+    // The reservation marked in flight until the message is added: a read
+    // lock on its entries through an open of P.SDA of its own, placed while
+    // the table is still held.
+    if (count.checks) {
+      in_flight = open_shared(base_file_name(base, BaseFile::sda), 0, count);
+      struct flock mark {};
+      mark.l_type = F_RDLCK;
+      mark.l_whence = SEEK_SET;
+      mark.l_start = end;
+      mark.l_len = static_cast<off_t>(entries.size());
+      if (in_flight < 0 || count(::fcntl(in_flight, F_OFD_SETLK, &mark)) != 0) return false;
+    }
+    if (!count.sync(sda)) return false;
   }
   const uint32_t data_offset = static_cast<uint32_t>(end / 2) * kBlockSize;
 
@@ -293,8 +316,7 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
                   static_cast<ssize_t>(header_bytes.size()) &&
               count(::pwrite(sid, entry, sizeof entry, entry_at)) == sizeof entry &&
               count.sync(shd) && count.sync(sid) &&
-              count(::pwrite(shd, raw, sizeof raw, kStatusOffset)) == sizeof raw &&
-              count.sync(shd);
+              count(::pwrite(shd, raw, sizeof raw, kStatusOffset)) == sizeof raw && count.sync(shd);
     }
   }
   lock_status(shd, F_UNLCK, count);
@@ -304,8 +326,8 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
 }  // namespace
 
 int post_floor(const std::string& base, const std::string& text_path, const FloorMessage& message,
-               bool durable, FloorCalls* calls) {
-  Counter count{calls, durable};
+               FloorKind kind, FloorCalls* calls) {
+  Counter count{calls, kind == FloorKind::durable, kind != FloorKind::bare};
   return post_with(count, base, text_path, message) ? 0 : -1;
 }
 

@@ -21,14 +21,20 @@ LocalDate local_date(int64_t seconds);
 int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& today, int days);
 
 // One notice delivered with the bare system calls a delivery has to make:
-// the same opens with their sharing locks, the same status locks, reads and
-// writes (pread/pwrite/fcntl/flock), writing the same message a delivery
-// writes. Durable, it also makes the fdatasync calls that put the message on
+// the same opens with their sharing locks, each open refusing what is not a
+// regular file (one fstat), the same status locks, reads and writes
+// (pread/pwrite/fcntl/flock), the reservation marked in flight (a read lock
+// on its P.SDA entries through an open of its own, from the allocation
+// until the message is added), writing the same message a delivery writes.
+// Durable, it also makes the fdatasync calls that put the message on
 // stable storage before it is published: P.SDA and P.SHA after their marks
 // (before they are closed), P.SDT after the body, P.SHD after the header and
 // P.SID after the index entry, all before the status write; then P.SHD
-// again after it. Returns 0, or -1 when a step failed. `calls` (if given) is
-// increased by the system calls made.
+// again after it. Bare, it leaves out the file-type checks of the base
+// files and the in-flight mark (the sequence before a delivery made them).
+// Returns 0, or -1 when a step failed. `calls` (if given) is increased by
+// the system calls made.
+enum class FloorKind { plain, durable, bare };
 struct FloorMessage {
   std::string to, to_ext, from, from_ext, subject;
   uint16_t to_key = 0, from_key = 0;
@@ -39,7 +45,7 @@ struct FloorCalls {
   uint64_t syncs = 0;  // of total
 };
 int post_floor(const std::string& base, const std::string& text_path, const FloorMessage& message,
-               bool durable = false, FloorCalls* calls = nullptr);
+               FloorKind kind = FloorKind::plain, FloorCalls* calls = nullptr);
 
 // Reads the u16 table open at `fd` from its start through a buffer of
 // `buffer` bytes up to the first run of `n` zero entries; returns the index
