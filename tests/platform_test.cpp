@@ -477,11 +477,11 @@ TEST(Transfers, ShortAndInterruptedCallsStillMoveTheWholeCount) {
     Opened o = open_with(dir.file("T.BIN"), Access::read_write, Share::deny_all, Create::yes);
     ASSERT_EQ(o.why, Result::ok);
     TableGuard guard;
-    g_real_table = platform::syscalls();
+    g_real_table = guard.real();
     g_short_limit = 3;
     g_interrupted_once = false;
-    platform::syscalls().pread = c.pread;
-    platform::syscalls().pwrite = c.pwrite;
+    guard.table().pread = c.pread;
+    guard.table().pwrite = c.pwrite;
     const std::string text = "0123456789abcdef";
     EXPECT_EQ(platform::write_at(o.fd.get(), text.data(), text.size(), 4), ssize_t(text.size()));
     g_interrupted_once = false;
@@ -798,9 +798,9 @@ TEST(Streams, SeekToTheCurrentPositionKeepsTheBuffer) {
   s.set_buffer(kBuffer);
 
   TableGuard guard;
-  g_real_table = platform::syscalls();
+  g_real_table = guard.real();
   g_preads = 0;
-  platform::syscalls().pread = counting_pread;
+  guard.table().pread = counting_pread;
   std::vector<char> record(kRecord);
   for (size_t r = 0; r < kRecords; ++r) {
     ASSERT_EQ(s.seek(int64_t(r * kRecord), SEEK_SET), 0);
@@ -926,7 +926,7 @@ time_t fixed_time(time_t* out) {
 
 TEST(Clock, NowReadsTheTablesClock) {
   TableGuard guard;
-  platform::syscalls().time = fixed_time;
+  guard.table().time = fixed_time;
   EXPECT_EQ(platform::now(), 4102444800);
 }
 
@@ -1132,9 +1132,9 @@ TEST(Creation, AFileMadeByAnotherProgramMeanwhileIsOpenedNotReplaced) {
   const std::string path = dir.file("MAIL.SDA");
   {
     TableGuard guard;
-    g_race_real = platform::syscalls();
+    g_race_real = guard.real();
     g_exclusive_opens = 0;
-    platform::syscalls().open = racing_open;
+    guard.table().open = racing_open;
     Result why = Result::failed;
     bool created = true;
     Fd fd(platform::open_shared(path, Access::read_write, Share::deny_all, Create::yes, &why,
@@ -1148,9 +1148,9 @@ TEST(Creation, AFileMadeByAnotherProgramMeanwhileIsOpenedNotReplaced) {
   EXPECT_EQ(mode_of(path), 0600u);  // not this open's file: its mode stays
 
   TableGuard guard;
-  g_race_real = platform::syscalls();
+  g_race_real = guard.real();
   g_exclusive_opens = 0;
-  platform::syscalls().open = flickering_open;
+  guard.table().open = flickering_open;
   Result why = Result::ok;
   platform::clear_last_error();
   EXPECT_EQ(platform::open_shared(dir.file("FLICKER"), Access::read_write, Share::deny_none,
@@ -1241,14 +1241,14 @@ TEST(Ownership, OwnerThatMayNotBeSetIsNoFailureAFailedModeChangeIs) {
   }
   {
     TableGuard guard;
-    platform::syscalls().fchown = eperm_fchown;
+    guard.table().fchown = eperm_fchown;
     Fd fd(::open(dir.file("A.SDA").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     ASSERT_GE(fd.get(), 0);
     EXPECT_EQ(platform::adopt_owner(fd.get(), reference), 0);
     EXPECT_EQ(mode_of(dir.file("A.SDA")), 0666u);
   }
   TableGuard guard;
-  platform::syscalls().fchmod = eio_fchmod;
+  guard.table().fchmod = eio_fchmod;
   Result why = Result::ok;
   platform::clear_last_error();
   EXPECT_EQ(platform::open_shared(dir.file("B.SDA"), Access::read_write, Share::deny_all,
@@ -1385,8 +1385,8 @@ TEST(Syncs, FailuresAreReportedInterruptionsRetried) {
       g_sync_calls = 0;
       g_sync_errors_left = c.failures;
       g_sync_error = c.error;
-      platform::syscalls().fdatasync = scripted_sync;
-      platform::syscalls().fsync = scripted_sync;
+      guard.table().fdatasync = scripted_sync;
+      guard.table().fsync = scripted_sync;
       platform::clear_last_error();
       EXPECT_EQ(directory ? platform::sync_directory(dir.path()) : platform::sync_data(o.fd.get()),
                 c.result);
