@@ -233,7 +233,7 @@ TEST_F(Add, NumbersPlacesAndWritesExactBytes) {
   write_file(sha_of(base), {1, 1, 1, 1, 1});
   MessageRecord msg = compose("Sysop", "Hello", 768, 12);
   BaseStatus status;
-  ASSERT_EQ(base_add_message(base, msg, status, 1, 0), ADD_OK);
+  ASSERT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_OK);
 
   EXPECT_EQ(msg.header.number, 42u);
   EXPECT_EQ(msg.index.number, 42u);
@@ -315,7 +315,7 @@ TEST_F(Add, HeaderBlocksAndFill) {
     ASSERT_EQ(msg_add_data_field(msg, DF_TEXT_BODY, 0), 0);
     if (c.ext > 0) add_text(msg, HF_SUBJECT, std::string(c.ext, 's'));
     BaseStatus status;
-    ASSERT_EQ(base_add_message(b, msg, status, 1, 0), ADD_OK);
+    ASSERT_EQ(base_add_message(b, msg, status, ADD_APPEND, 0), ADD_OK);
     EXPECT_EQ(msg.header.length, c.length);
     const Files f = snapshot(b);
     EXPECT_EQ(f.shd.size(), c.shd_size);
@@ -333,7 +333,7 @@ TEST_F(Add, EmptyFieldIsWrittenAsItsHeadAlone) {
   ASSERT_EQ(msg_add_header_field(msg, HF_SUBJECT, 0, nullptr), 0);
   ASSERT_EQ(msg_add_header_field(msg, HF_SENDER, 1, "A"), 0);
   BaseStatus status;
-  ASSERT_EQ(base_add_message(base, msg, status, 1, 0), ADD_OK);
+  ASSERT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_OK);
   EXPECT_EQ(msg.header.length, 70 + 4 + 5);
   const Bytes shd = read_file(shd_of(base));
   ASSERT_EQ(shd.size(), 32u + 256);
@@ -347,7 +347,7 @@ TEST_F(Add, FirstFitReusesFreedHeaderBlocks) {
   write_file(sha_of(base), {1, 0, 0, 1});
   MessageRecord msg = compose("Sysop", "Two blocks", 0, 2, std::string(200, 'x'));
   BaseStatus status;
-  ASSERT_EQ(base_add_message(base, msg, status, 0, 0), ADD_OK);
+  ASSERT_EQ(base_add_message(base, msg, status, ADD_FIRST_FIT, 0), ADD_OK);
   EXPECT_EQ(msg.index.header_offset, 32u + 256);
   EXPECT_EQ(read_file(sha_of(base)), (Bytes{1, 1, 1, 1}));
   msg_free(msg);
@@ -363,12 +363,12 @@ TEST_F(Add, ConflictsWithAnotherProgram) {
   BaseStatus status;
 
   ASSERT_EQ(base_lock_status(other, 0), 0);
-  EXPECT_EQ(base_add_message(base, msg, status, 1, 0), ADD_NO_LOCK);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_NO_LOCK);
   ASSERT_EQ(base_unlock_status(other), 0);
 
   ASSERT_EQ(open_header_alloc(other, 0), ALLOC_OPEN_OK);
-  EXPECT_EQ(base_add_message(base, msg, status, 1, 0), ALLOC_OPEN_TIMEOUT);
-  EXPECT_EQ(base_add_message(base, msg, status, 1, -1), ALLOC_OPEN_TIMEOUT);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ALLOC_OPEN_TIMEOUT);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, -1), ALLOC_OPEN_TIMEOUT);
   EXPECT_EQ(base_lock_status(other, 0), 0) << "the status lock was released";
   ASSERT_EQ(base_unlock_status(other), 0);
   ASSERT_EQ(close_header_alloc(other), 0);
@@ -377,7 +377,7 @@ TEST_F(Add, ConflictsWithAnotherProgram) {
   EXPECT_EQ(after.shd, before.shd);
   EXPECT_EQ(after.sid, before.sid);
   EXPECT_EQ(after.sha, before.sha);
-  EXPECT_EQ(base_add_message(base, msg, status, 1, 0), ADD_OK);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_OK);
   EXPECT_EQ(status.last_number, 2u);
   msg_free(msg);
 }
@@ -390,7 +390,7 @@ TEST_F(Add, UnreadableStatus) {
   write_file(shd_of(base), head);
   MessageRecord msg = compose("Sysop", "s", 0, 2);
   BaseStatus status;
-  EXPECT_EQ(base_add_message(base, msg, status, 1, 0), ADD_NO_STATUS);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_NO_STATUS);
   other.path = base.path;
   ASSERT_EQ(base_open(other, 0), OPEN_OK) << "lock released";
   EXPECT_EQ(read_file(shd_of(base)), head);
@@ -405,7 +405,7 @@ TEST_F(Add, OverlongHeaderIsRefusedBeforeAnythingIsWritten) {
   add_text(msg, HF_THIRD, std::string(30000, 'b'));
   const Files before = snapshot(base);
   BaseStatus status;
-  EXPECT_EQ(base_add_message(base, msg, status, 1, 0), ADD_NO_HEADER_BLOCKS);
+  EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_NO_HEADER_BLOCKS);
   const Files after = snapshot(base);
   EXPECT_EQ(after.shd, before.shd);
   EXPECT_EQ(after.sha, before.sha);

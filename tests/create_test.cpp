@@ -129,7 +129,7 @@ TEST_F(CreateTest, EmptiesABaseThatHoldsMessages) {
   ASSERT_EQ(msg_add_header_field(msg, HF_RECIPIENT, 3, "Ann"), 0);
   ASSERT_EQ(msg_add_header_field(msg, HF_SUBJECT, 2, "Hi"), 0);
   BaseStatus status;
-  ASSERT_EQ(base_add_message(base_, msg, status, 1, 0), ADD_OK);
+  ASSERT_EQ(base_add_message(base_, msg, status, ADD_APPEND, 0), ADD_OK);
   EXPECT_EQ(msg.header.number, 1u);
   EXPECT_EQ(msg.index_position, 0u);
   EXPECT_EQ(msg.index.header_offset, 32u);
