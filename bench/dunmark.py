@@ -16,9 +16,9 @@ the entries are from today) and posts none when there is one.
 
 With --durable every message is put on stable storage before it is
 published, at the points the library syncs: fdatasync of P.SDA and P.SHA
-after their marks, of P.SDT after the body, of P.SHD after the header and of
-P.SID after the index entry, all before the status write; then of P.SHD
-after it.
+after their marks (before they are closed); of P.SDT (the body), P.SHD (the
+header) and P.SID (the index entry) once the header and the index entry are
+written, before the status write; then of P.SHD after it.
 """
 
 import array
@@ -315,7 +315,6 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             done += len(chunk)
         for at in range(0, len(body), 2048):
             os.pwrite(sdt, body[at:at + 2048], data_offset + at)
-        sync(sdt)
 
         # The header.
         written = int(time.time()) & 0xFFFFFFFF
@@ -353,6 +352,7 @@ def post(base, body_path, to, to_ext, to_key, sender, sender_ext, from_key, subj
             status[1] += 1
             os.pwrite(shd, header, header_offset)
             os.pwrite(sid, entry, 20 * position)
+            sync(sdt)
             sync(shd)
             sync(sid)
             os.pwrite(shd, struct.pack("<IIIIIHH", *status), 8)

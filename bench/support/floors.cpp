@@ -240,7 +240,6 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
       return false;
     }
   }
-  if (!count.sync(sdt)) return false;
 
   // The header as the delivery composes it.
   MessageHeader header;
@@ -315,7 +314,7 @@ bool post_with(Counter& count, const std::string& base, const std::string& text_
       added = count(::pwrite(shd, header_bytes.data(), header_bytes.size(), index.header_offset)) ==
                   static_cast<ssize_t>(header_bytes.size()) &&
               count(::pwrite(sid, entry, sizeof entry, entry_at)) == sizeof entry &&
-              count.sync(shd) && count.sync(sid) &&
+              count.sync(sdt) && count.sync(shd) && count.sync(sid) &&
               count(::pwrite(shd, raw, sizeof raw, kStatusOffset)) == sizeof raw && count.sync(shd);
     }
   }

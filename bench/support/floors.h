@@ -28,9 +28,9 @@ int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& toda
 // until the message is added), writing the same message a delivery writes.
 // Durable, it also makes the fdatasync calls that put the message on
 // stable storage before it is published: P.SDA and P.SHA after their marks
-// (before they are closed), P.SDT after the body, P.SHD after the header and
-// P.SID after the index entry, all before the status write; then P.SHD
-// again after it. Bare, it leaves out the file-type checks of the base
+// (before they are closed); P.SDT (the body), P.SHD (the header) and P.SID
+// (the index entry) once the header and the entry are written, before the
+// status write; then P.SHD again after it. Bare, it leaves out the file-type checks of the base
 // files and the in-flight mark (the sequence before a delivery made them).
 // Returns 0, or -1 when a step failed. `calls` (if given) is increased by
 // the system calls made.
