@@ -253,6 +253,36 @@ def main():
         md += table(["users due", "deliveries", plain_name, "floors", "script",
                      "script / dunmark", "dunmark, durable", "durable floors",
                      "script --durable", "script / dunmark"], body)
+        # What each delivery adds: the job less the job with nobody due, over
+        # its deliveries (the floors' share is one delivery floor).
+        zero = rows[0] if rows[0]["due"] == 0 else None
+        per_rows, ratios = [], {"plain": [], "durable": []}
+        for r in rows:
+            if zero is None or not r["deliveries"]:
+                continue
+            cells = ["{:,}".format(r["due"])]
+            for kind in ("plain", "durable"):
+                m, f = r.get("%s_dunmark_s" % kind), r.get("%s_floor_s" % kind)
+                m0, f0 = zero.get("%s_dunmark_s" % kind), zero.get("%s_floor_s" % kind)
+                if None in (m, f, m0, f0):
+                    cells += ["-", "-", "-"]
+                    continue
+                pm, pf = (m - m0) / r["deliveries"], (f - f0) / r["deliveries"]
+                ratios[kind].append(pm / pf)
+                cells += [fmt_time(pm), fmt_time(pf), "%.2fx" % (pm / pf)]
+            per_rows.append(cells)
+        if per_rows:
+            md += ["", "Each delivery of a job: the job's time less the time of the job with "
+                   "nobody due, over its deliveries (for dunmark this includes the look for "
+                   "today's notice, which the floors leave out; with 10 due the difference is "
+                   "small beside the jobs' times, so that row is rough).", ""]
+            md += table(["users due", "per delivery, " + plain_name, "floor", "ratio",
+                         "per delivery, durable", "durable floor", "ratio"], per_rows)
+            spreads = ["%s %.2fx (%s)" % (name, spread(ratios[kind]), verdict(
+                spread(ratios[kind]) <= limit)) for kind, name in (
+                    ("plain", "syncs off"), ("durable", "durable")) if ratios[kind]]
+            md += ["", "Spread of the per-delivery ratio over the numbers due, against the "
+                   "smallest: " + "; ".join(spreads)]
         same = []
         for kind in ("plain", "durable"):
             found = [r for r in rows if r.get("%s_match" % kind) is not None]

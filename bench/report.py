@@ -33,6 +33,8 @@ DELIVERY_SIZES = (1000, 10000, 100000, 1000000)
 TABLE_SIZES = (10000, 30000, 100000, 300000, 1000000)
 LOOKUP_SIZES = (10, 100, 1000, 10000, 100000, 1000000)
 BASE_FILES = ("SHD", "SDT", "SID", "SDA", "SHA")
+# The benchmarks of the durable delivery and its floor (the second argument 1).
+DURABLE_RUNS = "^BM_Delivery(Floor)?/[0-9]+/1$"
 JOB_BASE = 100000
 RECORD = 834
 # The largest spread of a per-unit ratio over the sizes of a series, against
@@ -217,6 +219,9 @@ def run_jobs(jobs, rounds, runner, data, work):
             t, kib = timed(runner, dirs[name], cmd)
             times[name].append(t)
             rss[name].append(kib)
+            # What a job without syncs left for the write-back is written
+            # now, not during the next job's run.
+            os.sync()
     return times, rss, dirs
 
 
@@ -313,8 +318,14 @@ def main():
 
     run([os.path.join(programs, "bench-gen"), data])
 
-    # Google Benchmark, every measure and its floor interleaved.
-    gb = google_benchmarks(bench, data, args.repetitions, args.min_time, args.filter)
+    # Google Benchmark, every measure and its floor interleaved; the durable
+    # deliveries (whose syncs keep the disk and the journal busy) in a run of
+    # their own after the others.
+    if args.filter:
+        gb = google_benchmarks(bench, data, args.repetitions, args.min_time, args.filter)
+    else:
+        gb = google_benchmarks(bench, data, args.repetitions, args.min_time, "-" + DURABLE_RUNS)
+        gb.update(google_benchmarks(bench, data, args.repetitions, args.min_time, DURABLE_RUNS))
 
     def g(name):
         return gb.get(name)
@@ -600,8 +611,8 @@ def main():
 
     notes = [
         "ratios: 1, 2 measured / floor; 4 floor speed / measured speed; 6 script / dunmark",
-        "medians of %d repetitions (Google Benchmark, interleaved) and of %d runs of each job"
-        % (args.repetitions, args.rounds),
+        "medians of %d repetitions (Google Benchmark, interleaved; the durable deliveries in a "
+        "run of their own) and of %d runs of each job" % (args.repetitions, args.rounds),
         "script: %s %s" % (args.python, script),
         "the jobs match the script's (console, DUNMRK.SSS, base with clocks masked): "
         "plain %s; durable %s" % (match_text("plain"), match_text("durable")),
