@@ -121,8 +121,8 @@ int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t
   platform::Result why;
   bool created = false;
   const int fd = platform::open_shared_waiting(
-      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes,
-      timeout, platform::Timeout::signed_seconds, &why, &shd, &created);
+      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
+      platform::Timeout::signed_seconds, &why, &shd, &created);
   if (fd < 0 && why == platform::Result::denied) {
     return fail(base, Failure::held(Step::open_file, name, timeout), ALLOC_OPEN_TIMEOUT);
   }
@@ -162,12 +162,13 @@ int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
   return ALLOC_CLOSE_OK;
 }
 
-}  // namespace
-
-int16_t base_open(OpenBase& base, int16_t timeout) {
+// base_open and base_open_read_only: the same steps, with the files opened
+// for writing (created when missing) or for reading only.
+int16_t open_base_files(OpenBase& base, int16_t timeout, bool read_only) {
+  auto open_file = read_only ? open_main_file_read_only : open_main_file;
   base.failure = Failure{};
-  base.read_only = false;
-  base.header = open_main_file(base, BaseFile::shd, 0);
+  base.read_only = read_only;
+  base.header = open_file(base, BaseFile::shd, 0);
   if (!base.header) return OPEN_NO_HEADER;
   // A file whose length can't be learnt is checked too: it is never taken
   // unexamined for a new one.
@@ -181,12 +182,13 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
     }
   }
   base.header->set_buffer(kHeaderBuffer);
-  base.data = open_main_file(base, BaseFile::sdt, kFileBuffer);
+  base.data = open_file(base, BaseFile::sdt, kFileBuffer);
   if (!base.data) {
+    KeepFailure keep(base);
     close_stream(base.header);
     return OPEN_NO_DATA;
   }
-  base.index = open_main_file(base, BaseFile::sid, kFileBuffer);
+  base.index = open_file(base, BaseFile::sid, kFileBuffer);
   if (!base.index) {
     KeepFailure keep(base);
     close_stream(base.data);
@@ -196,35 +198,14 @@ int16_t base_open(OpenBase& base, int16_t timeout) {
   return OPEN_OK;
 }
 
+}  // namespace
+
+int16_t base_open(OpenBase& base, int16_t timeout) {
+  return open_base_files(base, timeout, false);
+}
+
 int16_t base_open_read_only(OpenBase& base, int16_t timeout) {
-  base.failure = Failure{};
-  base.read_only = true;
-  base.header = open_main_file_read_only(base, BaseFile::shd, 0);
-  if (!base.header) return OPEN_NO_HEADER;
-  const int64_t length = platform::file_length(base.header->fd());
-  if (length < 0 || length >= static_cast<int64_t>(BaseHeader::kSize)) {
-    const int16_t checked = check_base_header(base, timeout);
-    if (checked != OPEN_OK) {
-      KeepFailure keep(base);
-      close_stream(base.header);
-      return checked;
-    }
-  }
-  base.header->set_buffer(kHeaderBuffer);
-  base.data = open_main_file_read_only(base, BaseFile::sdt, kFileBuffer);
-  if (!base.data) {
-    KeepFailure keep(base);
-    close_stream(base.header);
-    return OPEN_NO_DATA;
-  }
-  base.index = open_main_file_read_only(base, BaseFile::sid, kFileBuffer);
-  if (!base.index) {
-    KeepFailure keep(base);
-    close_stream(base.data);
-    close_stream(base.header);
-    return OPEN_NO_INDEX;
-  }
-  return OPEN_OK;
+  return open_base_files(base, timeout, true);
 }
 
 void base_close(OpenBase& base) {

@@ -19,7 +19,9 @@ T fail(T value) {
   return value;
 }
 
-bool is_conflict(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EACCES; }
+bool is_conflict(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
 
 struct flock region(short type, uint64_t offset, uint64_t length) {
   struct flock lock {};
@@ -189,8 +191,8 @@ int adopt_owner(int fd, const std::string& reference_path) {
     // where it may (a member of it); else neither.
     if (syscalls().fchown(fd, ref.st_uid, ref.st_gid) != 0) {
       if (errno != EPERM) return fail(-1);
-      if (own.st_gid != ref.st_gid && syscalls().fchown(fd, static_cast<uid_t>(-1), ref.st_gid) != 0 &&
-          errno != EPERM) {
+      if (own.st_gid != ref.st_gid &&
+          syscalls().fchown(fd, static_cast<uid_t>(-1), ref.st_gid) != 0 && errno != EPERM) {
         return fail(-1);
       }
     }
@@ -227,16 +229,23 @@ int sync_entry_of(const std::string& path) {
   return sync_directory(slash == 0 ? "/" : path.substr(0, slash));
 }
 
-int close_fd(int fd) { return syscalls().close(fd) == 0 ? 0 : fail(-1); }
+int close_fd(int fd) {
+  return syscalls().close(fd) == 0 ? 0 : fail(-1);
+}
 
-Result lock_region(int fd, uint64_t offset, uint64_t length) {
-  struct flock lock = region(F_WRLCK, offset, length);
+// Takes a lock of `type` (F_WRLCK, F_RDLCK) on the region without waiting.
+static Result set_region_lock(int fd, short type, uint64_t offset, uint64_t length) {
+  struct flock lock = region(type, offset, length);
   int rc;
   do {
     rc = syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return Result::ok;
   return fail(is_conflict(errno) ? Result::denied : Result::failed);
+}
+
+Result lock_region(int fd, uint64_t offset, uint64_t length) {
+  return set_region_lock(fd, F_WRLCK, offset, length);
 }
 
 int unlock_region(int fd, uint64_t offset, uint64_t length) {
@@ -245,13 +254,7 @@ int unlock_region(int fd, uint64_t offset, uint64_t length) {
 }
 
 Result lock_region_shared(int fd, uint64_t offset, uint64_t length) {
-  struct flock lock = region(F_RDLCK, offset, length);
-  int rc;
-  do {
-    rc = syscalls().fcntl_lock(fd, F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Result::ok;
-  return fail(is_conflict(errno) ? Result::denied : Result::failed);
+  return set_region_lock(fd, F_RDLCK, offset, length);
 }
 
 Result probe_region(int fd, uint64_t offset, uint64_t length) {
