@@ -616,10 +616,15 @@ TEST_F(MbtoolTest, ReadOnlyCommandsNeedOnlyReadPermission) {
       {"read", "MAIL", "1", "3"}, {"read", "MAIL", "--json", "1", "2", "3"},
       {"check", "MAIL"},          {"check", "MAIL", "--json"},
       {"read", "MAIL", "9"},      {"repair", "MAIL", "--dry-run", "--idle"}};
+  // The other account may not reach the build tree (a checkout in a private
+  // directory): every run here uses a copy of the program beside the base.
+  const std::string tool = dir_.file("mbtool");
+  std::filesystem::copy_file(MBTOOL_BIN, tool);
+  ::chmod(tool.c_str(), 0755);
   auto run_all = [&](const std::string& dir, const std::string& account) {
     std::vector<RunResult> results;
     for (std::vector<std::string> args : commands) {
-      args.insert(args.begin(), MBTOOL_BIN);
+      args.insert(args.begin(), tool);
       if (!account.empty()) args.insert(args.begin(), {"/usr/sbin/runuser", "-u", account, "--"});
       results.push_back(testing_support::run_program(args, dir, {"TZ=UTC"}));
     }
@@ -654,11 +659,10 @@ TEST_F(MbtoolTest, ReadOnlyCommandsNeedOnlyReadPermission) {
   same_as_writable(run_all(ro, account), "0444 files, 0555 directory");
   EXPECT_EQ(names_in(ro), before);
   // The other account can't write: a writer is refused, and changes nothing.
-  const RunResult refused =
-      testing_support::run_program({"/usr/sbin/runuser", "-u", account, "--", MBTOOL_BIN, "post",
-                                    "MAIL", "--to", "A", "--to-number", "1", "--from", "B",
-                                    "--from-number", "2", "--subject", "S", "--body", "MAIL.SHD"},
-                                   ro);
+  const RunResult refused = testing_support::run_program(
+      {"/usr/sbin/runuser", "-u", account, "--", tool, "post", "MAIL", "--to", "A", "--to-number",
+       "1", "--from", "B", "--from-number", "2", "--subject", "S", "--body", "MAIL.SHD"},
+      ro);
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_EQ(names_in(ro), before);
   EXPECT_EQ(read_file(ro + "/MAIL.SID"), read_file(file("SID")));
