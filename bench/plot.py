@@ -57,6 +57,16 @@ def spread(values):
     return max(max(v / base for v in values), max(base / v for v in values))
 
 
+def against_first(values, limit):
+    """The spread of `values` against the first, the range it spans and the
+    verdict: "1.21x (0.83x to 1.00x of the smallest size's; met)"."""
+    base = values[0]
+    low, high = min(v / base for v in values), max(v / base for v in values)
+    s = spread(values)
+    return "%.2fx (%.2fx to %.2fx of the smallest size's; %s)" % (
+        s, low, high, "met" if s <= limit else "**missed**")
+
+
 def table(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
@@ -125,12 +135,11 @@ def main():
                          "%.2fx" % r["ratio_above_fixed"] if "ratio_above_fixed" in r else "-"])
         md += table(["records", "run", "per record", "floor per record (%s)" % read, "ratio",
                      "per record above the fixed cost", "floor", "ratio"], body)
-        s_all = spread([r["ratio"] for r in rows])
-        line = ["", "Spread of the ratio over the sizes: %.2fx of the smallest size's (whole "
-                "runs, %s)" % (s_all, verdict(s_all <= limit))]
+        line = ["", "Spread of the ratio over the sizes: whole runs %s" % against_first(
+            [r["ratio"] for r in rows], limit)]
         if all("ratio_above_fixed" in r for r in rows):
-            s_above = spread([r["ratio_above_fixed"] for r in rows])
-            line[-1] += "; %.2fx above the fixed cost (%s)" % (s_above, verdict(s_above <= limit))
+            line[-1] += "; per record above the fixed cost %s" % against_first(
+                [r["ratio_above_fixed"] for r in rows], limit)
         md += line + ["", "![scan](%s/scan.svg)" % plot_link, ""]
         fig, ax = figure("Scan of USER.DAT, nobody due", "records", "time per record (us)")
         x = [r["records"] for r in rows]
@@ -157,9 +166,9 @@ def main():
                 for r in rows]
         md += table(["messages", "delivery", "floor", "ratio", "system calls (library / floor)"],
                     body)
-        s = spread([r["ratio"] for r in rows])
-        md += ["", "Spread of the ratio over the sizes: %.2fx of the smallest size's (%s)"
-               % (s, verdict(s <= limit)), "", "![delivery](%s/delivery.svg)" % plot_link, ""]
+        md += ["", "Spread of the ratio over the sizes: " + against_first(
+            [r["ratio"] for r in rows], limit), "", "![delivery](%s/delivery.svg)" % plot_link,
+            ""]
         fig, ax = figure("One delivery, by the size of the base", "messages in the base",
                          "time per delivery (us)")
         x = [r["messages"] for r in rows]
@@ -181,10 +190,9 @@ def main():
                  fmt_time(r["floor_per_entry_s"])] for r in rows]
         md += table(["entries", "first fit", "floor", "floor speed / speed", "per entry",
                      "floor per entry"], body)
-        s = spread([r["speed_ratio"] for r in rows])
-        md += ["", "Spread of the speed ratio over the sizes: %.2fx of the smallest size's (%s); "
-               "lowest ratio %.2fx (target >= 0.5x)" % (
-                   s, verdict(s <= limit), min(r["speed_ratio"] for r in rows)),
+        md += ["", "Spread of the speed ratio over the sizes: %s; lowest ratio %.2fx (target "
+               ">= 0.5x)" % (against_first([r["speed_ratio"] for r in rows], limit),
+                              min(r["speed_ratio"] for r in rows)),
                "", "![first fit](%s/first_fit.svg)" % plot_link, ""]
         fig, ax = figure("First fit, only free run at the end", "entries in P.SDA", "time (us)")
         x = [r["entries"] for r in rows]
@@ -278,9 +286,8 @@ def main():
                    "small beside the jobs' times, so that row is rough).", ""]
             md += table(["users due", "per delivery, " + plain_name, "floor", "ratio",
                          "per delivery, durable", "durable floor", "ratio"], per_rows)
-            spreads = ["%s %.2fx (%s)" % (name, spread(ratios[kind]), verdict(
-                spread(ratios[kind]) <= limit)) for kind, name in (
-                    ("plain", "syncs off"), ("durable", "durable")) if ratios[kind]]
+            spreads = ["%s %s" % (name, against_first(ratios[kind], limit)) for kind, name in (
+                ("plain", "syncs off"), ("durable", "durable")) if ratios[kind]]
             md += ["", "Spread of the per-delivery ratio over the numbers due, against the "
                    "smallest: " + "; ".join(spreads)]
         same = []

@@ -3,6 +3,8 @@
 // loops doing the same decoding with 2,048-byte and 64 KiB reads on the same
 // file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,15 @@ bool run_checked(std::string* why) {
   return true;
 }
 
+// Puts DUNMRK.SSS of the working directory on the disk.
+void settle_report() {
+  const int fd = ::open("DUNMRK.SSS", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+}
+
 void BM_ScanDunmark(benchmark::State& state) {
   const uint32_t records = static_cast<uint32_t>(state.range(0));
   bench::WorkingDirectory cwd(bench::scan_dir(records));
@@ -70,6 +81,12 @@ void BM_ScanDunmark(benchmark::State& state) {
   std::FILE* console = bench::null_console();
   for (auto _ : state) {
     benchmark::DoNotOptimize(notifier::notify_main(console));
+    // The report a run rewrites goes to the disk before the next run, as a
+    // day's run finds it: otherwise the next run's truncation of DUNMRK.SSS
+    // waits for the write-back that this run's close started.
+    state.PauseTiming();
+    settle_report();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * records * kRecordSize);
