@@ -243,8 +243,10 @@ def main():
                "a single delivery the library's sync setting leaves out the same six calls), "
                "against the plain script, which makes none. Durable: dunmark as it ships "
                "against `dunmark.py --durable`, both with six fdatasyncs a message at the same "
-               "points. The floors are the scan floor plus that many delivery floors (plain, "
-               "or with the same syncs); they leave out the look for today's notice.", ""]
+               "points. The floors are the scan floor run as a program of its own (%s: start-up "
+               "and a fresh process included, as a job has them) plus that many delivery floors "
+               "(plain, or with the same syncs); they leave out the look for today's notice."
+               % fmt_time(job.get("scan_floor_program_s")), ""]
         body = []
         for r in rows:
             plain = r.get("plain_dunmark_s")

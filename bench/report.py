@@ -376,6 +376,10 @@ def main():
             a, b = "%s-dunmark-%d" % (kind, due), "%s-python-%d" % (kind, due)
             if a in dirs:
                 matches["%s-%d" % (kind, due)] = same_job(dirs[a], dirs[b])
+    # The scan floor as a program of its own (start-up and a fresh process
+    # included, as a job has them): the first part of the job's floors.
+    floor_program = [bench, "--data=" + data, "--scan-floor=65536"]
+    scan_floor_runs = [timed(runner, work, floor_program)[0] for _ in range(args.rounds)]
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
     runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]
@@ -461,7 +465,7 @@ def main():
     durable_floor = g("BM_DeliveryFloor/%d/1" % JOB_BASE)
     durable_lib = g("BM_Delivery/%d/1" % JOB_BASE)
     plain_lib = g("BM_Delivery/%d/0" % JOB_BASE)
-    scan_floor = next((r["floor_s"] for r in scan_rows if r["records"] == USERS), None)
+    scan_floor = statistics.median(scan_floor_runs)
     job_rows = []
     for due in DUE_SIZES:
         deliveries = due + (1 if due else 0)
@@ -479,7 +483,8 @@ def main():
         if scan_floor is not None and durable_floor:
             row["durable_floor_s"] = scan_floor + deliveries * seconds(durable_floor)
         job_rows.append(row)
-    series["job"] = {"rows": job_rows, "notifier_syncs": notifier_syncs,
+    series["job"] = {"rows": job_rows, "scan_floor_program_s": scan_floor,
+                     "notifier_syncs": notifier_syncs,
                      "nosync_works": nosync_works}
 
     # ------------------------------------------------------------ the table
