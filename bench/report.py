@@ -296,7 +296,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build-bench")
     parser.add_argument("--repetitions", type=int, default=15)
-    parser.add_argument("--rounds", type=int, default=5, help="runs of each whole job")
+    parser.add_argument("--rounds", type=int, default=9, help="runs of each whole job")
     parser.add_argument("--min-time", default="0.3", help="--benchmark_min_time per repetition")
     parser.add_argument("--filter", default="", help="--benchmark_filter (for trial runs)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists(
