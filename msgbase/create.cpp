@@ -208,16 +208,9 @@ int16_t crc_history_add(OpenBase& base, uint32_t capacity, uint32_t crc, int16_t
   base.failure = Failure{};
   if (capacity == 0) return HISTORY_RECORDED;
   const std::string name = file_of(base, BaseFile::sch);
-  const std::string shd = file_of(base, BaseFile::shd);
-  platform::Result why;
-  bool created = false;
-  const int fd = platform::open_shared_waiting(
-      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
-      platform::Timeout::signed_seconds, &why, &shd, &created);
-  if (fd < 0 && why == platform::Result::denied) {
-    return fail(base, Failure::held(Step::open_file, name, timeout), HISTORY_DENIED);
-  }
-  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), HISTORY_OPEN_FAILED);
+  bool held = false, created = false;
+  const int fd = open_deny_all_waiting(base, BaseFile::sch, timeout, &held, &created);
+  if (fd < 0) return held ? HISTORY_DENIED : HISTORY_OPEN_FAILED;
   platform::Descriptor file(fd);
   auto io_failed = [&](Step step) {
     return fail(base, Failure::system(step, name), HISTORY_IO_FAILED);

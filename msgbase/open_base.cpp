@@ -111,22 +111,36 @@ int16_t check_base_header(OpenBase& base, int16_t timeout) {
   return result;
 }
 
+}  // namespace
+
+int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* held,
+                          bool* created) {
+  const std::string name = file_of(base, file);
+  const std::string shd = file_of(base, BaseFile::shd);
+  platform::Result why;
+  const int fd = platform::open_shared_waiting(
+      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
+      platform::Timeout::signed_seconds, &why, &shd, created);
+  *held = fd < 0 && why == platform::Result::denied;
+  if (*held) {
+    base.failure = Failure::held(Step::open_file, name, timeout);
+  } else if (fd < 0) {
+    base.failure = Failure::system(Step::open_file, name);
+  }
+  return fd;
+}
+
+namespace {
+
 // Opens P.SDA or P.SHA deny-all into `slot`, retrying while another program
 // holds it (time-out compared signed). A table made here takes P.SHD's mode
 // and owner, so that the base's own account can go on allocating after a
 // run as another user (root from cron); its new name is synced.
 int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t timeout) {
   const std::string name = file_of(base, file);
-  const std::string shd = file_of(base, BaseFile::shd);
-  platform::Result why;
-  bool created = false;
-  const int fd = platform::open_shared_waiting(
-      name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
-      platform::Timeout::signed_seconds, &why, &shd, &created);
-  if (fd < 0 && why == platform::Result::denied) {
-    return fail(base, Failure::held(Step::open_file, name, timeout), ALLOC_OPEN_TIMEOUT);
-  }
-  if (fd < 0) return fail(base, Failure::system(Step::open_file, name), ALLOC_OPEN_FAILED);
+  bool held = false, created = false;
+  const int fd = open_deny_all_waiting(base, file, timeout, &held, &created);
+  if (fd < 0) return held ? ALLOC_OPEN_TIMEOUT : ALLOC_OPEN_FAILED;
   if (created && !sync_new_name(base, name)) {
     platform::close_fd(fd);
     return ALLOC_OPEN_FAILED;

@@ -60,6 +60,14 @@ class KeepFailure {
   Failure kept_;
 };
 
+// Opens base file `file` read-write and deny-all, created when missing (a
+// new file takes P.SHD's mode and owner), retrying while another program
+// holds it, up to `timeout` seconds compared signed. The descriptor, or -1
+// with the failure recorded and `*held` set when the wait ran out. `*created`
+// tells whether the file was made here.
+int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* held,
+                          bool* created);
+
 // Releases the status lock after a failure, keeping the failure's record.
 inline void unlock_after_failure(OpenBase& base) {
   KeepFailure keep(base);
