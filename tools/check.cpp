@@ -23,20 +23,14 @@ constexpr int kExitCantCheck = 2;
 
 // Runs the analysis under a read lock of the status region. Throws CantCheck.
 void run_check(msgbase::OpenBase& base, Checker& checker) {
-  if (msgbase::base_lock_status(base, kTimeout) != 0) throw CantCheck{base.failure};
-  struct Unlock {
-    msgbase::OpenBase& base;
-    ~Unlock() { msgbase::base_unlock_status(base); }
-  } unlock{base};
-  msgbase::BaseStatus status;
-  if (msgbase::base_read_status(base, status) != 0) throw CantCheck{base.failure};
+  const StatusHold hold(base);
   const std::string shd = file_name(base.path, BaseFile::shd);
   TableFile data_table, header_table;
   data_table.load(file_name(base.path, BaseFile::sda), platform::Access::read_only,
                   platform::Share::deny_write, platform::Create::no, shd);
   header_table.load(file_name(base.path, BaseFile::sha), platform::Access::read_only,
                     platform::Share::deny_write, platform::Create::no, shd);
-  checker.analyse(status, data_table, header_table);
+  checker.analyse(hold.status(), data_table, header_table);
 }
 
 }  // namespace

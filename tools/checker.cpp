@@ -9,6 +9,15 @@
 
 namespace mbtool {
 
+StatusHold::StatusHold(msgbase::OpenBase& base) : base_(base) {
+  if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
+  if (msgbase::base_read_status(base_, status_) != 0) {
+    const CantCheck why{base_.failure};
+    msgbase::base_unlock_status(base_);
+    throw why;
+  }
+}
+
 using msgbase::BaseFile;
 using msgbase::Failure;
 using msgbase::kBlockSize;

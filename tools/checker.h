@@ -32,6 +32,23 @@ struct CantCheck {
   msgbase::Failure why;
 };
 
+// The status lock (a read lock on a read-only base), taken and the status
+// read on construction, waiting kTimeout seconds; released when the object
+// goes. Throws CantCheck.
+class StatusHold {
+ public:
+  explicit StatusHold(msgbase::OpenBase& base);
+  ~StatusHold() { msgbase::base_unlock_status(base_); }
+  StatusHold(const StatusHold&) = delete;
+  StatusHold& operator=(const StatusHold&) = delete;
+
+  const msgbase::BaseStatus& status() const { return status_; }
+
+ private:
+  msgbase::OpenBase& base_;
+  msgbase::BaseStatus status_;
+};
+
 // An allocation table read whole, held open with a sharing mode for as long
 // as the object lives. A missing table (opened without Create::yes) is empty,
 // as the library takes it.

@@ -83,13 +83,8 @@ class Repairer {
   // The whole repair under the locks. Returns the exit status; throws
   // CantCheck when it could not run or stopped part-way.
   int run() {
-    if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
-    struct Unlock {
-      msgbase::OpenBase& base;
-      ~Unlock() { msgbase::base_unlock_status(base); }
-    } unlock{base_};
-    msgbase::BaseStatus status;
-    if (msgbase::base_read_status(base_, status) != 0) throw CantCheck{base_.failure};
+    const StatusHold hold(base_);
+    const msgbase::BaseStatus& status = hold.status();
     const platform::Access access =
         options_.dry_run ? platform::Access::read_only : platform::Access::read_write;
     data_table_.load(sda_, access, platform::Share::deny_all, platform::Create::no, shd_);
