@@ -30,6 +30,7 @@
 #include "notifier/user_builder.h"
 #include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/config_file.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,37 +128,8 @@ std::string user_record(const std::string& alias, const std::string& real,
       .str();
 }
 
-struct ConfigValues {
-  std::string zone = "LON";
-  std::string data_dir = ".";
-  std::string mail_dir = ".";
-  std::string days = "7";
-  std::string sender = "System Operator";
-  std::string sender_number = "1";
-  std::string report_name = "Sysop";
-  std::string report_number = "3";
-  std::string subject = kSubject;
-  std::string notice = "NOTICE.TXT";
-};
-
-std::string config_text(const ConfigValues& v) {
-  std::vector<std::string> lines(24);
-  for (int i = 0; i < 24; ++i) lines[i] = "; comment line " + std::to_string(i + 1);
-  lines[2] = v.zone;
-  lines[4] = "/unused";
-  lines[6] = v.data_dir;
-  lines[8] = v.mail_dir;
-  lines[11] = v.days;
-  lines[13] = v.sender;
-  lines[15] = v.sender_number;
-  lines[17] = v.report_name;
-  lines[19] = v.report_number;
-  lines[21] = v.subject;
-  lines[23] = v.notice;
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+using testing_support::config_text;
+using testing_support::ConfigValues;
 
 std::string user_lines(unsigned number, const std::string& real, const std::string& alias,
                        const std::string& date, unsigned days, const std::string& end) {

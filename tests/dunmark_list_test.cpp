@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/base_builder.h"
+#include "tests/support/config_file.h"
 #include "tests/support/message_reader.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,22 +60,9 @@ std::string user_record(const std::string& alias, const std::string& real, time_
 }
 
 std::string config_text(const std::string& days) {
-  std::vector<std::string> lines(24);
-  for (int i = 0; i < 24; ++i) lines[i] = "; comment " + std::to_string(i + 1);
-  lines[2] = "LON";
-  lines[4] = ".";
-  lines[6] = ".";
-  lines[8] = ".";
-  lines[11] = days;
-  lines[13] = "System Operator";
-  lines[15] = "1";
-  lines[17] = "Sysop";
-  lines[19] = "3";
-  lines[21] = "Your Account Expires";
-  lines[23] = "NOTICE.TXT";
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
+  testing_support::ConfigValues values;
+  values.days = days;
+  return testing_support::config_text(values);
 }
 
 struct User {

@@ -17,6 +17,7 @@
 #include "notifier/user_builder.h"
 #include "platform/file.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/config_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,25 +58,11 @@ std::string user_due_in(const std::string& alias, int days) {
       .str();
 }
 
-// The 24 configuration lines: zone, directories, 7 days ahead, sender,
-// report recipient, subject and notice text.
+// The configuration: 7 days ahead, the base in `mail_dir`.
 std::string config_text(const std::string& mail_dir) {
-  std::vector<std::string> lines(24);
-  for (int i = 0; i < 24; ++i) lines[i] = "; line " + std::to_string(i + 1);
-  lines[2] = "LON";
-  lines[4] = "/unused";
-  lines[6] = ".";
-  lines[8] = mail_dir;
-  lines[11] = "7";
-  lines[13] = "System Operator";
-  lines[15] = "1";
-  lines[17] = "Sysop";
-  lines[19] = "3";
-  lines[21] = "Your Account Expires";
-  lines[23] = "NOTICE.TXT";
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
+  testing_support::ConfigValues values;
+  values.mail_dir = mail_dir;
+  return testing_support::config_text(values);
 }
 
 uint32_t message_count(const std::string& shd);

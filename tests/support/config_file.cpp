@@ -1,0 +1,26 @@
+#include "tests/support/config_file.h"
+
+#include <vector>
+
+namespace testing_support {
+
+std::string config_text(const ConfigValues& v) {
+  std::vector<std::string> lines(24);
+  for (int i = 0; i < 24; ++i) lines[i] = "; comment line " + std::to_string(i + 1);
+  lines[2] = v.zone;
+  lines[4] = "/unused";
+  lines[6] = v.data_dir;
+  lines[8] = v.mail_dir;
+  lines[11] = v.days;
+  lines[13] = v.sender;
+  lines[15] = v.sender_number;
+  lines[17] = v.report_name;
+  lines[19] = v.report_number;
+  lines[21] = v.subject;
+  lines[23] = v.notice;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+}  // namespace testing_support
