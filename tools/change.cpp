@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "msgbase/cp437.h"
 #include "msgbase/post.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/cp437.h"
 #include "tools/text.h"
 
 namespace mbtool {
@@ -263,7 +263,7 @@ int cmd_post(const Args& all_args) {
   const std::pair<const char*, std::string*> texts[] = {
       {"--to", &message.to}, {"--from", &message.from}, {"--subject", &message.subject}};
   for (const auto& [option, target] : texts) {
-    if (!utf8_to_cp437(*parsed.value(option), *target)) {
+    if (!msgbase::utf8_to_cp437(*parsed.value(option), *target)) {
       return usage_error("post",
                          std::string(option) + ": the text can't be written in code page 437");
     }

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
+#include "msgbase/cp437.h"
 #include "msgbase/fields.h"
-#include "tools/cp437.h"
 
 namespace mbtool {
 
@@ -18,7 +18,7 @@ Json message_json(const msgbase::MessageRecord& msg) {
     if (text.data == nullptr) {
       m[row.json] = nullptr;
     } else {
-      m[row.json] = cp437_to_utf8(std::string(text.view()));
+      m[row.json] = msgbase::cp437_to_utf8(std::string(text.view()));
     }
   }
   m["to_key"] = msg.index.to_key;

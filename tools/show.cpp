@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "msgbase/cp437.h"
 #include "msgbase/fields.h"
 #include "platform/file.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
-#include "tools/cp437.h"
 #include "tools/json.h"
 #include "tools/text.h"
 
@@ -60,7 +60,7 @@ void print_table(const std::vector<Row>& rows) {
 }
 
 std::string shown(const msgbase::TextRef& text) {
-  return printable(cp437_to_utf8(std::string(text.view())), false);
+  return printable(msgbase::cp437_to_utf8(std::string(text.view())), false);
 }
 
 Json status_json(const msgbase::BaseStatus& s) {
@@ -133,8 +133,8 @@ void print_message(const MessageRecord& msg, const std::string& text) {
     if (msgbase::is_value_field(head.type)) {
       value = std::to_string(msgbase::field_value(head, data.data()));
     } else {
-      value =
-          printable(cp437_to_utf8(data.data(), std::min<size_t>(head.length, data.size())), false);
+      value = printable(
+          msgbase::cp437_to_utf8(data.data(), std::min<size_t>(head.length, data.size())), false);
     }
     std::cout << label(msgbase::field_type_name(head.type)) << value << '\n';
   }
@@ -146,7 +146,7 @@ void print_message(const MessageRecord& msg, const std::string& text) {
             << '\n';
   std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
   std::cout << '\n';
-  std::string body = printable(cp437_to_utf8(unix_line_ends(text)), true);
+  std::string body = printable(msgbase::cp437_to_utf8(unix_line_ends(text)), true);
   if (!body.empty() && body.back() != '\n') body.push_back('\n');
   std::cout << body;
 }
@@ -302,11 +302,11 @@ int cmd_read(const Args& args) {
       for (size_t i = 0; i < msg.field_heads.size() && i < msg.field_data.size(); ++i) {
         const std::vector<uint8_t>& data = msg.field_data[i];
         const size_t length = std::min<size_t>(msg.field_heads[i].length, data.size());
-        fields.push_back(
-            Json{{"type", msg.field_heads[i].type}, {"data", cp437_to_utf8(data.data(), length)}});
+        fields.push_back(Json{{"type", msg.field_heads[i].type},
+                              {"data", msgbase::cp437_to_utf8(data.data(), length)}});
       }
       m["fields"] = std::move(fields);
-      m["body"] = cp437_to_utf8(text);  // exactly as stored, CRs included
+      m["body"] = msgbase::cp437_to_utf8(text);  // exactly as stored, CRs included
       messages.push_back(std::move(m));
     } else {
       if (!first) std::cout << '\n';
