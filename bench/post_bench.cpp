@@ -23,7 +23,6 @@
 #include "bench/support/syncs.h"
 #include "notifier/config.h"
 #include "notifier/delivery.h"
-#include "notifier/run.h"
 #include "platform/file.h"
 
 namespace bench {
@@ -64,18 +63,19 @@ std::string post_base(uint32_t messages) {
   return copy;
 }
 
-// The run state a delivery reads: the job's configuration, user 1234.
+// What a delivery reads: the job's configuration, user 1234.
 struct Notice {
-  notifier::RunState run;
+  notifier::DeliverySetup setup;
+  notifier::Recipient to;
   explicit Notice(const std::string& base) {
-    run.console = null_console();
-    if (!notifier::read_config(run.config, run.console, job_dir(kDueUsers) + "/DUNMRK.CFG")) {
+    setup.console = null_console();
+    if (!notifier::read_config(setup.config, setup.console, job_dir(kDueUsers) + "/DUNMRK.CFG")) {
       throw std::runtime_error("can't read the job's DUNMRK.CFG");
     }
-    run.config.notice_file = notice_path();
-    run.mail_path = base;
-    run.user_number = kUser;
-    run.recipient = "Alice" + std::to_string(kUser);
+    setup.config.notice_file = notice_path();
+    setup.mail_path = base;
+    to.user_number = kUser;
+    to.alias = "Alice" + std::to_string(kUser);
   }
 };
 
@@ -84,20 +84,22 @@ struct Notice {
 // set_library_syncs last set them. The notifier's look for today's notice
 // is left out, as the floor leaves it out: after the first delivery it
 // would find one and post nothing.
-bool deliver(const notifier::RunState& run) {
-  if (library_syncs()) return notifier::post_notice(run).ok();
-  const int fd = platform::open_plain_read(run.config.notice_file);
+bool deliver(const Notice& notice) {
+  const notifier::DeliverySetup& setup = notice.setup;
+  if (library_syncs()) return notifier::post_notice(setup, notice.to).ok();
+  const int fd = platform::open_plain_read(setup.config.notice_file);
   if (fd < 0) return false;
-  const bool ok = msgbase::post_text_message(run.mail_path, notifier::notice_message(run), fd,
-                                             notifier::kBaseTimeout, run.config.notice_file,
-                                             /*sync=*/false)
-                      .ok();
+  const bool ok =
+      msgbase::post_text_message(setup.mail_path, notifier::notice_message(setup.config, notice.to),
+                                 fd, notifier::kBaseTimeout, setup.config.notice_file,
+                                 /*sync=*/false)
+          .ok();
   platform::close_fd(fd);
   return ok;
 }
 
-FloorMessage floor_message(const notifier::RunState& run) {
-  const msgbase::TextMessage m = notifier::notice_message(run);
+FloorMessage floor_message(const Notice& notice) {
+  const msgbase::TextMessage m = notifier::notice_message(notice.setup.config, notice.to);
   FloorMessage f;
   f.to = m.to;
   f.to_ext = m.to_ext;
@@ -126,7 +128,7 @@ void BM_Delivery(benchmark::State& state) {
   {
     SyscallCount count;
     for (int i = 0; i < kCountedPosts; ++i) {
-      if (!deliver(notice.run)) {
+      if (!deliver(notice)) {
         state.SkipWithError("a delivery failed");
         return;
       }
@@ -137,7 +139,7 @@ void BM_Delivery(benchmark::State& state) {
   restore_base(pristine, base);
   int since = 0;
   for (auto _ : state) {
-    if (!deliver(notice.run)) state.SkipWithError("a delivery failed");
+    if (!deliver(notice)) state.SkipWithError("a delivery failed");
     if (++since == kRestoreEvery) {
       state.PauseTiming();
       restore_base(pristine, base);
@@ -159,7 +161,7 @@ void BM_DeliveryFloor(benchmark::State& state) {
   const std::string pristine = base_path(messages);
   const std::string base = post_base(messages);
   Notice notice(base);
-  const FloorMessage message = floor_message(notice.run);
+  const FloorMessage message = floor_message(notice);
   FloorCalls calls;
   for (int i = 0; i < kCountedPosts; ++i) {
     if (post_floor(base, notice_path(), message, kind, &calls) != 0) {
@@ -217,10 +219,9 @@ int run_posts(const std::string& side, int count) {
   set_library_syncs(durable);
   const std::string base = post_base(kSmallBase);
   Notice notice(base);
-  const FloorMessage message = floor_message(notice.run);
+  const FloorMessage message = floor_message(notice);
   for (int i = 0; i < count; ++i) {
-    const bool ok =
-        library ? deliver(notice.run) : post_floor(base, notice_path(), message, kind) == 0;
+    const bool ok = library ? deliver(notice) : post_floor(base, notice_path(), message, kind) == 0;
     if (!ok) {
       std::fprintf(stderr, "delivery %d failed\n", i + 1);
       return 1;

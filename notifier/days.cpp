@@ -27,7 +27,7 @@ const char* comma_after(const char* p) {
 
 bool DaysList::selects(uint16_t distance) const {
   for (const int16_t value : values) {
-    if (value >= 0 && value == distance) return true;
+    if (selects_distance(value, distance)) return true;
   }
   return false;
 }
@@ -50,11 +50,16 @@ std::string parse_days_line(const std::string& text, DaysList* list) {
   }
 }
 
-ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days) {
-  // A negative days value selects nobody but still dates the record.
-  ExpiryCheck check = expiry_test(record, today, int16_t{-1});
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today) {
+  ExpiryCheck check = dated_expiry(flags, expiry, today);
   check.selected = check.expiry.month != 0 && days.selects(check.distance);
   return check;
+}
+
+ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days) {
+  uint32_t flags = 0, expiry = 0;
+  decode_user_record(record, &flags, &expiry);
+  return due_check(days, flags, expiry, today);
 }
 
 }  // namespace notifier

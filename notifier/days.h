@@ -32,9 +32,14 @@ struct DaysList {
 // caller names the line).
 std::string parse_days_line(const std::string& text, DaysList* list);
 
-// The expiry test against every distance of `days`: selected when the
-// record is not skipped, has an expiry date, and the list selects its
-// distance from `today`.
+// Who is due: the user whose flag word and expiry time (as read_user_fields
+// or decode_user_record give them) are `flags` and `expiry` is selected
+// when it is not skipped, has an expiry date, and `days` selects its
+// distance from `today`. The run's scan and its dry run decide by this
+// alone.
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today);
+
+// Decodes `record` in place (decode_user_record) and decides by due_check.
 ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days);
 
 }  // namespace notifier

@@ -15,7 +15,7 @@ namespace {
 
 // Opens `source` (a plain open: no sharing mode, no retries; a regular file
 // only, opened without blocking) and posts it.
-msgbase::PostResult post_file(const RunState& run, const std::string& source,
+msgbase::PostResult post_file(const DeliverySetup& setup, const std::string& source,
                               const msgbase::TextMessage& message) {
   platform::clear_last_error();
   const platform::Descriptor fd(platform::open_plain_read(source));
@@ -24,22 +24,23 @@ msgbase::PostResult post_file(const RunState& run, const std::string& source,
     result.failure = msgbase::Failure::system(msgbase::Step::open_file, source);
     return result;
   }
-  return msgbase::post_text_message(run.mail_path, message, fd.get(), kBaseTimeout, source);
+  return msgbase::post_text_message(setup.mail_path, message, fd.get(), kBaseTimeout, source);
 }
 
-Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState&),
-                 bool look_for_sent) {
-  std::fprintf(run.console, "Opening %s\r\n", run.mail_path.c_str());
+// Posts `source` as `message`; `look_for_sent`: unless the base already
+// holds it from today.
+Delivery deliver(const DeliverySetup& setup, const std::string& source,
+                 const msgbase::TextMessage& message, bool look_for_sent) {
+  std::fprintf(setup.console, "Opening %s\r\n", setup.mail_path.c_str());
   Delivery delivery;
   // A missing base is not made here: base_open would create empty files
   // that no BBS can read.
-  delivery.reason = missing_base_reason(run.mail_path);
+  delivery.reason = missing_base_reason(setup.mail_path);
   if (!delivery.reason.empty()) return delivery;
   if (look_for_sent) {
-    // A run state made without a start time looks at the day of now.
-    const int64_t now = run.started != 0 ? run.started : platform::now();
+    const int64_t now = setup.started != 0 ? setup.started : platform::now();
     const SentLookup found =
-        find_sent_today(run.mail_path, notice_message(run), local_day(now), kBaseTimeout);
+        find_sent_today(setup.mail_path, message, local_day(now), kBaseTimeout);
     if (!found.failure.empty()) {
       delivery.reason = found.failure;
       return delivery;
@@ -50,7 +51,7 @@ Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState
       return delivery;
     }
   }
-  const msgbase::PostResult result = post(run);
+  const msgbase::PostResult result = post_file(setup, source, message);
   delivery.ok = result.ok();
   if (!delivery.ok) delivery.reason = msgbase::describe(result.failure);
   return delivery;
@@ -58,23 +59,21 @@ Delivery deliver(const RunState& run, msgbase::PostResult (*post)(const RunState
 
 }  // namespace
 
-msgbase::TextMessage notice_message(const RunState& run) {
-  const NotifierConfig& config = run.config;
+msgbase::TextMessage notice_message(const NotifierConfig& config, const Recipient& to) {
   msgbase::TextMessage message;
-  message.to = run.recipient;
-  message.to_ext = std::to_string(static_cast<int16_t>(run.user_number));
-  message.to_key = run.user_number;
+  message.to = to.alias;
+  message.to_ext = std::to_string(static_cast<int16_t>(to.user_number));
+  message.to_key = to.user_number;
   message.from = config.sender_name;
   message.from_ext = config.sender_number;
   message.from_key = static_cast<uint16_t>(to_int16(config.sender_number.c_str()));
   message.subject = config.subject;
   message.zone = config.zone;
-  message.placeholders = notice_placeholders(run);
+  message.placeholders = notice_placeholders(to, config);
   return message;
 }
 
-msgbase::TextMessage report_message(const RunState& run) {
-  const NotifierConfig& config = run.config;
+msgbase::TextMessage report_message(const NotifierConfig& config) {
   const uint16_t key = static_cast<uint16_t>(to_int16(config.report_number.c_str()));
   msgbase::TextMessage message;
   message.to = config.report_name;
@@ -88,19 +87,20 @@ msgbase::TextMessage report_message(const RunState& run) {
   return message;
 }
 
-msgbase::PostResult post_notice(const RunState& run) {
-  return post_file(run, run.config.notice_file, notice_message(run));
+msgbase::PostResult post_notice(const DeliverySetup& setup, const Recipient& to) {
+  return post_file(setup, setup.config.notice_file, notice_message(setup.config, to));
 }
 
-msgbase::PostResult post_report(const RunState& run) {
-  return post_file(run, run.report_path, report_message(run));
+msgbase::PostResult post_report(const DeliverySetup& setup) {
+  return post_file(setup, setup.report_path, report_message(setup.config));
 }
 
-Delivery deliver_notice(const RunState& run) {
-  return deliver(run, post_notice, !run.options.resend);
+Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to) {
+  return deliver(setup, setup.config.notice_file, notice_message(setup.config, to), !setup.resend);
 }
-Delivery deliver_report(const RunState& run) {
-  return deliver(run, post_report, false);
+
+Delivery deliver_report(const DeliverySetup& setup) {
+  return deliver(setup, setup.report_path, report_message(setup.config), false);
 }
 
 }  // namespace notifier

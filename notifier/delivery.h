@@ -2,16 +2,29 @@
 // recipient, each as one message in the e-mail base.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "msgbase/post.h"
-#include "notifier/run.h"
+#include "notifier/config.h"
+#include "notifier/recipient.h"
 
 namespace notifier {
 
 // Seconds every wait for another program may last.
 constexpr int16_t kBaseTimeout = 10;
+
+// What every delivery of a run reads.
+struct DeliverySetup {
+  std::FILE* console = stdout;  // "Opening <base path>" goes here
+  NotifierConfig config;
+  std::string mail_path;                   // mail directory + MAIL, the base path
+  std::string report_path = "DUNMRK.SSS";  // the report file, posted as the report
+  bool resend = false;  // post a notice even when one was already posted to that user today
+  int64_t started = 0;  // the run's clock when it read the date; 0: look at the day of now
+};
 
 struct Delivery {
   bool ok = false;
@@ -21,21 +34,21 @@ struct Delivery {
   std::optional<uint32_t> already_sent;
 };
 
-// The messages as the configuration and the current user make them.
-msgbase::TextMessage notice_message(const RunState& run);
-msgbase::TextMessage report_message(const RunState& run);
+// The messages as the configuration and the recipient make them.
+msgbase::TextMessage notice_message(const NotifierConfig& config, const Recipient& to);
+msgbase::TextMessage report_message(const NotifierConfig& config);
 
 // Post the notice text file (configuration line 24), its placeholders
-// replaced (notifier/placeholders.h), to the current user,
-// resp. the report file to the report recipient. Print nothing.
-msgbase::PostResult post_notice(const RunState& run);
-msgbase::PostResult post_report(const RunState& run);
+// replaced (notifier/placeholders.h), to `to`, resp. the report file to the
+// report recipient. Print nothing.
+msgbase::PostResult post_notice(const DeliverySetup& setup, const Recipient& to);
+msgbase::PostResult post_report(const DeliverySetup& setup);
 
-// Print "Opening <base path>" on the run's console, then post. A base
-// without P.SHD fails the delivery, and nothing is created. Unless the run
-// resends, deliver_notice first looks for today's notice to the user in the
+// Print "Opening <base path>" on the setup's console, then post. A base
+// without P.SHD fails the delivery, and nothing is created. Unless the setup
+// resends, deliver_notice first looks for today's notice to `to` in the
 // base and posts nothing when it is there.
-Delivery deliver_notice(const RunState& run);
-Delivery deliver_report(const RunState& run);
+Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to);
+Delivery deliver_report(const DeliverySetup& setup);
 
 }  // namespace notifier

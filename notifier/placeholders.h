@@ -1,9 +1,10 @@
 // The placeholders of a personal notice: tokens in the notice text that
-// stand for the current user's particulars.
+// stand for the recipient's particulars.
 #pragma once
 
 #include "msgbase/substitute.h"
-#include "notifier/run.h"
+#include "notifier/config.h"
+#include "notifier/recipient.h"
 
 namespace notifier {
 
@@ -12,6 +13,6 @@ namespace notifier {
 // escaped); {user}: the user number in decimal; {expires}: the expiry date
 // as MM/DD/YYYY; {days}: the distance in days from today; {sender} and
 // {subject}: configuration lines 14 and 22.
-msgbase::Placeholders notice_placeholders(const RunState& run);
+msgbase::Placeholders notice_placeholders(const Recipient& to, const NotifierConfig& config);
 
 }  // namespace notifier

@@ -46,38 +46,38 @@ std::string shown_name(const RunState& run, const char* field) {
   return run.console_is_terminal ? terminal_safe(name) : name;
 }
 
-// Prints and logs the five lines of a selected user and makes it the
-// current user.
-void log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check) {
-  const unsigned long number =
-      static_cast<unsigned long>(run.record_offset / UserRecord::kSize + 1);
+// Prints and logs the five lines of a selected user; returns it as the
+// recipient of its notice.
+Recipient log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check) {
+  Recipient to;
+  to.user = static_cast<unsigned long>(run.record_offset / UserRecord::kSize + 1);
+  to.user_number = static_cast<uint16_t>(to.user);
+  to.alias.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
+  to.real_name.assign(record.real_name(), strnlen(record.real_name(), UserRecord::kNameLength));
+  to.expiry = check.expiry;
+  to.distance = check.distance;
   std::fprintf(run.console, "%s E-Mail to user: %lu\r\n",
-               run.options.dry_run ? "Would send" : "Sending", number);
-  report_line(run, "Sent E-Mail to user: %lu", number);
-  run.user = number;
-  run.user_number = static_cast<uint16_t>(number);
+               run.options.dry_run ? "Would send" : "Sending", to.user);
+  report_line(run, "Sent E-Mail to user: %lu", to.user);
   std::fprintf(run.console, "Real Name: %s\r\n", shown_name(run, record.real_name()).c_str());
   report_line(run, "Real Name: %.*s", kNamePrecision, record.real_name());
   std::fprintf(run.console, "Alias: %s\r\n", shown_name(run, record.alias()).c_str());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
-  run.recipient.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
-  run.real_name.assign(record.real_name(), strnlen(record.real_name(), UserRecord::kNameLength));
-  run.expiry = check.expiry;
-  run.distance = check.distance;
   std::fprintf(run.console, "Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
                check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "Will expire on: %02u/%02u/%04u in %u days", check.expiry.month,
               check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "%s", "");
+  return to;
 }
 
-// Console and report: the notice to the current user was not delivered.
-void not_delivered(RunState& run, const std::string& reason) {
+// Console and report: the notice to `to` was not delivered.
+void not_delivered(RunState& run, const Recipient& to, const std::string& reason) {
   run.undelivered = true;
   const char* would = run.options.dry_run ? "would not be" : "not";
-  std::fprintf(run.console, "Notice to user %lu %s delivered: %s\r\n", run.user, would,
+  std::fprintf(run.console, "Notice to user %lu %s delivered: %s\r\n", to.user, would,
                reason.c_str());
-  report_line(run, "Notice to user %lu %s delivered: %s", run.user, would, reason.c_str());
+  report_line(run, "Notice to user %lu %s delivered: %s", to.user, would, reason.c_str());
 }
 
 // What a dry run can tell without opening a base file: why no notice could
@@ -100,26 +100,26 @@ std::string dry_run_obstacle(const RunState& run) {
   return "";
 }
 
-// Delivers (or, in a dry run, checks) the notice to the current user.
-void handle_notice(RunState& run) {
-  if (run.user > kMaxUserNumber) {
-    not_delivered(run, "user number above 65535");
+// Delivers (or, in a dry run, checks) the notice to `to`.
+void handle_notice(RunState& run, const Recipient& to) {
+  if (to.user > kMaxUserNumber) {
+    not_delivered(run, to, "user number above 65535");
     return;
   }
   if (run.options.dry_run) {
     const std::string obstacle = dry_run_obstacle(run);
-    if (!obstacle.empty()) not_delivered(run, obstacle);
+    if (!obstacle.empty()) not_delivered(run, to, obstacle);
     return;
   }
-  const Delivery sent = deliver_notice(run);
+  const Delivery sent = deliver_notice(run, to);
   if (!sent.ok) {
-    not_delivered(run, sent.reason);
+    not_delivered(run, to, sent.reason);
   } else if (sent.already_sent) {
     ++run.already_sent;
     const unsigned long number = *sent.already_sent;
-    std::fprintf(run.console, "Notice to user %lu already sent today (message %lu)\r\n", run.user,
+    std::fprintf(run.console, "Notice to user %lu already sent today (message %lu)\r\n", to.user,
                  number);
-    report_line(run, "Notice to user %lu already sent today (message %lu)", run.user, number);
+    report_line(run, "Notice to user %lu already sent today (message %lu)", to.user, number);
   }
 }
 
@@ -127,9 +127,9 @@ void handle_notice(RunState& run) {
 // scan. Returns false when the scan ended on a read error.
 //
 // Records are visited where they lie in the stream's 64 KiB buffer (as the
-// seek to each record's offset and the read of it would give them); only a
-// record whose flags and expiry date make it due by the days list is copied
-// and put through expiry_test, which decodes its names and decides.
+// seek to each record's offset and the read of it would give them); due_check
+// decides on the two fields read there, and only a due record is copied and
+// decoded for its names.
 bool scan_users(RunState& run) {
   platform::Stream& users = *run.users;
   if (run.user_length < static_cast<int64_t>(UserRecord::kSize)) {
@@ -142,17 +142,13 @@ bool scan_users(RunState& run) {
   platform::read_each(users, scratch, UserRecord::kSize, [&run, &record](const uint8_t* item) {
     uint32_t flags = 0, expiry = 0;
     read_user_fields(item, &flags, &expiry);
-    // What expiry_test(record, today, days_list) decides, on the two fields.
-    const ExpiryCheck dated = expiry_check(flags, expiry, run.today, int16_t{-1});
-    if (dated.expiry.month != 0 && run.days_list.selects(dated.distance)) {
+    const ExpiryCheck check = due_check(run.days_list, flags, expiry, run.today);
+    if (check.selected) {
       std::memcpy(record.bytes.data(), item, UserRecord::kSize);
-      const ExpiryCheck check = expiry_test(record, run.today, run.days_list);
-      if (check.selected) {
-        run.notice_sent = true;
-        ++run.selected;
-        log_user(run, record, check);
-        handle_notice(run);
-      }
+      decode_user_record(record, &flags, &expiry);
+      run.notice_sent = true;
+      ++run.selected;
+      handle_notice(run, log_user(run, record, check));
     }
     run.record_offset += UserRecord::kSize;
     return run.record_offset < run.user_length;
@@ -178,6 +174,137 @@ void finish_report(RunState& run, bool report_written) {
     std::fprintf(run.console, "Report not delivered: %s\r\n", sent.reason.c_str());
     run.undelivered = true;
   }
+}
+
+// Configuration lines the run can't do without, the days line and the two
+// paths. False when one is missing or wrong (the reason is printed).
+bool read_setup(RunState& run) {
+  std::FILE* console = run.console;
+  if (!read_config(run.config, console)) return false;
+  if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
+    std::fputs("\nFile path(s) not specified DUNMRK.CFG\n", console);
+    return false;
+  }
+  const std::string days_fault = parse_days_line(run.config.days, &run.days_list);
+  if (!days_fault.empty()) {
+    std::fprintf(console, "\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
+                 days_fault.c_str(), run.config.days.c_str());
+    return false;
+  }
+  run.user_path = join_path(run.config.data_dir, "USER.DAT");
+  run.mail_path = join_path(run.config.mail_dir, "MAIL");
+  return true;
+}
+
+// Opens USER.DAT for the scan. False when it can't (the reason is printed).
+bool open_user_file(RunState& run) {
+  std::FILE* console = run.console;
+  std::string reason;
+  const int fd = share_open(run.user_path, OpenMode::read_only, console, &reason);
+  if (fd >= 0) {
+    run.users = make_stream(fd, platform::Stream::Mode::binary, kUserStreamBuffer);
+    if (!run.users) reason = "no memory for its buffer";
+  }
+  if (!run.users) {
+    std::fprintf(console, "\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
+                 working_directory_note(run.user_path).c_str());
+    return false;
+  }
+  run.user_length = platform::file_length(run.users->fd());
+  std::fputs("\n", console);
+  return true;
+}
+
+// Reads the clock once: today's date for every expiry test, the start time
+// for the look for today's notices.
+void read_date(RunState& run) {
+  run.started = platform::now();
+  const platform::LocalTime now = platform::local_time(run.started);
+  run.today = Date{now.day, now.month, now.year};
+  std::fprintf(run.console, "Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day,
+               now.year, now.hour, now.minute);
+}
+
+// Creates (or empties) DUNMRK.SSS and writes its heading; a dry run writes
+// nothing. False when it can't be opened (the reason is printed).
+bool open_report_file(RunState& run) {
+  if (run.options.dry_run) return true;
+  std::FILE* console = run.console;
+  platform::clear_last_error();
+  const int report_fd = platform::open_for_rewrite(run.report_path);
+  if (report_fd >= 0) {
+    run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
+  }
+  if (!run.report) {
+    const int error = report_fd >= 0 ? ENOMEM : platform::last_error();
+    std::fprintf(console, "Error opening DUNMRK.SSS for write: %s%s\r\n", error_text(error).c_str(),
+                 working_directory_note(run.report_path, true).c_str());
+    return false;
+  }
+  report_line(run, "Sent by Dunmark v1.00");
+  report_line(run, "%s", "");
+  return true;
+}
+
+// The start of a run: banner, configuration, paths, user file, date and
+// report file. False when the run can't start (the reason is printed).
+bool start_run(RunState& run, const RunOptions& options, std::FILE* console) {
+  platform::load_time_zone();
+  run.console = console;
+  run.options = options;
+  run.resend = options.resend;
+  const int console_fd = fileno(console);
+  run.console_is_terminal = console_fd >= 0 && ::isatty(console_fd) == 1;
+  std::fputs("\nDunmark v1.00\n", console);
+  if (!read_setup(run) || !open_user_file(run)) return false;
+  read_date(run);
+  return open_report_file(run);
+}
+
+// The scan of USER.DAT, each due user's notice delivered on the way; closes
+// the user file. False when a read failed (the reason is printed).
+bool scan(RunState& run) {
+  bool read_whole = true;
+  if (!scan_users(run)) {
+    std::fprintf(run.console, "\nError reading %s: %s%s\n", run.user_path.c_str(),
+                 error_text(run.users->error_code()).c_str(),
+                 working_directory_note(run.user_path).c_str());
+    read_whole = false;
+  }
+  run.users->close();
+  run.users.reset();
+  return read_whole;
+}
+
+// Closes DUNMRK.SSS and posts it as the report when there is one to post.
+// False when the report file could not be written (the reason is printed).
+bool deliver_the_report(RunState& run) {
+  bool report_written = true;
+  if (run.report) {
+    const bool report_failed = run.report->error();
+    report_written = run.report->close() == 0 && !report_failed;
+    run.report.reset();
+    if (!report_written) {
+      std::fprintf(run.console, "Error writing DUNMRK.SSS: %s%s\r\n",
+                   error_text(platform::last_error()).c_str(),
+                   working_directory_note(run.report_path, true).c_str());
+    }
+  }
+  finish_report(run, report_written);
+  return report_written;
+}
+
+// The closing line and the exit status; `completed`: the scan read USER.DAT
+// whole and DUNMRK.SSS was written.
+int finish_run(RunState& run, bool completed) {
+  if (run.options.dry_run) {
+    std::fputs("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n", run.console);
+  } else {
+    std::fputs("\nDone.\n", run.console);
+  }
+  std::fflush(run.console);
+  if (!completed) return kExitFailed;
+  return run.undelivered ? kExitUndelivered : kExitOk;
 }
 
 }  // namespace
@@ -218,98 +345,11 @@ int notify_main(std::FILE* console) {
 }
 
 int notify_main(const RunOptions& options, std::FILE* console) {
-  platform::load_time_zone();
   RunState run;
-  run.console = console;
-  run.options = options;
-  const int console_fd = fileno(console);
-  run.console_is_terminal = console_fd >= 0 && ::isatty(console_fd) == 1;
-  std::fputs("\nDunmark v1.00\n", console);
-  if (!read_config(run.config, console)) return kExitFailed;
-  run.days = to_int16(run.config.days.c_str());
-  if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
-    std::fputs("\nFile path(s) not specified DUNMRK.CFG\n", console);
-    return kExitFailed;
-  }
-  const std::string days_fault = parse_days_line(run.config.days, &run.days_list);
-  if (!days_fault.empty()) {
-    std::fprintf(console, "\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
-                 days_fault.c_str(), run.config.days.c_str());
-    return kExitFailed;
-  }
-  run.user_path = join_path(run.config.data_dir, "USER.DAT");
-  run.mail_path = join_path(run.config.mail_dir, "MAIL");
-
-  std::string reason;
-  const int fd = share_open(run.user_path, OpenMode::read_only, console, &reason);
-  if (fd >= 0) {
-    run.users = make_stream(fd, platform::Stream::Mode::binary, kUserStreamBuffer);
-    if (!run.users) reason = "no memory for its buffer";
-  }
-  if (!run.users) {
-    std::fprintf(console, "\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
-                 working_directory_note(run.user_path).c_str());
-    return kExitFailed;
-  }
-  run.user_length = platform::file_length(run.users->fd());
-  std::fputs("\n", console);
-
-  run.started = platform::now();
-  const platform::LocalTime now = platform::local_time(run.started);
-  run.today = Date{now.day, now.month, now.year};
-  run.hour = now.hour;
-  run.minute = now.minute;
-  std::fprintf(console, "Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day,
-               now.year, now.hour, now.minute);
-
-  if (!options.dry_run) {
-    platform::clear_last_error();
-    const int report_fd = platform::open_for_rewrite(run.report_path);
-    if (report_fd >= 0) {
-      run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
-    }
-    if (!run.report) {
-      const int error = report_fd >= 0 ? ENOMEM : platform::last_error();
-      std::fprintf(console, "Error opening DUNMRK.SSS for write: %s%s\r\n",
-                   error_text(error).c_str(),
-                   working_directory_note(run.report_path, true).c_str());
-      return kExitFailed;
-    }
-    report_line(run, "Sent by Dunmark v1.00");
-    report_line(run, "%s", "");
-  }
-
-  int status = kExitOk;
-  if (!scan_users(run)) {
-    std::fprintf(console, "\nError reading %s: %s%s\n", run.user_path.c_str(),
-                 error_text(run.users->error_code()).c_str(),
-                 working_directory_note(run.user_path).c_str());
-    status = kExitFailed;
-  }
-  run.users->close();
-  run.users.reset();
-  bool report_written = true;
-  if (run.report) {
-    const bool report_failed = run.report->error();
-    report_written = run.report->close() == 0 && !report_failed;
-    run.report.reset();
-    if (!report_written) {
-      std::fprintf(console, "Error writing DUNMRK.SSS: %s%s\r\n",
-                   error_text(platform::last_error()).c_str(),
-                   working_directory_note(run.report_path, true).c_str());
-      status = kExitFailed;
-    }
-  }
-
-  finish_report(run, report_written);
-  if (options.dry_run) {
-    std::fputs("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n", console);
-  } else {
-    std::fputs("\nDone.\n", console);
-  }
-  std::fflush(console);
-  if (status != kExitOk) return status;
-  return run.undelivered ? kExitUndelivered : kExitOk;
+  if (!start_run(run, options, console)) return kExitFailed;
+  const bool scanned = scan(run);
+  const bool report_written = deliver_the_report(run);
+  return finish_run(run, scanned && report_written);
 }
 
 }  // namespace notifier

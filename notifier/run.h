@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "notifier/config.h"
 #include "notifier/days.h"
-#include "notifier/user_record.h"
+#include "notifier/delivery.h"
 #include "platform/stream.h"
 
 namespace notifier {
@@ -35,35 +34,24 @@ struct RunOptions {
   bool resend = false;
 };
 
-// Everything the run holds from start to end. Delivery reads the paths, the
-// configuration, the current user and the report path.
-struct RunState {
-  std::FILE* console = stdout;
+// Everything the run holds from start to end: what its deliveries read
+// (the console, the configuration, the base and report paths, the clock),
+// and the scan's own state. The user being handled is a Recipient of the
+// scan, not part of the run.
+struct RunState : DeliverySetup {
   bool console_is_terminal = false;  // names are then shown with ^X for control characters
   RunOptions options;
-  NotifierConfig config;
-  std::string user_path;                   // data directory + USER.DAT
-  std::string mail_path;                   // mail directory + MAIL, the base path
-  std::string report_path = "DUNMRK.SSS";  // in the current directory
-  int16_t days = 0;                        // the days line's first distance
-  DaysList days_list;                      // every distance of the days line
+  std::string user_path;  // data directory + USER.DAT
+  DaysList days_list;     // every distance of the days line
   std::unique_ptr<platform::Stream> users;
   int64_t user_length = 0;
   int64_t record_offset = 0;
   Date today;
-  unsigned hour = 0, minute = 0;
-  int64_t started = 0;  // the clock when the date was read
   std::unique_ptr<platform::Stream> report;
   bool notice_sent = false;        // a user was selected
   unsigned long selected = 0;      // users selected
   unsigned long already_sent = 0;  // of them, users whose notice was posted earlier today
   bool undelivered = false;        // a notice or the report was not delivered
-  unsigned long user = 0;          // the current user's number, in full
-  uint16_t user_number = 0;        // its low 16 bits, as the message carries it
-  std::string recipient;           // the current user's alias, at most 25 characters
-  std::string real_name;           // the current user's real name, at most 25 characters
-  Date expiry;                     // the current user's expiry date
-  uint16_t distance = 0;           // its distance in days from today
 };
 
 // Writes one line to the report (text mode: the line ends in CR LF). Does

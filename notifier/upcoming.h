@@ -17,11 +17,8 @@ struct UpcomingUser {
   std::string alias;       // as stored, at most 25 bytes
   std::string real_name;
   Date expires;
-  long days = 0;  // from today: negative for a date in the past
+  long days = 0;  // days_from(today, expires): negative for a date in the past
 };
-
-// Days from `today` to `date`: positive when `date` is later.
-long days_from(const Date& today, const Date& date);
 
 // Orders by expiry date, then user number.
 void sort_upcoming(std::vector<UpcomingUser>& users);
@@ -35,9 +32,6 @@ std::string upcoming_table(const std::vector<UpcomingUser>& users, bool terminal
 // (code page 437 turned into UTF-8), "expires" ("YYYY-MM-DD"), "days" and
 // "expired".
 std::string upcoming_json(const std::vector<UpcomingUser>& users);
-
-// The names of code page 437 text in UTF-8.
-std::string cp437_to_utf8(const std::string& bytes);
 
 // Reads DUNMRK.CFG and USER.DAT of the current directory and prints the
 // users within `days` days of today on `out` (the table, or JSON when

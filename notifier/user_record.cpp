@@ -27,23 +27,28 @@ unsigned day_of_year(unsigned day, unsigned month, unsigned year) {
   return day + before + (month >= 3 && is_leap_year(year) ? 1 : 0);
 }
 
+namespace {
+
+// Days from 1 January of year 0 to `d`: every year before it counted in
+// full (leap years are those in [0, year) divisible by 4, not by 100 unless
+// by 400), then its day of the year.
+long day_count(const Date& d) {
+  const long y = static_cast<long>(d.year);
+  const long leap_years_before = (y + 3) / 4 - (y + 99) / 100 + (y + 399) / 400;
+  return 365 * y + leap_years_before + static_cast<long>(day_of_year(d.day, d.month, d.year));
+}
+
+}  // namespace
+
+long days_from(const Date& today, const Date& date) {
+  return day_count(date) - day_count(today);
+}
+
 uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned day2,
                       unsigned month2, unsigned year2) {
-  const unsigned doy1 = day_of_year(day1, month1, year1);
-  const unsigned doy2 = day_of_year(day2, month2, year2);
-  if (year1 == year2) return static_cast<uint16_t>(doy1 > doy2 ? doy1 - doy2 : doy2 - doy1);
-  const bool first_earlier = year1 < year2;
-  const unsigned early_year = first_earlier ? year1 : year2;
-  const unsigned late_year = first_earlier ? year2 : year1;
-  const unsigned early_doy = first_earlier ? doy1 : doy2;
-  const unsigned late_doy = first_earlier ? doy2 : doy1;
-  uint32_t days = day_of_year(31, 12, early_year) - early_doy + late_doy;
-  // 365 + is_leap_year(y) summed over the years strictly between, counted
-  // rather than looped (the same sum, wrapping alike).
-  const auto leap_years_through = [](uint32_t y) { return y / 4 - y / 100 + y / 400; };
-  days += 365u * (late_year - early_year - 1) + leap_years_through(late_year - 1) -
-          leap_years_through(early_year);
-  return static_cast<uint16_t>(days);
+  const long first_minus_second = days_from(Date{day2, month2, year2}, Date{day1, month1, year1});
+  const bool first_later = year1 != year2 ? year1 > year2 : first_minus_second > 0;
+  return static_cast<uint16_t>(first_later ? first_minus_second : -first_minus_second);
 }
 
 namespace {
@@ -102,7 +107,7 @@ ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
   return expiry_check(flags, expiry, today, days);
 }
 
-ExpiryCheck expiry_check(uint32_t flags, uint32_t expiry, const Date& today, int16_t days) {
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today) {
   ExpiryCheck check;
   if ((flags & USER_SKIP_MASK) != 0) return check;
   if (static_cast<int32_t>(expiry) <= 0) return check;
@@ -111,7 +116,12 @@ ExpiryCheck expiry_check(uint32_t flags, uint32_t expiry, const Date& today, int
   check.expiry = Date{local.day, local.month, local.year};
   check.distance = day_distance(check.expiry.day, check.expiry.month, check.expiry.year, today.day,
                                 today.month, today.year);
-  check.selected = days >= 0 && days == check.distance;
+  return check;
+}
+
+ExpiryCheck expiry_check(uint32_t flags, uint32_t expiry, const Date& today, int16_t days) {
+  ExpiryCheck check = dated_expiry(flags, expiry, today);
+  check.selected = check.expiry.month != 0 && selects_distance(days, check.distance);
   return check;
 }
 

@@ -38,7 +38,14 @@ uint32_t parse_hex(const char* text);
 int is_leap_year(unsigned year);
 // 1 for 1 January.
 unsigned day_of_year(unsigned day, unsigned month, unsigned year);
-// Days between the two dates, whichever is earlier.
+// The one count of days between two dates (proleptic Gregorian calendar):
+// from `today` to `date`, positive when `date` is later. Months outside
+// 1-12 and days past a month's end count as day_of_year counts them.
+long days_from(const Date& today, const Date& date);
+// Days between the two dates, whichever is earlier, in 16 bits: days_from
+// the date of the earlier year to the other (of one year, its magnitude),
+// wrapped to its low 16 bits. Day and month fields beyond the calendar's
+// can make that count negative; it wraps all the same.
 uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned day2,
                       unsigned month2, unsigned year2);
 
@@ -52,11 +59,22 @@ void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
 // field ends at its 8th digit or at a 0x00, 0x20 or 0x03 byte).
 void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry);
 
+// Whether one days value selects a user at `distance` days from its expiry
+// date: the value is not negative and equals the distance.
+inline bool selects_distance(int16_t days, uint16_t distance) {
+  return days >= 0 && days == distance;
+}
+
 struct ExpiryCheck {
   bool selected = false;
   Date expiry;            // set when the record has a usable expiry time
   uint16_t distance = 0;  // day_distance(expiry, today)
 };
+
+// The expiry date of the two fields and its distance from `today`, or an
+// empty date (month 0) when a skip flag is set, the expiry time is 0 or
+// below (as signed 32 bits) or has no local date. Never selects.
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today);
 
 // Decodes `record` in place and tests it: a skip flag or an expiry time of 0
 // or below (as signed 32 bits) never selects; otherwise the user is

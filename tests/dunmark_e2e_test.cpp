@@ -1668,15 +1668,16 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
   write_text(path("NOTICE.TXT"), notice);
 
   Console console;
-  notifier::RunState run;
-  run.console = console.file;
-  run.config.sender_name = "System Operator";
-  run.config.sender_number = "1";
-  run.config.subject = kSubject;
-  run.config.notice_file = path("NOTICE.TXT");
-  run.mail_path = base();
-  run.user_number = 5;
-  run.recipient = "Five";
+  notifier::DeliverySetup setup;
+  setup.console = console.file;
+  setup.config.sender_name = "System Operator";
+  setup.config.sender_number = "1";
+  setup.config.subject = kSubject;
+  setup.config.notice_file = path("NOTICE.TXT");
+  setup.mail_path = base();
+  notifier::Recipient to;
+  to.user_number = 5;
+  to.alias = "Five";
 
   int body_failures = 0;
   bool delivered = false;
@@ -1688,7 +1689,7 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
     bool fired = false;
     {
       testing_support::InjectFault fault(testing_support::Call::pwrite, n, ENOSPC);
-      sent = notifier::deliver_notice(run);
+      sent = notifier::deliver_notice(setup, to);
       fired = fault.fired();
     }
     if (!fired) {

@@ -247,17 +247,16 @@ TEST(ConfigExactFit, LineEndAsTheLastByteReadIsAWholeLine) {
 
 // --- Messages ------------------------------------------------------------
 
-notifier::RunState run_with_numbers(const std::string& sender_number,
-                                    const std::string& report_number) {
-  notifier::RunState run;
-  run.config.sender_name = "Sysop";
-  run.config.sender_number = sender_number;
-  run.config.report_name = "Reporter";
-  run.config.report_number = report_number;
-  run.config.subject = "Your account expires";
-  run.config.zone = 0xC1E0;
-  run.mail_path = "/bbs/mail/MAIL";
-  return run;
+notifier::NotifierConfig config_with_numbers(const std::string& sender_number,
+                                             const std::string& report_number) {
+  notifier::NotifierConfig config;
+  config.sender_name = "Sysop";
+  config.sender_number = sender_number;
+  config.report_name = "Reporter";
+  config.report_number = report_number;
+  config.subject = "Your account expires";
+  config.zone = 0xC1E0;
+  return config;
 }
 
 // The recipient number text is the signed decimal form of the 16-bit user
@@ -281,10 +280,11 @@ TEST(NoticeMessage, SignedUserNumberTextAndKeys) {
       {4, "4", "none", 0},
   };
   for (const Case& c : cases) {
-    notifier::RunState run = run_with_numbers(c.sender_text, "2");
-    run.user_number = c.user;
-    run.recipient = "Alias Of User";
-    const msgbase::TextMessage m = notifier::notice_message(run);
+    const notifier::NotifierConfig config = config_with_numbers(c.sender_text, "2");
+    notifier::Recipient to;
+    to.user_number = c.user;
+    to.alias = "Alias Of User";
+    const msgbase::TextMessage m = notifier::notice_message(config, to);
     EXPECT_EQ(m.to, "Alias Of User") << c.user;
     EXPECT_EQ(m.to_ext, c.user_text) << c.user;
     EXPECT_EQ(m.to_key, c.user) << c.user;
@@ -298,7 +298,7 @@ TEST(NoticeMessage, SignedUserNumberTextAndKeys) {
 
 // The report is addressed to the report recipient and sent in its name:
 // both names, both number texts and both keys are the recipient's, whoever
-// the current user and the notices' sender are.
+// the notices' sender is (no user goes into it).
 TEST(ReportMessage, SenderIsTheRecipient) {
   struct Case {
     const char* number_text;
@@ -309,10 +309,8 @@ TEST(ReportMessage, SenderIsTheRecipient) {
       {" \t9 x", 9}, {"", 0},          {"Sysop", 0},  {"32768", 32768},
   };
   for (const Case& c : cases) {
-    notifier::RunState run = run_with_numbers("1", c.number_text);
-    run.user_number = 40000;
-    run.recipient = "Last User";
-    const msgbase::TextMessage m = notifier::report_message(run);
+    const notifier::NotifierConfig config = config_with_numbers("1", c.number_text);
+    const msgbase::TextMessage m = notifier::report_message(config);
     EXPECT_EQ(m.to, "Reporter") << c.number_text;
     EXPECT_EQ(m.from, "Reporter") << c.number_text;
     EXPECT_EQ(m.to_ext, c.number_text);

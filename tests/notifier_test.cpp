@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/cp437.h"
 #include "notifier/already_sent.h"
 #include "notifier/command_line.h"
 #include "notifier/config.h"
@@ -78,6 +79,37 @@ TEST(DayDistance, CountsDaysEitherWay) {
         << c.a.day << "." << c.a.month << "." << c.a.year << " - " << c.b.day << "." << c.b.month
         << "." << c.b.year;
   }
+}
+
+// One count of days: the signed count days_from gives and the 16-bit
+// distance agree on real dates, year 0 (a leap year) and leap days
+// included, and the count turns its sign with the order of the dates.
+TEST(DayDistance, IsTheSignedCountsMagnitude) {
+  std::vector<Date> dates;
+  for (const unsigned year : {0u, 1u, 4u, 1899u, 1900u, 1999u, 2000u, 2024u, 2038u}) {
+    for (const Date d : {Date{1, 1, year}, Date{28, 2, year}, Date{29, 2, year}, Date{1, 3, year},
+                         Date{31, 12, year}}) {
+      if (d.day == 29 && notifier::is_leap_year(year) == 0) continue;
+      dates.push_back(d);
+    }
+  }
+  long previous = 0;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    const long from_first = notifier::days_from(dates[0], dates[i]);
+    EXPECT_GT(from_first, i == 0 ? -1 : previous) << i;  // the dates are in calendar order
+    previous = from_first;
+    for (const Date& b : dates) {
+      const Date& a = dates[i];
+      const long count = notifier::days_from(a, b);
+      EXPECT_EQ(notifier::days_from(b, a), -count);
+      EXPECT_EQ(notifier::day_distance(a.day, a.month, a.year, b.day, b.month, b.year),
+                static_cast<uint16_t>(count < 0 ? -count : count))
+          << a.day << "." << a.month << "." << a.year << " - " << b.day << "." << b.month << "."
+          << b.year;
+    }
+  }
+  EXPECT_EQ(notifier::days_from({31, 12, 0}, {1, 1, 1}), 1);  // year 0 ends, year 1 begins
+  EXPECT_EQ(notifier::days_from({1, 1, 0}, {1, 1, 1}), 366);
 }
 
 TEST(Calendar, LeapYearsAndDayOfYear) {
@@ -719,9 +751,9 @@ TEST(Upcoming, TableAndJson) {
 }
 
 TEST(Upcoming, CodePage437ToUtf8) {
-  EXPECT_EQ(notifier::cp437_to_utf8("abc"), "abc");
-  EXPECT_EQ(notifier::cp437_to_utf8("\x80\x82\x9e\xe1"), "\xC3\x87\xC3\xA9\xE2\x82\xA7\xC3\x9F");
-  EXPECT_EQ(notifier::cp437_to_utf8("\xb3\xc4\xdb\xff"),
+  EXPECT_EQ(msgbase::cp437_to_utf8("abc"), "abc");
+  EXPECT_EQ(msgbase::cp437_to_utf8("\x80\x82\x9e\xe1"), "\xC3\x87\xC3\xA9\xE2\x82\xA7\xC3\x9F");
+  EXPECT_EQ(msgbase::cp437_to_utf8("\xb3\xc4\xdb\xff"),
             "\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88\xC2\xA0");
 }
 

@@ -320,28 +320,30 @@ void post(const std::string& dir, const std::string& to, const std::string& text
 void deliver(const std::string& dir, Acknowledged& ack) {
   std::FILE* console = std::fopen("/dev/null", "w");
   ASSERT_NE(console, nullptr);
-  notifier::RunState run;
-  run.console = console;
-  run.mail_path = dir + "/MAIL";
-  run.report_path = dir + "/NOTICE.TXT";  // any text will do for the report
-  run.config.notice_file = dir + "/NOTICE.TXT";
-  run.config.sender_name = "System Operator";
-  run.config.sender_number = "1";
-  run.config.report_name = "Sysop";
-  run.config.report_number = "3";
-  run.config.subject = "Your Account Expires";
-  run.user = run.user_number = 7;
-  run.recipient = "Seven";
-  run.options.resend = true;
+  notifier::DeliverySetup setup;
+  setup.console = console;
+  setup.mail_path = dir + "/MAIL";
+  setup.report_path = dir + "/NOTICE.TXT";  // any text will do for the report
+  setup.config.notice_file = dir + "/NOTICE.TXT";
+  setup.config.sender_name = "System Operator";
+  setup.config.sender_number = "1";
+  setup.config.report_name = "Sysop";
+  setup.config.report_number = "3";
+  setup.config.subject = "Your Account Expires";
+  setup.resend = true;
+  notifier::Recipient to;
+  to.user = to.user_number = 7;
+  to.alias = "Seven";
   uint32_t next = 3;  // the base holds messages 1 and 2
-  for (auto* send : {notifier::deliver_notice, notifier::deliver_report}) {
-    const notifier::Delivery d = send(run);
+  for (const bool notice : {true, false}) {
+    const notifier::Delivery d =
+        notice ? notifier::deliver_notice(setup, to) : notifier::deliver_report(setup);
     // A failed delivery uses no number the next one would be told about:
     // numbers are handed out under the status lock and only published ones
     // count, so the acknowledged message is the newest one.
     if (d.ok) {
       msgbase::OpenBase base;
-      base.path = run.mail_path;
+      base.path = setup.mail_path;
       msgbase::ScopedBase guard(base);
       msgbase::BaseStatus status;
       if (msgbase::base_open(base, 1) == 0 && msgbase::base_read_status(base, status) == 0) {
