@@ -177,8 +177,9 @@ std::string withdraw_entry(OpenBase& base, const MessageRecord& msg) {
 // as it was read is written back whole and synced, then the entry is
 // withdrawn. When the status can't be put back, the entry stays (the header
 // and entry are whole; a torn status may count them) and the record says the
-// base needs repair.
+// base needs repair. The failure recorded before it stays the base's record.
 std::string undo_publication(OpenBase& base, const MessageRecord& msg, const BaseStatus& as_read) {
+  KeepFailure keep(base);
   Failure why;
   if (base_write_status(base, as_read) != STATUS_OK) {
     why = base.failure;
@@ -194,12 +195,44 @@ std::string undo_publication(OpenBase& base, const MessageRecord& msg, const Bas
   return left.empty() ? "the message was withdrawn" : left;
 }
 
-// Records `failure` with what undoing it left behind, releases the lock and
-// returns `code`.
-int16_t fail_after(OpenBase& base, Failure failure, std::string aftermath, int16_t code) {
-  failure.aftermath = std::move(aftermath);
-  base_unlock_status(base);
-  return fail(base, std::move(failure), code);
+// Reserves the header blocks of `msg` (its `length` set to the true length)
+// in P.SHA, which is opened and closed again here, and returns ADD_OK with
+// `offset` relative to header_base; else open_header_alloc's code or
+// ADD_NO_HEADER_BLOCKS, recorded.
+int16_t reserve_header_blocks(OpenBase& base, MessageRecord& msg, const BaseStatus& status,
+                              int fast, int16_t timeout, int32_t& offset) {
+  const int16_t opened = open_header_alloc(base, timeout);
+  if (opened != ALLOC_OPEN_OK) return opened;
+  const std::string sha = file_of(base, BaseFile::sha);
+  const uint32_t length = msg_true_header_length(msg);
+  if (length <= std::numeric_limits<uint16_t>::max()) {
+    msg.header.length = static_cast<uint16_t>(length);
+    offset = fast != ADD_FIRST_FIT ? alloc_header_append(base, length)
+                                   : alloc_header_first_fit(base, length);
+  } else {
+    offset = fail(
+        base,
+        Failure::because(Step::reserve_header, sha,
+                         "the header is longer than 65,535 bytes (" + std::to_string(length) + ")"),
+        ALLOC_NO_BLOCKS);
+  }
+  if (offset < 0) {
+    KeepFailure keep(base);  // the reservation failed; the table is let go all the same
+    close_header_alloc(base);
+    return ADD_NO_HEADER_BLOCKS;
+  }
+  if (close_header_alloc(base) != ALLOC_CLOSE_OK) return ADD_NO_HEADER_BLOCKS;
+  // The header must be addressable by a 32-bit offset of P.SHD.
+  const uint64_t header_end = uint64_t{status.header_base} + static_cast<uint32_t>(offset) +
+                              uint64_t{kBlockSize} * header_blocks(length);
+  if (header_end > std::numeric_limits<uint32_t>::max()) {
+    return fail(
+        base,
+        Failure::because(Step::reserve_header, sha,
+                         "the header would end beyond 4 GiB of " + file_of(base, BaseFile::shd)),
+        ADD_NO_HEADER_BLOCKS);
+  }
+  return ADD_OK;
 }
 
 }  // namespace
@@ -216,43 +249,15 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
                          int16_t timeout) {
   base.failure = Failure{};
   if (base_lock_status(base, timeout) != LOCK_OK) return ADD_NO_LOCK;
+  // Under the lock every failure (recorded by the step that failed) ends
+  // the same way: return unlock_after_failure(base, code[, what undoing it
+  // left]).
   if (base_read_status(base, status) != STATUS_OK || check_status(base, status) != ADD_OK) {
-    unlock_after_failure(base);
-    return ADD_NO_STATUS;
+    return unlock_after_failure(base, ADD_NO_STATUS);
   }
-  const int16_t opened = open_header_alloc(base, timeout);
-  if (opened != ALLOC_OPEN_OK) {
-    unlock_after_failure(base);
-    return opened;
-  }
-  const std::string sha = file_of(base, BaseFile::sha);
-  const uint32_t length = msg_true_header_length(msg);
-  int32_t offset = -1;
-  if (length <= std::numeric_limits<uint16_t>::max()) {
-    msg.header.length = static_cast<uint16_t>(length);
-    offset = fast != ADD_FIRST_FIT ? alloc_header_append(base, length)
-                                 : alloc_header_first_fit(base, length);
-  } else {
-    base.failure = Failure::because(Step::reserve_header, sha,
-                                    "the header is longer than 65,535 bytes (" +
-                                        std::to_string(length) + ")");
-  }
-  Failure reserving = base.failure;
-  const bool closed = close_header_alloc(base) == ALLOC_CLOSE_OK;
-  if (offset < 0) base.failure = std::move(reserving);
-  // The header must be addressable by a 32-bit offset of P.SHD.
-  const uint64_t header_end = uint64_t{status.header_base} + static_cast<uint32_t>(offset) +
-                              uint64_t{kBlockSize} * header_blocks(length);
-  const bool addressable = offset >= 0 && header_end <= std::numeric_limits<uint32_t>::max();
-  if (offset >= 0 && closed && !addressable) {
-    base.failure = Failure::because(Step::reserve_header, sha,
-                                    "the header would end beyond 4 GiB of " +
-                                        file_of(base, BaseFile::shd));
-  }
-  if (offset < 0 || !closed || !addressable) {
-    unlock_after_failure(base);
-    return ADD_NO_HEADER_BLOCKS;
-  }
+  int32_t offset = ALLOC_NO_BLOCKS;
+  const int16_t reserved = reserve_header_blocks(base, msg, status, fast, timeout, offset);
+  if (reserved != ADD_OK) return unlock_after_failure(base, reserved);
 
   BaseStatus next = status;
   next.last_number += 1;
@@ -264,29 +269,20 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
   next.message_count += 1;
 
   const int16_t header_written = write_message_header(base, msg);
-  if (header_written != WRITE_HEADER_OK) {
-    unlock_after_failure(base);
-    return header_written;
-  }
+  if (header_written != WRITE_HEADER_OK) return unlock_after_failure(base, header_written);
   if (write_index_entry(base, msg) != WRITE_INDEX_OK) {
-    Failure failure = base.failure;
-    const std::string left = withdraw_entry(base, msg);
-    return fail_after(base, std::move(failure), left, WRITE_INDEX_FAILED);
+    return unlock_after_failure(base, WRITE_INDEX_FAILED, withdraw_entry(base, msg));
   }
   // Everything the message needs on stable storage before it is published.
   const bool data_synced = sync_if_unsynced(base, BaseFile::sdt, *base.data) &&
                            sync_if_unsynced(base, BaseFile::shd, *base.header);
   if (!data_synced || !sync_if_unsynced(base, BaseFile::sid, *base.index)) {
-    Failure failure = base.failure;
-    const std::string left = withdraw_entry(base, msg);
-    return fail_after(base, std::move(failure), left,
-                      data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL});
+    return unlock_after_failure(base, data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL},
+                                withdraw_entry(base, msg));
   }
   if (base_write_status(base, next) != STATUS_OK ||
       !sync_if_unsynced(base, BaseFile::shd, *base.header)) {
-    Failure failure = base.failure;
-    std::string left = undo_publication(base, msg, status);
-    return fail_after(base, std::move(failure), std::move(left), ADD_STATUS_NOT_WRITTEN);
+    return unlock_after_failure(base, ADD_STATUS_NOT_WRITTEN, undo_publication(base, msg, status));
   }
   status = next;
   base_unlock_status(base);

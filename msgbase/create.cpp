@@ -154,15 +154,13 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   // runs whatever the earlier ones did (what they leave is unreferenced);
   // the first failure is recorded.
   if (!write_status_region(base, limit1, limit2, limit3)) {
-    unlock_after_failure(base);
-    return CREATE_FAILED;
+    return unlock_after_failure(base, CREATE_FAILED);
   }
   // Nothing is cut before the fresh status is on stable storage either: a
   // power cut could otherwise bring back the old status over cut files.
   if (base.sync && base.header->sync() != 0) {
     fail(base, stream_failure(Step::sync_file, file_of(base, BaseFile::shd), *base.header, ""), 0);
-    unlock_after_failure(base);
-    return CREATE_FAILED;
+    return unlock_after_failure(base, CREATE_FAILED);
   }
   Steps steps(base);
   cut_to_status_region(steps, base);
@@ -172,10 +170,7 @@ int16_t base_create(OpenBase& base, uint32_t limit1, uint32_t limit2, uint16_t l
   remove_if_present(steps, file_of(base, BaseFile::sha));
   remove_if_present(steps, file_of(base, BaseFile::sch));
   sync_emptied(steps, base);
-  if (!steps.ok()) {
-    unlock_after_failure(base);
-    return CREATE_FAILED;
-  }
+  if (!steps.ok()) return unlock_after_failure(base, CREATE_FAILED);
   base_unlock_status(base);
   return CREATE_OK;
 }

@@ -1,10 +1,12 @@
 // Opening and closing a base, the status lock, the status record and the
 // exclusive opens of the allocation tables.
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 
 #include "msgbase/msgbase.h"
 #include "msgbase/record.h"
+#include "platform/descriptor.h"
 #include "platform/file.h"
 #include "platform/retry.h"
 
@@ -55,11 +57,9 @@ StreamPtr open_main_file(OpenBase& base, BaseFile file, size_t buffer) {
                                        platform::Share::deny_none, platform::Create::yes, &why,
                                        file == BaseFile::shd ? nullptr : &shd, &created);
   if (fd < 0) return fail(base, Failure::system(Step::open_file, name), nullptr);
-  if (created && !sync_new_name(base, name)) {
-    platform::close_fd(fd);
-    return nullptr;
-  }
-  StreamPtr stream = make_stream(fd, buffer);
+  platform::Descriptor opened(fd);
+  if (created && !sync_new_name(base, name)) return nullptr;
+  StreamPtr stream = make_stream(opened.release(), buffer);
   if (!stream) return fail(base, Failure::because(Step::open_file, name, "out of memory"), nullptr);
   return stream;
 }
@@ -82,33 +82,45 @@ void close_stream(StreamPtr& stream) {
   stream.reset();
 }
 
-// Checks the 8-byte base header under the status lock, which is released
-// again before returning. The header stream is unbuffered meanwhile.
-int16_t check_base_header(OpenBase& base, int16_t timeout) {
-  base.header->set_buffer(0);
-  if (base_lock_status(base, timeout) != LOCK_OK) return OPEN_NO_LOCK;
+// Closes `streams` after a failure, keeping its record, and returns `code`.
+int16_t close_after_failure(OpenBase& base, int16_t code,
+                            std::initializer_list<StreamPtr*> streams) {
+  KeepFailure keep(base);
+  for (StreamPtr* stream : streams) close_stream(*stream);
+  return code;
+}
+
+// Reads the 8-byte base header (the caller holds the status lock): OPEN_OK,
+// or OPEN_BAD_SIGNATURE / OPEN_OLD_VERSION (recorded).
+int16_t read_base_header(OpenBase& base) {
   const std::string shd = file_of(base, BaseFile::shd);
   uint8_t raw[BaseHeader::kSize] = {};
   base.header->clear();
   if (base.header->seek(0, SEEK_SET) == 0) base.header->read(raw, 1, sizeof raw);
   const BaseHeader head = decode_base_header(raw);
-  int16_t result = OPEN_OK;
   if (head.signature != kBaseSignature) {
-    result = fail(base, Failure::because(Step::bad_signature, shd, "wrong signature"),
-                  OPEN_BAD_SIGNATURE);
-  } else if (head.version < kBaseVersion) {
-    result = fail(base, Failure::because(Step::old_version, shd, "base version below 0x110"),
-                  OPEN_OLD_VERSION);
+    return fail(base, Failure::because(Step::bad_signature, shd, "wrong signature"),
+                OPEN_BAD_SIGNATURE);
   }
+  if (head.version < kBaseVersion) {
+    return fail(base, Failure::because(Step::old_version, shd, "base version below 0x110"),
+                OPEN_OLD_VERSION);
+  }
+  return OPEN_OK;
+}
+
+// Checks the 8-byte base header under the status lock, which is released
+// again before returning. The header stream is unbuffered meanwhile.
+int16_t check_base_header(OpenBase& base, int16_t timeout) {
+  base.header->set_buffer(0);
+  if (base_lock_status(base, timeout) != LOCK_OK) return OPEN_NO_LOCK;
+  const int16_t checked = read_base_header(base);
+  base.header->rewind();
+  if (checked != OPEN_OK) return unlock_after_failure(base, checked);
   // A lock that can't be released fails the open: closing the stream then
   // drops it, and base_open never returns with the region locked.
-  if (result != OPEN_OK) {
-    unlock_after_failure(base);
-  } else if (base_unlock_status(base) != LOCK_OK) {
-    result = OPEN_NO_LOCK;
-  }
-  base.header->rewind();
-  return result;
+  if (base_unlock_status(base) != LOCK_OK) return OPEN_NO_LOCK;
+  return OPEN_OK;
 }
 
 }  // namespace
@@ -122,12 +134,11 @@ int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* 
       name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes, timeout,
       platform::Timeout::signed_seconds, &why, &shd, created);
   *held = fd < 0 && why == platform::Result::denied;
-  if (*held) {
-    base.failure = Failure::held(Step::open_file, name, timeout);
-  } else if (fd < 0) {
-    base.failure = Failure::system(Step::open_file, name);
-  }
-  return fd;
+  if (fd >= 0) return fd;
+  return fail(base,
+              *held ? Failure::held(Step::open_file, name, timeout)
+                    : Failure::system(Step::open_file, name),
+              -1);
 }
 
 namespace {
@@ -141,11 +152,9 @@ int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t
   bool held = false, created = false;
   const int fd = open_deny_all_waiting(base, file, timeout, &held, &created);
   if (fd < 0) return held ? ALLOC_OPEN_TIMEOUT : ALLOC_OPEN_FAILED;
-  if (created && !sync_new_name(base, name)) {
-    platform::close_fd(fd);
-    return ALLOC_OPEN_FAILED;
-  }
-  StreamPtr stream = make_stream(fd, kFileBuffer);
+  platform::Descriptor opened(fd);
+  if (created && !sync_new_name(base, name)) return ALLOC_OPEN_FAILED;
+  StreamPtr stream = make_stream(opened.release(), kFileBuffer);
   if (!stream) {
     return fail(base, Failure::because(Step::open_file, name, "out of memory"),
                 ALLOC_OPEN_NO_STREAM);
@@ -155,24 +164,24 @@ int16_t open_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot, int16_t
 }
 
 int close_alloc_table(OpenBase& base, BaseFile file, StreamPtr& slot) {
+  const std::string name = file_of(base, file);
   if (!slot) {
-    return fail(base, Failure::because(Step::close_table, file_of(base, file), "it is not open"),
+    return fail(base, Failure::because(Step::close_table, name, "it is not open"),
                 ALLOC_CLOSE_FAILED);
   }
   platform::Stream& s = *slot;
-  const bool flushed = s.flush() == 0;
-  const Failure unflushed = stream_failure(Step::close_table, file_of(base, file), s, "");
   // Marks written since the table's last sync go to stable storage before
   // the table is let go (and before any status write that relies on them).
-  const bool synced = !flushed || sync_if_unsynced(base, file, s);
-  const Failure unsynced = base.failure;
-  const int rc = s.close();
-  slot.reset();
-  if (!flushed) return fail(base, unflushed, ALLOC_CLOSE_FAILED);
-  if (!synced) return fail(base, unsynced, ALLOC_CLOSE_FAILED);
-  if (rc != 0) {
-    return fail(base, Failure::system(Step::close_table, file_of(base, file)), ALLOC_CLOSE_FAILED);
+  // The table is closed whatever failed; the first failure is the record.
+  Failure first;
+  if (s.flush() != 0) {
+    first = stream_failure(Step::close_table, name, s, "");
+  } else if (!sync_if_unsynced(base, file, s)) {
+    first = base.failure;
   }
+  if (s.close() != 0 && !first.failed()) first = stream_failure(Step::close_table, name, s, "");
+  slot.reset();
+  if (first.failed()) return fail(base, std::move(first), ALLOC_CLOSE_FAILED);
   return ALLOC_CLOSE_OK;
 }
 
@@ -189,26 +198,13 @@ int16_t open_base_files(OpenBase& base, int16_t timeout, bool read_only) {
   const int64_t length = platform::file_length(base.header->fd());
   if (length < 0 || length >= static_cast<int64_t>(BaseHeader::kSize)) {
     const int16_t checked = check_base_header(base, timeout);
-    if (checked != OPEN_OK) {
-      KeepFailure keep(base);
-      close_stream(base.header);
-      return checked;
-    }
+    if (checked != OPEN_OK) return close_after_failure(base, checked, {&base.header});
   }
   base.header->set_buffer(kHeaderBuffer);
   base.data = open_file(base, BaseFile::sdt, kFileBuffer);
-  if (!base.data) {
-    KeepFailure keep(base);
-    close_stream(base.header);
-    return OPEN_NO_DATA;
-  }
+  if (!base.data) return close_after_failure(base, OPEN_NO_DATA, {&base.header});
   base.index = open_file(base, BaseFile::sid, kFileBuffer);
-  if (!base.index) {
-    KeepFailure keep(base);
-    close_stream(base.data);
-    close_stream(base.header);
-    return OPEN_NO_INDEX;
-  }
+  if (!base.index) return close_after_failure(base, OPEN_NO_INDEX, {&base.data, &base.header});
   return OPEN_OK;
 }
 
@@ -274,12 +270,13 @@ int16_t base_read_status(OpenBase& base, BaseStatus& status) {
   s.clear();
   uint8_t raw[BaseStatus::kSize];
   const bool ok = s.seek(kStatusOffset, SEEK_SET) == 0 && s.read(raw, 1, sizeof raw) == sizeof raw;
+  s.set_buffer(kHeaderBuffer);  // nothing is pending: records nothing
   if (!ok) {
-    base.failure =
-        stream_failure(Step::read_status, shd, s, "the file is too short (not a message base)");
+    return fail(
+        base,
+        stream_failure(Step::read_status, shd, s, "the file is too short (not a message base)"),
+        STATUS_IO_FAILED);
   }
-  s.set_buffer(kHeaderBuffer);
-  if (!ok) return STATUS_IO_FAILED;
   status = decode_base_status(raw);
   return STATUS_OK;
 }

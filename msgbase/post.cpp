@@ -164,7 +164,6 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   uint64_t body_length = static_cast<uint64_t>(text_length);
   const Placeholders* substitute = nullptr;
   if (!message.placeholders.empty()) {
-    platform::clear_last_error();
     const MeasuredText measured =
         measure_substituted(body_fd, static_cast<uint64_t>(text_length), message.placeholders);
     if (!measured.ok) return stopped(Failure::system(Step::read_body, body_name));

@@ -1,5 +1,12 @@
 // Inside the library: recording a failure in the OpenBase at the failing
 // call (see failure.h). Not installed.
+//
+// An error path takes one of three forms: a failure found by the function
+// itself is recorded where it is found, `return fail(base, Failure..., code)`;
+// one that a step it called has recorded is passed on, `return code`; and
+// clean-up after a failure goes through a call that keeps the record,
+// `return unlock_after_failure(base, code)` (open_base.cpp likewise
+// `close_after_failure`), or KeepFailure around it.
 #pragma once
 
 #include <string>
@@ -68,10 +75,15 @@ class KeepFailure {
 int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* held,
                           bool* created);
 
-// Releases the status lock after a failure, keeping the failure's record.
-inline void unlock_after_failure(OpenBase& base) {
+// Releases the status lock after a failure, keeping the failure's record
+// (with `aftermath`, what undoing the failure left, when given), and
+// returns `code`.
+template <typename T>
+T unlock_after_failure(OpenBase& base, T code, std::string aftermath = "") {
+  if (!aftermath.empty()) base.failure.aftermath = std::move(aftermath);
   KeepFailure keep(base);
   base_unlock_status(base);
+  return code;
 }
 
 }  // namespace msgbase

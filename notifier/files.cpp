@@ -23,7 +23,6 @@ int share_open(const std::string& path, OpenMode mode, std::FILE* console, std::
   platform::Result why = platform::Result::failed;
   for (int attempt = 0; attempt < kShareOpenAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kShareOpenPauseMs));
-    platform::clear_last_error();
     const int fd = platform::open_shared(path, access, share, platform::Create::no, &why);
     if (fd >= 0) return fd;
     if (why != platform::Result::denied) {

@@ -1,8 +1,12 @@
 // Why a call of the platform layer failed.
 //
-// The layer keeps the cause of its most recent failure: an errno value, or
-// one of the layer's own codes below for refusals that no system call
-// reports. Programs turn it into words with `error_text`.
+// A bare call of the layer (a function of platform/file.h or
+// platform/descriptor.h) that fails leaves its cause as the layer's last
+// error: an errno value, or one of the layer's own codes below for refusals
+// that no system call reports. Read it at once, right after the call that
+// failed: any later call of the layer may replace it. A stream
+// (platform/stream.h) records the cause of its own failures, read with
+// `Stream::error_code`. Programs turn a cause into words with `error_text`.
 #pragma once
 
 #include <string>
@@ -14,9 +18,9 @@ namespace platform {
 // block found a FIFO or device without a peer. Outside errno's range.
 constexpr int kNotRegularFile = 0x10000;
 
-// The cause of the most recent call of the layer that failed (0 when none
-// failed since `clear_last_error`): an errno value or kNotRegularFile.
-// Programs use it to say why a step of the library failed.
+// The cause of the most recent bare call of the layer that failed: an errno
+// value or kNotRegularFile; 0 before any failed (or after
+// `clear_last_error`, which tests use to show that a call sets it).
 int last_error();
 void set_last_error(int error);
 void clear_last_error();

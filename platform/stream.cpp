@@ -10,10 +10,25 @@ namespace platform {
 
 Stream::Stream(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
-void Stream::set_error() {
-  error_ = true;
+namespace {
+
+// The cause of the positioned transfer or sync that has just failed (those
+// record it as the layer's last error): EIO when it gave none.
+int cause_of_failed_call() {
   const int cause = last_error();
-  error_code_ = cause != 0 ? cause : EIO;
+  return cause != 0 ? cause : EIO;
+}
+
+}  // namespace
+
+void Stream::set_error(int cause) {
+  error_ = true;
+  error_code_ = cause;
+}
+
+int Stream::refuse(int cause) {
+  error_code_ = cause;
+  return -1;
 }
 
 size_t Stream::read(void* buf, size_t size, size_t count) {
@@ -74,12 +89,15 @@ bool Stream::flush_pending() {
   const ssize_t n = write_at(fd_, buf_.data(), len_, start_);
   const bool ok = n == static_cast<ssize_t>(len_);
   drop_buffer();
-  if (!ok) set_error();
+  if (!ok) set_error(cause_of_failed_call());
   return ok;
 }
 
 int Stream::flush() {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) {
+    set_error(EBADF);
+    return -1;
+  }
   if (state_ == Buffered::reading) drop_buffer();
   return flush_pending() ? 0 : -1;
 }
@@ -87,14 +105,16 @@ int Stream::flush() {
 int Stream::sync() {
   if (flush() != 0) return -1;
   if (sync_data(fd_) == 0) return 0;
-  set_error();
+  set_error(cause_of_failed_call());
   return -1;
 }
 
 int Stream::close() {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return refuse(EBADF);
   const bool flushed = flush_pending();
   const int rc = close_fd(fd_);
+  // A failed flush keeps its cause: its bytes are what was lost.
+  if (rc != 0 && flushed) error_code_ = cause_of_failed_call();
   fd_ = -1;
   drop_buffer();
   return flushed && rc == 0 ? 0 : -1;
@@ -102,10 +122,11 @@ int Stream::close() {
 
 size_t Stream::read_through(void* out, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
-  if (fd_ < 0 || !flush_pending()) {
-    set_error();
+  if (fd_ < 0) {
+    set_error(EBADF);
     return 0;
   }
+  if (!flush_pending()) return 0;
   char* dest = static_cast<char*>(out);
   const size_t want = size * count;
   size_t got = 0;
@@ -122,7 +143,7 @@ size_t Stream::read_through(void* out, size_t size, size_t count) {
     if (buf_.empty() || rest >= buf_.size()) {
       const ssize_t n = read_at(fd_, dest + got, rest, pos_);
       if (n < 0) {
-        set_error();
+        set_error(cause_of_failed_call());
         break;
       }
       got += static_cast<size_t>(n);
@@ -137,7 +158,7 @@ size_t Stream::read_through(void* out, size_t size, size_t count) {
     if (n <= 0) {
       drop_buffer();
       if (n < 0) {
-        set_error();
+        set_error(cause_of_failed_call());
       } else {
         eof_ = true;
       }
@@ -167,7 +188,7 @@ bool Stream::write_bytes(const char* data, size_t n) {
   if (buf_.empty()) {
     const ssize_t w = write_at(fd_, data, n, pos_);
     if (w != static_cast<ssize_t>(n)) {
-      set_error();
+      set_error(cause_of_failed_call());
       return false;
     }
     pos_ += w;
@@ -194,7 +215,7 @@ bool Stream::write_bytes(const char* data, size_t n) {
 size_t Stream::write_through(const void* in, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (fd_ < 0) {
-    set_error();
+    set_error(EBADF);
     return 0;
   }
   if (state_ == Buffered::reading) drop_buffer();
@@ -216,7 +237,7 @@ size_t Stream::write_through(const void* in, size_t size, size_t count) {
 }
 
 int Stream::seek_through(int64_t offset, int whence) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return refuse(EBADF);
   int64_t target;
   if (whence == SEEK_SET) {
     target = offset;
@@ -225,20 +246,12 @@ int Stream::seek_through(int64_t offset, int whence) {
   } else if (whence == SEEK_END) {
     if (!flush_pending()) return -1;
     const off_t end = syscalls().lseek(fd_, 0, SEEK_END);
-    if (end < 0) {
-      set_last_error(errno);
-      error_code_ = errno;
-      return -1;
-    }
+    if (end < 0) return refuse(errno);
     target = end + offset;
   } else {
-    return -1;
+    return refuse(EINVAL);
   }
-  if (target < 0) {
-    set_last_error(EINVAL);
-    error_code_ = EINVAL;
-    return -1;
-  }
+  if (target < 0) return refuse(EINVAL);
   eof_ = false;
   if (target == pos_) return 0;
   if (!flush_pending()) return -1;

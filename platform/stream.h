@@ -17,6 +17,12 @@
 
 namespace platform {
 
+// Where the cause of a failure goes: every call below that fails records
+// its cause in the stream, and `error_code()` gives it until `clear`. A
+// caller that must say why a call failed reads it there, right after that
+// call, never from the layer's last error (platform/error.h). Transfers,
+// flushes and syncs also set the error indicator (`error()`); seeks and
+// close record the cause alone.
 class Stream {
  public:
   enum class Mode { binary, text };
@@ -28,37 +34,53 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // 0 selects no buffering, any other size full buffering. Pending writes
-  // are flushed first; returns 0, or -1 when that flush failed.
+  // are flushed first; returns 0, or -1 when that flush failed (its cause
+  // and the indicator as for flush).
   int set_buffer(size_t size);
 
   // Item transfers: `read` returns the number of whole items read (a short
   // count sets the end-of-file or error indicator); `write` returns `count`
-  // when every byte was accepted, else 0 with the error indicator set.
+  // when every byte was accepted, else 0 with the error indicator set. The
+  // cause of a failure is the errno of the read or write (of a flush of
+  // pending bytes it needed), EBADF on a closed stream; the end of the file
+  // is no failure and records nothing.
   size_t read(void* buf, size_t size, size_t count);
   size_t write(const void* buf, size_t size, size_t count);
   bool read_item(void* buf, size_t size) { return read(buf, size, 1) == 1; }
   bool write_item(const void* buf, size_t size) { return write(buf, size, 1) == 1; }
 
   // Reads a line like fgets: at most size - 1 bytes, stopping after a LF,
-  // which is kept; NUL-terminates. nullptr when nothing could be read.
+  // which is kept; NUL-terminates. nullptr when nothing could be read (a
+  // failure recorded as for read).
   char* gets(char* buf, int size);
 
-  // whence is SEEK_SET, SEEK_CUR or SEEK_END. 0, or -1 (position unchanged).
+  // whence is SEEK_SET, SEEK_CUR or SEEK_END. 0, or -1 (position unchanged)
+  // with the cause recorded: EINVAL for another whence or a target before
+  // the start, EBADF on a closed stream, the errno of lseek(2) (SEEK_END),
+  // or that of the flush of pending bytes a move needs (which also sets the
+  // indicator).
   int seek(int64_t offset, int whence);
   int64_t tell() const { return pos_; }
   void rewind();  // to the start, indicators cleared
 
-  int flush();  // 0, or -1 with the error indicator set
+  // 0, or -1 with the error indicator set and the cause recorded: the
+  // errno of the write, EBADF on a closed stream.
+  int flush();
   // Flushes, then puts the file's data on stable storage (sync_data). 0, or
-  // -1 with the error indicator set.
+  // -1 with the error indicator set and the cause recorded (the flush's, or
+  // that of fdatasync(2)).
   int sync();
-  int close();  // flush and close the descriptor; 0, or -1 when either failed
+  // Flushes and closes the descriptor (also when the flush failed). 0, or
+  // -1 with the cause recorded: the flush's (which also sets the indicator)
+  // when it failed, else that of close(2); EBADF when already closed. The
+  // cause stays readable after the close.
+  int close();
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
-  // Why the last transfer, flush or seek of this stream failed: the errno
-  // of its system call (EIO when none was given), 0 when none failed since
-  // the stream was made or `clear` was called.
+  // The cause of the last failed call of this stream: an errno value (EIO
+  // when the system call gave none), 0 when none failed since the stream was
+  // made or `clear` was called.
   int error_code() const { return error_code_; }
   void clear() { eof_ = error_ = false, error_code_ = 0; }
   int fd() const { return fd_; }
@@ -76,7 +98,8 @@ class Stream {
   bool write_bytes(const char* data, size_t n);
   bool flush_pending();
   void drop_buffer() { state_ = Buffered::none, len_ = 0; }
-  void set_error();  // sets the error indicator and error_code()
+  void set_error(int cause);  // sets the error indicator and records `cause`
+  int refuse(int cause);      // records `cause` alone; returns -1
 
   int fd_;
   Mode mode_;
