@@ -4,6 +4,13 @@
 // one that fails also leaves the reason in `OpenBase::failure`
 // (msgbase/failure.h), which `describe` turns into a sentence.
 //
+// Each table of codes below belongs to the operations its comment names,
+// and tables share values (1 is FREE_DATA_SEEK, FREE_HEADER_FAILED and
+// ADD_REFS_READ alike). An operation whose result may come from more than
+// one table says which in its own comment; where two of them give one value
+// the failure record tells them apart: its step differs, so `describe`
+// always gives a sentence of its own to each.
+//
 // Lock protocol towards other programs (see platform/file.h for the forms):
 //   * P.SHD, P.SDT and P.SID are opened deny-none;
 //   * the status region (bytes 0-31 of P.SHD) is locked around every status
@@ -254,24 +261,30 @@ int32_t alloc_data_first_fit(OpenBase& base, uint32_t length, uint16_t refs);
 int32_t alloc_header_append(OpenBase& base, uint32_t length);
 int32_t alloc_header_first_fit(OpenBase& base, uint32_t length);
 
-// Release results. The caller holds the table open; nothing waits. Entries
-// before the failing one stay released (resp. keep the references added);
-// the failing one is as it was, or as its failed write left it.
+// Release results, three tables of one enum. The caller holds the table
+// open; nothing waits. Entries before the failing one stay released (resp.
+// keep the references added); the failing one is as it was, or as its
+// failed write left it.
 enum : int16_t {
+  // free_data_blocks (Step::release_data in the record)
   FREE_OK = 0,
   FREE_DATA_SEEK = 1,       // positioning on an entry failed
   FREE_DATA_READ = 2,       // reading an entry failed
   FREE_DATA_SEEK_BACK = 3,  // moving back to it failed
   FREE_DATA_WRITE = 4,      // writing it back (or its flush) failed
-  FREE_HEADER_FAILED = 1,   // free_header_blocks: see below
+  // free_header_blocks (Step::release_header): FREE_OK or
+  FREE_HEADER_FAILED = 1,
+  // add_data_refs (Step::add_data_refs)
   ADD_REFS_OK = 0,
   ADD_REFS_READ = 1,   // positioning on or reading an entry failed
   ADD_REFS_WRITE = 2,  // writing it back failed, or the count would pass 65,535
 };
-// Takes `refs` from the count of each block (not below 0).
+// Takes `refs` from the count of each block (not below 0). Results: the
+// free_data_blocks table (FREE_OK, FREE_DATA_*).
 int16_t free_data_blocks(OpenBase& base, uint32_t offset, uint32_t length, uint16_t refs);
 // Adds `refs` to the count of each block; an entry whose count would pass
-// 65,535 is left as it was (ADD_REFS_WRITE).
+// 65,535 is left as it was (ADD_REFS_WRITE). Results: the add_data_refs
+// table (ADD_REFS_*).
 int16_t add_data_refs(OpenBase& base, uint32_t offset, uint32_t length, uint16_t refs);
 // Marks the blocks free: FREE_OK, or FREE_HEADER_FAILED when a write or the
 // flush failed, or when the range passes the table's end: the part inside
@@ -281,10 +294,12 @@ int16_t free_header_blocks(OpenBase& base, uint32_t offset, uint32_t length);
 // Releases the record's data blocks, the run reserved for it
 // (data_blocks of the sum of its field lengths from header.data_offset, one
 // reference each, once however the fields share blocks), then its header
-// blocks (both tables open). FREE_OK, or free_data_blocks' code for the data
-// run (a descriptor missing from the record counts as FREE_DATA_READ, fields
-// adding up to more than 4 GiB as FREE_DATA_SEEK), else the header
-// release's code (a header below header_base: FREE_HEADER_FAILED).
+// blocks (both tables open). Results from two tables: FREE_OK, or the
+// free_data_blocks table for the data run (a descriptor missing from the
+// record counts as FREE_DATA_READ, fields adding up to more than 4 GiB as
+// FREE_DATA_SEEK), else free_header_blocks' FREE_HEADER_FAILED (also for a
+// header below header_base). 1 is FREE_DATA_SEEK or FREE_HEADER_FAILED: the
+// record's step (release_data or release_header) says which.
 int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus& status);
 
 // --------------------------------------------------------------- adding
@@ -326,8 +341,17 @@ constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID 
 // writes the status that publishes it and syncs P.SHD again. `status`
 // receives the status read (and, after ADD_OK, the updated one). Waits up to
 // `timeout` seconds for the status lock (unsigned rule) and again for P.SHA
-// (signed rule). Results: ADD_* above, open_header_alloc's codes, or
-// write_message's codes. On any failure the status on disk is as read, the
+// (signed rule). Results from three tables: ADD_* above, open_header_alloc's
+// ALLOC_OPEN_* (P.SHA not opened), or write_message's WRITE_HEADER_* and
+// WRITE_INDEX_FAILED. Values they share, told apart by the record's step:
+//   1   ADD_NO_LOCK (lock_status) or WRITE_INDEX_FAILED (write_index, or
+//       sync_file of P.SID)
+//   -1  ADD_NO_HEADER_BLOCKS (reserve_header, close_table or sync_file of
+//       P.SHA), ALLOC_OPEN_FAILED (open_file) or WRITE_HEADER_SEEK
+//       (write_header)
+//   -2  ALLOC_OPEN_TIMEOUT (open_file, held) or WRITE_HEADER_FIXED
+//   -3  ALLOC_OPEN_NO_STREAM (open_file) or WRITE_HEADER_DATA_FIELD
+// On any failure the status on disk is as read, the
 // index is as it was (a written or torn entry is cut off again), and header
 // blocks reserved stay reserved (a leak); when the status or the entry can't
 // be put back, the record's aftermath says so (the base then needs repair).
@@ -335,19 +359,22 @@ constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID 
 // result.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout);
-// write_message_header, then (when it returned 0) write_index_entry. None
-// of the three takes a lock or waits: base_add_message calls them under the
+// write_message_header, then (when it returned 0) write_index_entry: a
+// WRITE_HEADER_* code of the first, or WRITE_INDEX_OK / WRITE_INDEX_FAILED
+// of the second (their values do not meet). None of the three takes a lock
+// or waits: base_add_message calls them under the
 // status lock, which a program calling them itself must hold.
 int16_t write_message(OpenBase& base, const MessageRecord& msg);
 // Writes the header at index.header_offset of P.SHD with its descriptors,
-// fields and zero fill to the end of its last block, and flushes it. A record
+// fields and zero fill to the end of its last block, and flushes it
+// (results: the write_message_header table, WRITE_HEADER_*). A record
 // whose arrays lack what its counts name, or whose `length` is not its true
 // length, is refused before anything is written (codes above); a failed
 // write may leave part of the header written.
 int16_t write_message_header(OpenBase& base, const MessageRecord& msg);
-// Writes the 20 bytes at 20 * index_position of P.SID and flushes them; a
-// failed write may leave part of the entry written (base_add_message cuts
-// it off again).
+// Writes the 20 bytes at 20 * index_position of P.SID and flushes them:
+// WRITE_INDEX_OK or WRITE_INDEX_FAILED. A failed write may leave part of the
+// entry written (base_add_message cuts it off again).
 int16_t write_index_entry(OpenBase& base, const MessageRecord& msg);
 
 // --------------------------------------------------------------- reading
@@ -365,7 +392,8 @@ enum : int16_t {
 // By number (header.number != 0, binary search over P.SID's length from the
 // file system; msg.index and index_position are set only when it is found)
 // or by position (header.number == 0, index_position; a short read replaces
-// only the start of msg.index with the bytes read).
+// only the start of msg.index with the bytes read). FIND_OK or
+// FIND_NOT_FOUND (recorded: a number not there, or a read that failed).
 int16_t find_index_entry(OpenBase& base, MessageRecord& msg);
 // The last whole entry: a torn tail (P.SID's length not a multiple of 20)
 // is not an entry. `entry` is set only on LAST_ENTRY_OK.
