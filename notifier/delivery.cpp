@@ -7,7 +7,6 @@
 #include "notifier/placeholders.h"
 #include "platform/clock.h"
 #include "platform/descriptor.h"
-#include "platform/error.h"
 #include "platform/file.h"
 
 namespace notifier {
@@ -17,7 +16,6 @@ namespace {
 // only, opened without blocking) and posts it.
 msgbase::PostResult post_file(const DeliverySetup& setup, const std::string& source,
                               const msgbase::TextMessage& message) {
-  platform::clear_last_error();
   const platform::Descriptor fd(platform::open_plain_read(source));
   if (!fd.valid()) {
     msgbase::PostResult result;

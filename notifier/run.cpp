@@ -230,7 +230,6 @@ void read_date(RunState& run) {
 bool open_report_file(RunState& run) {
   if (run.options.dry_run) return true;
   std::FILE* console = run.console;
-  platform::clear_last_error();
   const int report_fd = platform::open_for_rewrite(run.report_path);
   if (report_fd >= 0) {
     run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
@@ -281,12 +280,16 @@ bool scan(RunState& run) {
 bool deliver_the_report(RunState& run) {
   bool report_written = true;
   if (run.report) {
-    const bool report_failed = run.report->error();
-    report_written = run.report->close() == 0 && !report_failed;
+    platform::Stream& report = *run.report;
+    // A write that failed is the cause named, also when the close worked
+    // or failed after it: its bytes are the ones lost.
+    const bool report_failed = report.error();
+    const int write_error = report.error_code();
+    report_written = report.close() == 0 && !report_failed;
+    const int cause = report_failed ? write_error : report.error_code();
     run.report.reset();
     if (!report_written) {
-      std::fprintf(run.console, "Error writing DUNMRK.SSS: %s%s\r\n",
-                   error_text(platform::last_error()).c_str(),
+      std::fprintf(run.console, "Error writing DUNMRK.SSS: %s%s\r\n", error_text(cause).c_str(),
                    working_directory_note(run.report_path, true).c_str());
     }
   }
