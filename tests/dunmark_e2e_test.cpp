@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1719,6 +1720,99 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
   expect_message(f, 1, 8, {"Five", "5", "System Operator", "1", kSubject, 5, 1, notice},
                  notifier::kDefaultZone, 0, 0xFFFFFFFF);
   EXPECT_NE(console.text().find("Opening " + base() + "\r\n"), std::string::npos);
+}
+
+// ------------------------------------------------ single transient faults
+
+// One call fails and every later one works: the message the run prints names
+// the errno of the call that failed, whatever the calls after it did. Twenty
+// users make a report of more than one 1,024-byte buffer, so its first write
+// happens before the later notices are posted; each case injects an errno
+// no other step of the run gives.
+TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
+  using testing_support::Call;
+  using testing_support::InjectFault;
+  constexpr int kLast = 0;  // nth: the last such call of a run without faults
+  constexpr int kUsers = 20;
+  struct Case {
+    const char* name;
+    Call call;
+    const char* file;
+    int nth;
+    int error;
+    std::string line;  // the message the console shows
+    int status;
+  };
+  const std::string wd = working_directory(dir_.path());
+  const std::string notice_1 = "Notice to user 1 not delivered: ";
+  const Case cases[] = {
+      {"report: its first write", Call::pwrite, "DUNMRK.SSS", 1, EDQUOT,
+       "Error writing DUNMRK.SSS: Disk quota exceeded" + wd + "\r\n", notifier::kExitFailed},
+      {"report: the flush of its close", Call::pwrite, "DUNMRK.SSS", kLast, EFBIG,
+       "Error writing DUNMRK.SSS: File too large" + wd + "\r\n", notifier::kExitFailed},
+      {"report: its close", Call::close, "DUNMRK.SSS", 1, EIO,
+       "Error writing DUNMRK.SSS: Input/output error" + wd + "\r\n", notifier::kExitFailed},
+      {"report: its open", Call::open, "DUNMRK.SSS", 1, EROFS,
+       "Error opening DUNMRK.SSS for write: Read-only file system" + wd + "\r\n",
+       notifier::kExitFailed},
+      {"report: emptying the old one", Call::ftruncate, "DUNMRK.SSS", 1, EPERM,
+       "Error opening DUNMRK.SSS for write: Operation not permitted" + wd + "\r\n",
+       notifier::kExitFailed},
+      {"notice: the write of its text", Call::pwrite, "MAIL.SDT", 1, EDQUOT,
+       notice_1 + "can't write the message text to ./MAIL.SDT: Disk quota exceeded\r\n",
+       notifier::kExitUndelivered},
+      {"notice: the sync of its text", Call::fdatasync, "MAIL.SDT", 1, EIO,
+       notice_1 + "can't sync ./MAIL.SDT: Input/output error\r\n", notifier::kExitUndelivered},
+      {"notice: the seek to the data table's end", Call::lseek, "MAIL.SDA", 1, EOVERFLOW,
+       notice_1 + "can't reserve data blocks in ./MAIL.SDA: " + std::strerror(EOVERFLOW) + "\r\n",
+       notifier::kExitUndelivered},
+      {"notice: the close of the data table", Call::close, "MAIL.SDA", 1, EIO,
+       notice_1 + "can't close ./MAIL.SDA: Input/output error\r\n", notifier::kExitUndelivered},
+      {"notice: the read of its text", Call::pread, "NOTICE.TXT", 1, EIO,
+       notice_1 + "can't read NOTICE.TXT: Input/output error\r\n", notifier::kExitUndelivered},
+      {"user file: its first read", Call::pread, "USER.DAT", 1, EIO,
+       "Error reading ./USER.DAT: Input/output error" + wd + "\n", notifier::kExitFailed},
+      {"user file: its open", Call::open, "USER.DAT", 1, EACCES,
+       "Error opening ./USER.DAT: Permission denied" + wd + "\n", notifier::kExitFailed},
+  };
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  const uint32_t due = day_from_today(7, 12, 0);
+  std::vector<std::string> users;
+  for (int i = 1; i <= kUsers; ++i) {
+    users.push_back(user_record("User" + std::to_string(i), "Name " + std::to_string(i), hex8(due),
+                                "00000000"));
+  }
+  write_users(users);
+  // A fresh base and an old report (to be emptied) before each run.
+  auto run_with = [&](const Case& c, int nth, int* calls) {
+    create_base();
+    write_text(path("DUNMRK.SSS"), "an old report\r\n");
+    Console console;
+    InDirectory in(dir_.path());
+    InjectFault fault(c.call, nth, c.error, false, c.file);
+    const int status = notifier::notify_main(console.file);
+    if (calls != nullptr) *calls = fault.calls();
+    EXPECT_TRUE(nth == INT_MAX || fault.fired()) << "no call to fail";
+    return std::make_pair(status, console.text());
+  };
+  t0_ = static_cast<uint32_t>(time(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int nth = c.nth;
+    if (nth == kLast) {
+      const auto [status, text] = run_with(c, INT_MAX, &nth);
+      ASSERT_EQ(status, notifier::kExitOk) << text;
+      ASSERT_GT(nth, 1) << "the report is written before its close";
+    }
+    const auto [status, text] = run_with(c, nth, nullptr);
+    EXPECT_EQ(status, c.status) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find("unknown error"), std::string::npos) << text;
+  }
+  t1_ = static_cast<uint32_t>(time(nullptr));
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the runs";
 }
 
 }  // namespace

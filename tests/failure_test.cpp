@@ -1,12 +1,14 @@
 // The failure record: what `describe` makes of one, and that an add records
 // the step that really failed, also where the result codes overlap.
+#include "msgbase/failure.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "msgbase/failure.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
 #include "tests/support/base_builder.h"
@@ -137,6 +139,111 @@ TEST_F(AddFailureTest, RecordsTheStepThatFailed) {
     EXPECT_EQ(describe(base_.failure), c.sentence);
     if (c.hold_status) base_unlock_status(other_);
     if (c.hold_table) close_header_alloc(other_);
+  }
+}
+
+// The values base_add_message shares between its tables (1: ADD_NO_LOCK and
+// WRITE_INDEX_FAILED; -1: ADD_NO_HEADER_BLOCKS, ALLOC_OPEN_FAILED) come
+// with sentences of their own, one for each step that can give them.
+TEST_F(AddFailureTest, SharedCodesOfAnAddHaveSentencesOfTheirOwn) {
+  struct Case {
+    const char* name;
+    Call call;
+    const char* file;
+    int16_t code;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"index entry not written", Call::pwrite, "MAIL.SID", WRITE_INDEX_FAILED,
+       "can't write the index entry to " + file("SID") + ": Input/output error"},
+      {"index entry not synced", Call::fdatasync, "MAIL.SID", WRITE_INDEX_FAILED,
+       "can't sync " + file("SID") + ": Input/output error"},
+      {"status lock not taken", Call::fcntl, "MAIL.SHD", ADD_NO_LOCK,
+       "can't lock the status region of " + file("SHD") + ": Input/output error"},
+      {"header table not opened", Call::open, "MAIL.SHA", ALLOC_OPEN_FAILED,
+       "can't open " + file("SHA") + ": Input/output error"},
+      {"header blocks not reserved", Call::pwrite, "MAIL.SHA", ADD_NO_HEADER_BLOCKS,
+       "can't reserve header blocks in " + file("SHA") + ": Input/output error"},
+      {"header table not synced", Call::fdatasync, "MAIL.SHA", ADD_NO_HEADER_BLOCKS,
+       "can't sync " + file("SHA") + ": Input/output error"},
+      {"header table not closed", Call::close, "MAIL.SHA", ADD_NO_HEADER_BLOCKS,
+       "can't close " + file("SHA") + ": Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseStatus status;
+    int16_t code;
+    {
+      InjectFault fault(c.call, 1, EIO, false, c.file);
+      code = base_add_message(base_, msg_, status, ADD_APPEND, 0);
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(describe(base_.failure), c.sentence);
+  }
+}
+
+// Value 1 of the release tables: FREE_DATA_SEEK, FREE_HEADER_FAILED and
+// ADD_REFS_READ each come with a sentence of its own.
+TEST_F(AddFailureTest, SharedCodesOfTheReleasesHaveSentencesOfTheirOwn) {
+  BaseStatus status;
+  status.header_base = kStatusRegionLength;
+  MessageRecord huge;  // data fields adding up to more than 4 GiB
+  ASSERT_EQ(msg_add_data_field(huge, DF_TEXT_BODY, 0xFFFFFFFFu), 0);
+  ASSERT_EQ(msg_add_data_field(huge, DF_TEXT_BODY, 2), 0);
+  MessageRecord early;  // a header before header_base
+  early.index.header_offset = 8;
+  early.header.length = 80;
+  const ScopedRecord huge_guard(huge), early_guard(early);
+  struct Case {
+    const char* name;
+    bool tables_open;
+    std::optional<Call> fault;
+    std::function<int16_t(OpenBase&)> release;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"free_data_blocks, table not open", false, std::nullopt,
+       [](OpenBase& b) { return free_data_blocks(b, 0, 1, 1); },
+       "can't release data blocks in " + file("SDA") + ": the table is not open"},
+      {"free_header_blocks, table not open", false, std::nullopt,
+       [](OpenBase& b) { return free_header_blocks(b, 0, 1); },
+       "can't release header blocks in " + file("SHA") + ": the table is not open"},
+      {"add_data_refs, table not open", false, std::nullopt,
+       [](OpenBase& b) { return add_data_refs(b, 0, 1, 1); },
+       "can't count further users of data blocks in " + file("SDA") + ": the table is not open"},
+      {"add_data_refs, entry not read", true, Call::pread,
+       [](OpenBase& b) { return add_data_refs(b, 0, 1, 1); },
+       "can't count further users of data blocks in " + file("SDA") + ": Input/output error"},
+      {"free_message, data beyond 4 GiB", true, std::nullopt,
+       [&](OpenBase& b) { return free_message(b, huge, status); },
+       "can't release data blocks in " + file("SDA") +
+           ": the message's data fields add up to more than 4 GiB"},
+      {"free_message, header before header_base", true, std::nullopt,
+       [&](OpenBase& b) { return free_message(b, early, status); },
+       "can't release header blocks in " + file("SHA") + ": the header lies before header_base"},
+  };
+  static_assert(FREE_DATA_SEEK == 1 && FREE_HEADER_FAILED == 1 && ADD_REFS_READ == 1);
+  testing_support::write_file(file("SDA"), testing_support::Bytes{1, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tables_open) {
+      ASSERT_EQ(open_data_alloc(base_, 0), ALLOC_OPEN_OK);
+      ASSERT_EQ(open_header_alloc(base_, 0), ALLOC_OPEN_OK);
+    }
+    int16_t code;
+    {
+      std::optional<InjectFault> fault;
+      if (c.fault) fault.emplace(*c.fault, 1, EIO, false, "MAIL.SDA");
+      code = c.release(base_);
+    }
+    const std::string sentence = describe(base_.failure);
+    if (c.tables_open) {
+      ASSERT_EQ(close_data_alloc(base_), ALLOC_CLOSE_OK);
+      ASSERT_EQ(close_header_alloc(base_), ALLOC_CLOSE_OK);
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(sentence, c.sentence);
   }
 }
 

@@ -728,6 +728,77 @@ TEST(Streams, FailingReadSetsErrorNotEndOfFile) {
   }
 }
 
+// Every call that fails records its own cause in the stream, also those
+// that fail before any system call (a closed stream, a bad whence, a target
+// before the start) and close(); an unrelated last error of the layer,
+// left by an earlier call, is never taken for it.
+TEST(Streams, EveryFailingCallRecordsItsOwnCause) {
+  using testing_support::Call;
+  using testing_support::InjectFault;
+  struct Case {
+    const char* name;
+    size_t buffer;
+    std::optional<Call> fault;  // fails its first call with `cause`
+    int cause;
+    bool closed_first;
+    bool sets_indicator;
+    int (*call)(Stream&);
+  };
+  static char out[1];  // where the reads go
+  const Case cases[] = {
+      {"read", 0, Call::pread, EIO, false, true,
+       [](Stream& s) { return s.read_item(out, 1) ? 0 : -1; }},
+      {"write", 0, Call::pwrite, EDQUOT, false, true,
+       [](Stream& s) { return s.write_item("y", 1) ? 0 : -1; }},
+      {"flush", 64, Call::pwrite, EFBIG, false, true,
+       [](Stream& s) { return s.write_item("y", 1) ? s.flush() : 99; }},
+      {"sync", 0, Call::fdatasync, EROFS, false, true, [](Stream& s) { return s.sync(); }},
+      {"seek to the end", 0, Call::lseek, EOVERFLOW, false, false,
+       [](Stream& s) { return s.seek(0, SEEK_END); }},
+      {"seek with a bad whence", 0, std::nullopt, EINVAL, false, false,
+       [](Stream& s) { return s.seek(0, 99); }},
+      {"seek before the start", 0, std::nullopt, EINVAL, false, false,
+       [](Stream& s) { return s.seek(-1, SEEK_CUR); }},
+      {"close", 0, Call::close, EIO, false, false, [](Stream& s) { return s.close(); }},
+      {"close with bytes pending", 64, Call::pwrite, ENOSPC, false, true,
+       [](Stream& s) { return s.write_item("y", 1) ? s.close() : 99; }},
+      {"read when closed", 0, std::nullopt, EBADF, true, true,
+       [](Stream& s) { return s.read_item(out, 1) ? 0 : -1; }},
+      {"write when closed", 0, std::nullopt, EBADF, true, true,
+       [](Stream& s) { return s.write_item("y", 1) ? 0 : -1; }},
+      {"flush when closed", 0, std::nullopt, EBADF, true, true,
+       [](Stream& s) { return s.flush(); }},
+      {"seek when closed", 0, std::nullopt, EBADF, true, false,
+       [](Stream& s) { return s.seek(3, SEEK_SET); }},
+      {"close when closed", 0, std::nullopt, EBADF, true, false,
+       [](Stream& s) { return s.close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFile f("0123456789");
+    Stream& s = *f.stream;
+    s.set_buffer(c.buffer);
+    if (c.closed_first) {
+      ASSERT_EQ(s.close(), 0);
+    }
+    platform::set_last_error(ENOTTY);  // what some earlier call left
+    int rc;
+    {
+      std::optional<InjectFault> fault;
+      if (c.fault) fault.emplace(*c.fault, 1, c.cause);
+      rc = c.call(s);
+      if (fault) {
+        EXPECT_TRUE(fault->fired());
+      }
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(s.error_code(), c.cause) << platform::error_text(s.error_code());
+    EXPECT_EQ(s.error(), c.sets_indicator);
+    s.clear();
+    EXPECT_EQ(s.error_code(), 0);
+  }
+}
+
 TEST(Streams, ChangingTheBufferMidStreamKeepsTheData) {
   StreamFile f("0123456789");
   Stream& s = *f.stream;

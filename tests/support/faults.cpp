@@ -1,8 +1,12 @@
 #include "tests/support/faults.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "platform/syscalls.h"
 
@@ -16,13 +20,35 @@ struct State {
   bool sticky = false;
   int calls = 0;
   bool fired = false;
+  std::string file;  // empty: every call counts
   platform::Syscalls real{};
 };
 State g;
 bool g_override_alive = false;
 
+std::string last_component(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a call on `path` counts.
+bool counts(const char* path) {
+  return g.file.empty() || last_component(path) == g.file;
+}
+
+// Whether a call on descriptor `fd` counts.
+bool counts(int fd) {
+  if (g.file.empty()) return true;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 && last_component(std::string(target, static_cast<size_t>(n))) == g.file;
+}
+
 // True when this call is to fail (errno set).
-bool should_fail() {
+template <typename Target>
+bool should_fail(Target target) {
+  if (!counts(target)) return false;
   ++g.calls;
   if (g.calls == g.nth || (g.sticky && g.calls > g.nth)) {
     g.fired = true;
@@ -32,16 +58,42 @@ bool should_fail() {
   return false;
 }
 
-ssize_t f_pread(int fd, void* b, size_t n, off_t o) { return should_fail() ? -1 : g.real.pread(fd, b, n, o); }
-ssize_t f_pwrite(int fd, const void* b, size_t n, off_t o) {
-  return should_fail() ? -1 : g.real.pwrite(fd, b, n, o);
+ssize_t f_pread(int fd, void* b, size_t n, off_t o) {
+  return should_fail(fd) ? -1 : g.real.pread(fd, b, n, o);
 }
-off_t f_lseek(int fd, off_t o, int w) { return should_fail() ? -1 : g.real.lseek(fd, o, w); }
-int f_ftruncate(int fd, off_t l) { return should_fail() ? -1 : g.real.ftruncate(fd, l); }
-int f_fcntl(int fd, int cmd, struct flock* l) { return should_fail() ? -1 : g.real.fcntl_lock(fd, cmd, l); }
-int f_flock(int fd, int op) { return should_fail() ? -1 : g.real.flock(fd, op); }
-int f_open(const char* p, int f, mode_t m) { return should_fail() ? -1 : g.real.open(p, f, m); }
-int f_unlink(const char* p) { return should_fail() ? -1 : g.real.unlink(p); }
+ssize_t f_pwrite(int fd, const void* b, size_t n, off_t o) {
+  return should_fail(fd) ? -1 : g.real.pwrite(fd, b, n, o);
+}
+off_t f_lseek(int fd, off_t o, int w) {
+  return should_fail(fd) ? -1 : g.real.lseek(fd, o, w);
+}
+int f_ftruncate(int fd, off_t l) {
+  return should_fail(fd) ? -1 : g.real.ftruncate(fd, l);
+}
+int f_fcntl(int fd, int cmd, struct flock* l) {
+  return should_fail(fd) ? -1 : g.real.fcntl_lock(fd, cmd, l);
+}
+int f_flock(int fd, int op) {
+  return should_fail(fd) ? -1 : g.real.flock(fd, op);
+}
+int f_open(const char* p, int f, mode_t m) {
+  return should_fail(p) ? -1 : g.real.open(p, f, m);
+}
+int f_unlink(const char* p) {
+  return should_fail(p) ? -1 : g.real.unlink(p);
+}
+// A close that fails has still let the descriptor go, as close(2) does on
+// Linux: nothing is left open.
+int f_close(int fd) {
+  if (!should_fail(fd)) return g.real.close(fd);
+  const int error = errno;
+  g.real.close(fd);
+  errno = error;
+  return -1;
+}
+int f_fdatasync(int fd) {
+  return should_fail(fd) ? -1 : g.real.fdatasync(fd);
+}
 
 }  // namespace
 
@@ -70,16 +122,21 @@ const char* call_name(Call call) {
     case Call::flock: return "flock";
     case Call::open: return "open";
     case Call::unlink: return "unlink";
+    case Call::close:
+      return "close";
+    case Call::fdatasync:
+      return "fdatasync";
   }
   return "?";
 }
 
-InjectFault::InjectFault(Call call, int nth, int error, bool sticky) {
+InjectFault::InjectFault(Call call, int nth, int error, bool sticky, std::string file) {
   g = State{};
   g.call = call;
   g.nth = nth;
   g.error = error;
   g.sticky = sticky;
+  g.file = std::move(file);
   g.real = override_.real();
   platform::Syscalls& t = override_.table();
   switch (call) {
@@ -91,6 +148,12 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky) {
     case Call::flock: t.flock = f_flock; break;
     case Call::open: t.open = f_open; break;
     case Call::unlink: t.unlink = f_unlink; break;
+    case Call::close:
+      t.close = f_close;
+      break;
+    case Call::fdatasync:
+      t.fdatasync = f_fdatasync;
+      break;
   }
 }
 

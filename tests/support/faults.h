@@ -1,6 +1,8 @@
 // Fault injection through the platform layer's system-call table.
 #pragma once
 
+#include <string>
+
 #include "platform/syscalls.h"
 
 namespace testing_support {
@@ -24,16 +26,19 @@ class SyscallOverride {
   platform::Syscalls saved_;
 };
 
-enum class Call { pread, pwrite, lseek, ftruncate, fcntl, flock, open, unlink };
+enum class Call { pread, pwrite, lseek, ftruncate, fcntl, flock, open, unlink, close, fdatasync };
 const char* call_name(Call call);
 
 // While alive, the `nth` call (counting from 1) of `call` fails with `error`
 // instead of running; with `sticky`, that call and every later one fail.
-// It holds a SyscallOverride, so it may not be alive together with another
-// override. The destructor restores the table.
+// With `file`, only the calls on a file of that name (the last component of
+// the open file's path, or of the path an open or unlink is given) count
+// and fail; calls on other files run. It holds a SyscallOverride, so it may
+// not be alive together with another override. The destructor restores the
+// table.
 class InjectFault {
  public:
-  InjectFault(Call call, int nth, int error, bool sticky = false);
+  InjectFault(Call call, int nth, int error, bool sticky = false, std::string file = "");
   ~InjectFault();
   InjectFault(const InjectFault&) = delete;
   InjectFault& operator=(const InjectFault&) = delete;
