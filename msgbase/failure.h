@@ -3,7 +3,10 @@
 // Every operation of the library that fails leaves a Failure in its
 // OpenBase (`base.failure`): the step that failed, the file it concerned and
 // the cause, which is one of
-//   * the errno of the system call that failed (`error`),
+//   * the errno of the system call that failed (`error`): taken from the
+//     stream whose call failed (stream_failure, msgbase/record.h), or from
+//     the platform layer's last error right after a bare call of it failed
+//     (Failure::system),
 //   * a wait that ran out: another program held the file or region for
 //     `held_for` seconds, or
 //   * no system call failed: `what` says what is wrong ("damaged: ..." in
@@ -78,7 +81,8 @@ struct Failure {
 
   bool failed() const { return step != Step::none; }
 
-  // The platform call that has just failed, with its errno.
+  // The bare platform call (platform/file.h, platform/descriptor.h; not a
+  // stream's) that has just failed, with its cause, the layer's last error.
   static Failure system(Step step, std::string file);
   static Failure with_error(Step step, std::string file, int error);
   // A wait for another program that ran out after `seconds`.
