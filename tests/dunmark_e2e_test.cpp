@@ -1727,13 +1727,14 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
 // One call fails and every later one works: the message the run prints names
 // the errno of the call that failed, whatever the calls after it did. Twenty
 // users make a report of more than one 1,024-byte buffer, so its first write
-// happens before the later notices are posted; each case injects an errno
-// no other step of the run gives.
+// happens before the later notices are posted, and 80 idle users after
+// them a user file of two 64 KiB reads; each case injects an errno no other
+// step of the run gives.
 TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
   using testing_support::Call;
   using testing_support::InjectFault;
   constexpr int kLast = 0;  // nth: the last such call of a run without faults
-  constexpr int kUsers = 20;
+  constexpr int kUsers = 20, kIdleUsers = 80;
   struct Case {
     const char* name;
     Call call;
@@ -1748,6 +1749,8 @@ TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
   const Case cases[] = {
       {"report: its first write", Call::pwrite, "DUNMRK.SSS", 1, EDQUOT,
        "Error writing DUNMRK.SSS: Disk quota exceeded" + wd + "\r\n", notifier::kExitFailed},
+      {"report: its second write", Call::pwrite, "DUNMRK.SSS", 2, ENOSPC,
+       "Error writing DUNMRK.SSS: No space left on device" + wd + "\r\n", notifier::kExitFailed},
       {"report: the flush of its close", Call::pwrite, "DUNMRK.SSS", kLast, EFBIG,
        "Error writing DUNMRK.SSS: File too large" + wd + "\r\n", notifier::kExitFailed},
       {"report: its close", Call::close, "DUNMRK.SSS", 1, EIO,
@@ -1761,6 +1764,10 @@ TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
       {"notice: the write of its text", Call::pwrite, "MAIL.SDT", 1, EDQUOT,
        notice_1 + "can't write the message text to ./MAIL.SDT: Disk quota exceeded\r\n",
        notifier::kExitUndelivered},
+      {"notice: the write of the second one's text", Call::pwrite, "MAIL.SDT", 2, EFBIG,
+       "Notice to user 2 not delivered: can't write the message text to ./MAIL.SDT: File too "
+       "large\r\n",
+       notifier::kExitUndelivered},
       {"notice: the sync of its text", Call::fdatasync, "MAIL.SDT", 1, EIO,
        notice_1 + "can't sync ./MAIL.SDT: Input/output error\r\n", notifier::kExitUndelivered},
       {"notice: the seek to the data table's end", Call::lseek, "MAIL.SDA", 1, EOVERFLOW,
@@ -1772,6 +1779,9 @@ TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
        notice_1 + "can't read NOTICE.TXT: Input/output error\r\n", notifier::kExitUndelivered},
       {"user file: its first read", Call::pread, "USER.DAT", 1, EIO,
        "Error reading ./USER.DAT: Input/output error" + wd + "\n", notifier::kExitFailed},
+      {"user file: its second read", Call::pread, "USER.DAT", 2, EBADMSG,
+       "Error reading ./USER.DAT: " + std::string(std::strerror(EBADMSG)) + wd + "\n",
+       notifier::kExitFailed},
       {"user file: its open", Call::open, "USER.DAT", 1, EACCES,
        "Error opening ./USER.DAT: Permission denied" + wd + "\n", notifier::kExitFailed},
   };
@@ -1784,6 +1794,7 @@ TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
     users.push_back(user_record("User" + std::to_string(i), "Name " + std::to_string(i), hex8(due),
                                 "00000000"));
   }
+  users.insert(users.end(), kIdleUsers, user_record("Idle", "Nobody Due", "00000000", "00000000"));
   write_users(users);
   // A fresh base and an old report (to be emptied) before each run.
   auto run_with = [&](const Case& c, int nth, int* calls) {
