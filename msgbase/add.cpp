@@ -117,6 +117,41 @@ int16_t write_message(OpenBase& base, const MessageRecord& msg) {
 
 namespace {
 
+// The next message needs a number above every number given and a place in
+// the index: none is left at last_number 0xFFFFFFFF or message_count
+// 0xFFFFFFFF, and a last_number below the number of the last entry counted
+// (a torn status write) would give a number again. One read of P.SID.
+int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
+  const std::string shd = file_of(base, BaseFile::shd);
+  const std::string sid = file_of(base, BaseFile::sid);
+  constexpr uint32_t kHighest = std::numeric_limits<uint32_t>::max();
+  auto refuse = [&](std::string what) {
+    return fail(base, Failure::because(Step::damaged_status, shd, std::move(what)), ADD_NO_STATUS);
+  };
+  if (status.last_number == kHighest) {
+    return refuse("last_number is 4294967295: no message number is left for a new message");
+  }
+  if (status.message_count == kHighest) {
+    return refuse("message_count is 4294967295: the index can count no further message");
+  }
+  if (status.message_count == 0) return ADD_OK;
+  uint8_t raw[IndexEntry::kSize];
+  const int64_t at = int64_t{IndexEntry::kSize} * (status.message_count - 1);
+  if (platform::read_at(base.index->fd(), raw, sizeof raw, at) !=
+      static_cast<ssize_t>(sizeof raw)) {
+    Failure failed = Failure::system(Step::read_file, sid);
+    failed.offset = at;
+    return fail(base, std::move(failed), ADD_NO_STATUS);
+  }
+  const uint32_t last_counted = decode_index_entry(raw).number;
+  if (status.last_number < last_counted) {
+    return refuse("last_number is " + std::to_string(status.last_number) + ", below message " +
+                  std::to_string(last_counted) +
+                  " the index counts: the next number was given already");
+  }
+  return ADD_OK;
+}
+
 // The status must describe the files before anything is written after it:
 // headers start at or after the status region and no further than P.SHD's
 // end, and every entry it counts lies inside P.SID. A status that does not
@@ -151,7 +186,7 @@ int16_t check_status(OpenBase& base, const BaseStatus& status) {
     return damaged("message_count is " + std::to_string(status.message_count) + ", but " + sid +
                    " holds " + std::to_string(sid_length / IndexEntry::kSize) + " entries");
   }
-  return ADD_OK;
+  return check_numbering(base, status);
 }
 
 // Cuts P.SID back to the entries before msg's, withdrawing an entry whose

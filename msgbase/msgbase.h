@@ -307,8 +307,10 @@ int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus&
 enum : int16_t {
   ADD_OK = 0,
   ADD_NO_LOCK = 1,               // status lock not obtained
-  ADD_NO_STATUS = 2,             // status can't be read, or does not describe the files
-                                 // (nothing written; the record names the wrong value)
+  ADD_NO_STATUS = 2,             // status can't be read, does not describe the files, or
+                                 // leaves no number for the message (last_number or
+                                 // message_count 0xFFFFFFFF, or last_number below the last
+                                 // entry counted); nothing written, the record names the value
   ADD_STATUS_NOT_WRITTEN = 3,    // header and index entry were written but the status was
                                  // not (or could not be synced): the status is put back as
                                  // read, the entry withdrawn, and the add failed
@@ -335,7 +337,8 @@ constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID 
 
 // Stores `msg`, whose data are already in P.SDT, under the status lock:
 // checks the status against the files (header_base from 32 up to P.SHD's
-// length, message_count entries inside P.SID), allocates header blocks
+// length, message_count entries inside P.SID, a number left above
+// last_number and the last entry counted: one read), allocates header blocks
 // (ADD_APPEND or ADD_FIRST_FIT), numbers the message, writes header and
 // index entry, syncs every file written for the message (OpenBase::sync),
 // writes the status that publishes it and syncs P.SHD again. `status`

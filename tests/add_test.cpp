@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "platform/file.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -396,6 +397,84 @@ TEST_F(Add, UnreadableStatus) {
   EXPECT_EQ(read_file(shd_of(base)), head);
   EXPECT_FALSE(testing_support::file_exists(sha_of(base)));
   msg_free(msg);
+}
+
+// The numbering at each of its boundaries: a status that leaves no number
+// for the next message (or would give one again) refuses the add, writes
+// nothing and names the value; one that does leave a number gives it.
+TEST_F(Add, NumbersRunOutOrRepeatAtTheBoundaries) {
+  constexpr uint32_t kTop = 0xFFFFFFFFu;
+  const struct Case {
+    const char* name;
+    uint32_t last_number;
+    uint32_t message_count;
+    std::vector<uint32_t> entries;  // numbers in P.SID; empty with a sparse P.SID of the count
+    uint32_t number;                // the number given, 0: refused
+    const char* reason;             // the words the refusal gives
+  } cases[] = {
+      {"the last number left", kTop - 1, 1, {7}, kTop, ""},
+      {"no number left", kTop, 1, {7}, 0, "last_number is 4294967295"},
+      {"no number left, empty index", kTop, 0, {}, 0, "last_number is 4294967295"},
+      {"last_number at the last entry", 300, 3, {1, 2, 300}, 301, ""},
+      {"last_number one below the last entry", 299, 3, {1, 2, 300}, 0,
+       "last_number is 299, below message 300"},
+      // A torn status write: the low byte of last_number written, the rest lost.
+      {"torn last_number", 0, 2, {254, 255}, 0, "last_number is 0, below message 255"},
+      {"torn last_number, high byte", 0x100, 2, {0x1FE, 0x1FF}, 0,
+       "last_number is 256, below message 511"},
+      // Only the entries counted matter: one past the count is an unfinished add.
+      {"higher entry beyond the count", 2, 2, {1, 2, 900}, 3, ""},
+      {"the last place left", 5, kTop - 1, {}, 6, ""},
+      {"no place left", 5, kTop, {}, 0, "message_count is 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_close(base);
+    testing_support::TempDir here;
+    BaseStatus start = empty_status();
+    start.last_number = c.last_number;
+    start.message_count = c.message_count;
+    make_base(base, here.file("MAIL"), start);
+    const bool sparse = c.entries.empty() && c.message_count > 0;
+    if (sparse) {
+      // Entries of zeros up to the count, without writing them.
+      testing_support::cut_file(sid_of(base), uint64_t{IndexEntry::kSize} * c.message_count);
+    } else {
+      Bytes sid;
+      for (uint32_t n : c.entries) {
+        IndexEntry e;
+        e.number = n;
+        e.header_offset = kStatusRegionLength;
+        Bytes raw(IndexEntry::kSize);
+        encode(e, raw.data());
+        sid.insert(sid.end(), raw.begin(), raw.end());
+      }
+      write_file(sid_of(base), sid);
+    }
+    const Bytes shd_before = read_file(shd_of(base));
+    const int64_t sid_before = platform::stat_size(sid_of(base));
+    MessageRecord msg = compose("Sysop", "s", 0, 2);
+    BaseStatus status;
+    const int16_t r = base_add_message(base, msg, status, ADD_APPEND, 0);
+    if (c.number == 0) {
+      EXPECT_EQ(r, ADD_NO_STATUS);
+      EXPECT_NE(describe(base.failure).find(c.reason), std::string::npos)
+          << describe(base.failure);
+      EXPECT_EQ(read_file(shd_of(base)), shd_before);
+      EXPECT_EQ(platform::stat_size(sid_of(base)), sid_before);
+      EXPECT_FALSE(testing_support::file_exists(sha_of(base))) << "no header block reserved";
+    } else {
+      ASSERT_EQ(r, ADD_OK) << describe(base.failure);
+      EXPECT_EQ(msg.header.number, c.number);
+      EXPECT_EQ(status_on_disk(base).last_number, c.number);
+      EXPECT_EQ(status_on_disk(base).message_count, c.message_count + 1);
+    }
+    other.path = base.path;
+    ASSERT_EQ(base_open(other, 0), OPEN_OK) << "lock released";
+    base_close(other);
+    msg_free(msg);
+    base_close(base);
+  }
 }
 
 TEST_F(Add, OverlongHeaderIsRefusedBeforeAnythingIsWritten) {

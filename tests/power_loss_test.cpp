@@ -288,6 +288,18 @@ const char kNoticeText[] =
     "in the header of this message, or your access falls back to a guest's and your mail "
     "is kept for thirty days only. Thank you for calling, and see you on the board!\r\n";
 
+// As existing_base, with numbers that need three bytes: the next one
+// carries into the fourth, so a torn status write leaves last_number below
+// the index's numbers.
+void base_of_high_numbers(const std::string& dir) {
+  BaseShape shape;
+  shape.messages.push_back(testing_support::text_message(0xFFFFFE, "Sysop", "One", "Hello", "a"));
+  shape.messages.push_back(testing_support::text_message(0xFFFFFF, "Sysop", "Two", "Again", "b"));
+  shape.extra_data_entries = 2;
+  shape.extra_header_entries = 1;
+  testing_support::build_base(dir + "/MAIL", shape);
+}
+
 void existing_base(const std::string& dir) {
   BaseShape shape;
   shape.messages.push_back(testing_support::text_message(1, "Sysop", "One", "Hello", "first"));
@@ -397,27 +409,41 @@ uint32_t u32_at(const testing_support::Bytes& b, size_t at) {
 }
 
 // Cuts after which the check's only finding of damage was a torn last
-// entry of P.SDA (see below).
+// entry of P.SDA, or a torn status write (see below).
 long torn_last_data_entries = 0;
+long torn_last_numbers = 0;
 
-// Whether the check's report names no damage but an incomplete last entry
-// of P.SDA. A disk that tears the append of a run's entries leaves one: the
-// run was never published (its entries are synced before the status write
-// that would publish it), so no message uses its blocks and none is lost;
-// but the library refuses to allocate from a table of that length, and the
-// check counts that as damage until repair cuts the half entry.
-bool only_a_torn_last_data_entry(const std::string& report) {
-  size_t damage = 0, torn = 0;
+// Whether every line of damage in the check's report holds all of `words`
+// (and there is one).
+bool only_damage_saying(const std::string& report, std::initializer_list<const char*> words) {
+  size_t damage = 0, matching = 0;
   for (size_t at = 0; (at = report.find("damage: ", at)) != std::string::npos; ++at) {
     ++damage;
     const size_t end = report.find('\n', at);
     const std::string line = report.substr(at, end - at);
-    if (line.find("MAIL.SDA has an odd length") != std::string::npos &&
-        line.find("its last entry is incomplete") != std::string::npos) {
-      ++torn;
-    }
+    bool all = true;
+    for (const char* w : words) all = all && line.find(w) != std::string::npos;
+    if (all) ++matching;
   }
-  return damage > 0 && damage == torn;
+  return damage > 0 && damage == matching;
+}
+
+// A disk that tears the append of a run's entries leaves an incomplete last
+// entry of P.SDA: the run was never published (its entries are synced before
+// the status write that would publish it), so no message uses its blocks and
+// none is lost; but the library refuses to allocate from a table of that
+// length, and the check counts that as damage until repair cuts the half
+// entry.
+bool only_a_torn_last_data_entry(const std::string& report) {
+  return only_damage_saying(report, {"MAIL.SDA has an odd length", "its last entry is incomplete"});
+}
+
+// A disk that tears the status write keeps the first bytes of last_number
+// only: the low byte new, the higher ones old, so last_number may fall below
+// the numbers the index counts. The check names it; the next add must refuse
+// (it would give a number again) until repair raises it.
+bool only_a_torn_last_number(const std::string& report) {
+  return only_damage_saying(report, {"is numbered above the last number given"});
 }
 
 // The base after the cut: the check finds no damage, and everything
@@ -428,18 +454,21 @@ void expect_sound(const std::string& dir, const Acknowledged& ack, bool base_may
   if (base_may_be_missing && !ack.created && shd.size() < 32) return;  // never made
   const testing_support::RunResult check =
       testing_support::run_program({MBTOOL_BIN, "check", base}, dir);
-  if (check.status != 0 && only_a_torn_last_data_entry(check.out)) {
-    ++torn_last_data_entries;
+  const bool torn_entry = check.status != 0 && only_a_torn_last_data_entry(check.out);
+  const bool torn_number = check.status != 0 && only_a_torn_last_number(check.out);
+  if (torn_entry || torn_number) {
+    ++(torn_entry ? torn_last_data_entries : torn_last_numbers);
     // Until it is repaired, the next post is refused, saying why.
     const std::vector<std::string> post_args = {
         MBTOOL_BIN, "post",          base, "--to",      "A", "--to-number", "1", "--from",
         "B",        "--from-number", "2",  "--subject", "S"};
     const testing_support::RunResult refused =
         testing_support::run_program(post_args, dir, {}, "refused");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("MAIL.SDA: the table is damaged"), std::string::npos) << refused.err;
-    // Repair cuts the half entry (no --idle needed); then the base is sound
-    // and takes posts again.
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    const char* reason = torn_entry ? "MAIL.SDA: the table is damaged" : "the index counts";
+    EXPECT_NE(refused.err.find(reason), std::string::npos) << refused.err;
+    // Repair cuts the half entry or raises last_number (no --idle needed);
+    // then the base is sound and takes posts again.
     const testing_support::RunResult repaired =
         testing_support::run_program({MBTOOL_BIN, "repair", base}, dir);
     EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
@@ -476,9 +505,13 @@ TEST(PowerLossSweep, EveryPointOfADeliveryACreationAndAHistoryUpdate) {
     std::function<void(const std::string&)> arrange;  // on stable storage before the cut
     std::function<void(const std::string&, Acknowledged&)> act;
     bool base_may_be_missing;
+    int tears = 2;  // torn crashes per point, with seeds of their own
   } scenarios[] = {
       {"one post into an existing base", existing_base,
        [&](const std::string& d, Acknowledged& a) { post(d, "Alice", long_text, a); }, false},
+      // Enough tears that the status write is cut after its first bytes.
+      {"one post carrying last_number into its fourth byte", base_of_high_numbers,
+       [&](const std::string& d, Acknowledged& a) { post(d, "Alice", "high", a); }, false, 24},
       {"two posts into an empty base, the first making its tables",
        [](const std::string& d) {
          testing_support::build_base(d + "/MAIL", BaseShape{});
@@ -521,11 +554,13 @@ TEST(PowerLossSweep, EveryPointOfADeliveryACreationAndAHistoryUpdate) {
       ASSERT_TRUE(!ack.messages.empty() || ack.created || ack.recorded);
     }
     ASSERT_GT(events, 0);
+    const long torn_numbers_before = torn_last_numbers;
     for (long k = 0; k <= events; ++k) {
-      const Crash crashes[] = {Crash::drop_all(), Crash::keep_some(uint32_t(2 * k + 1)),
-                               Crash::tear(uint32_t(2 * k + 1)),
-                               Crash::keep_some(uint32_t(2 * k + 2)),
-                               Crash::tear(uint32_t(2 * k + 2))};
+      std::vector<Crash> crashes = {Crash::drop_all(), Crash::keep_some(uint32_t(2 * k + 1)),
+                                    Crash::keep_some(uint32_t(2 * k + 2))};
+      for (int t = 0; t < s.tears; ++t) {
+        crashes.push_back(Crash::tear(uint32_t(t < 2 ? 2 * k + 1 + t : 1000 * k + t)));
+      }
       for (const Crash& how : crashes) {
         TempDir dir;
         s.arrange(dir.path());
@@ -544,9 +579,13 @@ TEST(PowerLossSweep, EveryPointOfADeliveryACreationAndAHistoryUpdate) {
         if (HasFailure()) return;
       }
     }
+    if (s.tears > 2) {
+      EXPECT_GT(torn_last_numbers, torn_numbers_before) << "no cut tore the status write";
+    }
   }
   RecordProperty("points", std::to_string(points));
   RecordProperty("torn_last_data_entries", std::to_string(torn_last_data_entries));
+  RecordProperty("torn_last_numbers", std::to_string(torn_last_numbers));
 }
 
 // ---------------------------------------- the order of writes and syncs
