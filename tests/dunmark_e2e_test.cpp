@@ -1602,6 +1602,33 @@ TEST_F(Dunmark, UserNumberAbove65535IsNotDelivered) {
   expect_message(f, 0, 1, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
 }
 
+// The bound itself: user 65,535, the highest number a key holds, gets its
+// notice (key 65535, extension "-1": the number as a signed 16-bit value); user 65,536 just above it does not.
+TEST_F(Dunmark, UserNumber65535IsTheHighestDelivered) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({});
+  testing_support::cut_file(path("USER.DAT"), uint64_t{65534} * kRecord);
+  for (const char* alias : {"Top", "Over"}) {
+    testing_support::append_bytes(path("USER.DAT"), testing_support::bytes_of(user_record(
+                                                        alias, "Bound", hex8(due), "00000000")));
+  }
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out.find("Notice to user 65535 not delivered"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Notice to user 65536 not delivered: user number above 65535\r\n"),
+            std::string::npos)
+      << r.out;
+  const Files f = load(base());
+  ASSERT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{2, 2}));
+  expect_message(f, 0, 1, {"Top", "-1", "System Operator", "1", kSubject, 65535, 1, kNotice},
+                 0x1000, t0_, t1_);
+}
+
 // ------------------------------------------------ names on a terminal
 
 // Runs dunmark in `cwd` with its standard output on a pseudo-terminal and
