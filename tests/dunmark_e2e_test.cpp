@@ -1603,7 +1603,8 @@ TEST_F(Dunmark, UserNumberAbove65535IsNotDelivered) {
 }
 
 // The bound itself: user 65,535, the highest number a key holds, gets its
-// notice (key 65535, extension "-1": the number as a signed 16-bit value); user 65,536 just above it does not.
+// notice (key 65535, extension "-1": the number as a signed 16-bit value);
+// user 65,536 just above it does not.
 TEST_F(Dunmark, UserNumber65535IsTheHighestDelivered) {
   LocalZone local_zone("UTC");
   write_config(ConfigValues{});
