@@ -303,6 +303,30 @@ TEST_F(Alloc, FreeMessageWithoutDataFields) {
   EXPECT_EQ(header_entries(), (Bytes{1, 1, 0, 1}));
 }
 
+// Header blocks count from header_base, which a base may place anywhere from
+// 32 on: only the message's own block is released, never one header_base
+// further on.
+TEST_F(Alloc, FreeMessageCountsHeaderBlocksFromHeaderBase) {
+  const struct {
+    uint32_t header_base;
+    uint32_t block;
+  } cases[] = {{256, 0}, {256, 2}, {300, 1}, {1024, 0}, {4096 + 32, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "header_base " << c.header_base << ", block " << c.block);
+    header_table(Bytes(40, 1));
+    BaseStatus status;
+    status.header_base = c.header_base;
+    MessageRecord msg;
+    msg.index.header_offset = c.header_base + c.block * kBlockSize;
+    msg.header.length = 80;
+    EXPECT_EQ(free_message(base, msg, status), FREE_OK);
+    Bytes expected(40, 1);
+    expected[c.block] = 0;
+    EXPECT_EQ(header_entries(), expected);
+    ASSERT_EQ(close_header_alloc(base), ALLOC_CLOSE_OK);
+  }
+}
+
 TEST_F(Alloc, FreeMessageStopsAtFirstFailingField) {
   data_table({1, 1});
   header_table({1});
