@@ -2,10 +2,12 @@
 // and the growing pause between attempts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "platform/retry.h"
 #include "tests/support/faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -77,6 +79,48 @@ TEST(Retry, GivesUpWhenTheTimeoutHasPassed) {
     } while (wait.again());
     EXPECT_EQ(attempts, c.attempts) << "timeout " << c.timeout;
     EXPECT_EQ(wait.refusals(), c.attempts);
+  }
+}
+
+// flock refused (another program's hold) for the first `g_refusals` calls.
+int g_refusals = 0;
+int (*g_real_flock)(int, int) = nullptr;
+int refusing_flock(int fd, int operation) {
+  if (g_refusals > 0) {
+    --g_refusals;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return g_real_flock(fd, operation);
+}
+
+// The first attempt creates the file and is refused; the later ones find
+// the file there. The wait still tells that it made the file, whether a
+// later attempt gets it or the time-out ends the wait.
+TEST(Retry, AFileMadeByARefusedAttemptCountsAsMade) {
+  const struct {
+    int refusals;
+    int16_t timeout;
+    bool opened;
+  } cases[] = {{1, 5, true}, {3, 5, true}, {1000000, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.refusals << " refusals");
+    testing_support::TempDir dir;
+    const std::string name = dir.file("MAIL.SDA");
+    testing_support::SyscallOverride table;
+    g_real_flock = table.real().flock;
+    table.table().flock = refusing_flock;
+    g_refusals = c.refusals;
+    platform::Result why = platform::Result::failed;
+    bool created = false;
+    const int fd = platform::open_shared_waiting(name, platform::Access::read_write,
+                                                 platform::Share::deny_all, platform::Create::yes,
+                                                 c.timeout, Timeout::signed_seconds, &why,
+                                                 nullptr, &created);
+    EXPECT_EQ(fd >= 0, c.opened);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(testing_support::file_exists(name));
+    if (fd >= 0) platform::close_fd(fd);
   }
 }
 
