@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "platform/file.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -714,6 +715,24 @@ TEST_F(MbtoolTest, ReadersShareTheStatusLockAndWaitForAWriter) {
   msgbase::base_unlock_status(writer);
   msgbase::base_close(writer);
   msgbase::base_close(reader);
+}
+
+// A check shares the allocation tables with other readers: while another
+// program holds P.SDA or P.SHA open shared (as a second check does), a check
+// runs through and finds the base sound.
+TEST_F(MbtoolTest, CheckSharesTheTablesWithOtherReaders) {
+  testing_support::build_base(base_, sound_base());
+  for (const char* table : {"SDA", "SHA"}) {
+    SCOPED_TRACE(table);
+    platform::Result why = platform::Result::failed;
+    const int held = platform::open_shared(file(table), platform::Access::read_only,
+                                           platform::Share::deny_write, platform::Create::no, &why);
+    ASSERT_GE(held, 0);
+    const RunResult r = mbtool({"check", base_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
+    platform::close_fd(held);
+  }
 }
 
 // ---------------------------------------------------------------- usage
