@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "msgbase/post.h"
 #include "platform/file.h"
+#include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -732,6 +736,97 @@ TEST_F(MbtoolTest, CheckSharesTheTablesWithOtherReaders) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
     platform::close_fd(held);
+  }
+}
+
+// A writer that posts from inside a reader's reads: on each read of the
+// reader, it tries the status lock the way an add does (without waiting) and,
+// the first time it gets it, posts one message through the library.
+struct PostingWriter {
+  std::string base, body;
+  int shd_fd = -1;  // the writer's own open of P.SHD
+  int refusals = 0;
+  bool posted = false;
+  bool inside = false;
+  platform::Syscalls real{};
+};
+PostingWriter* g_writer = nullptr;
+
+ssize_t pread_while_a_writer_posts(int fd, void* buf, size_t count, off_t offset) {
+  PostingWriter& w = *g_writer;
+  if (!w.posted && !w.inside) {
+    w.inside = true;
+    if (platform::lock_region(w.shd_fd, 0, msgbase::kStatusRegionLength) ==
+        platform::Result::ok) {
+      platform::unlock_region(w.shd_fd, 0, msgbase::kStatusRegionLength);
+      msgbase::TextMessage message;
+      message.to = message.from = message.subject = "Meanwhile";
+      const int body = platform::open_plain_read(w.body);
+      const msgbase::PostResult r = msgbase::post_text_message(w.base, message, body, 0);
+      platform::close_fd(body);
+      EXPECT_TRUE(r.ok()) << msgbase::describe(r.failure);
+      w.posted = r.ok();
+    } else {
+      ++w.refusals;
+    }
+    w.inside = false;
+  }
+  return w.real.pread(fd, buf, count, offset);
+}
+
+// Readers hold the status region only while they read what must agree (the
+// status, the tables, the files' lengths), not while they go through the
+// messages: a writer posts during the reader's reading, and the reader
+// still finds what it found before, the new message lying beyond the
+// messages it counted.
+TEST_F(MbtoolTest, AWriterPostsWhileAReaderGoesThroughTheMessages) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } readers[] = {
+      {{"check"}, ": 3 messages, no problems found\n"},
+      {{"check", "--json"}, "\"damage\": []"},
+      {{"repair", "--dry-run"}, ": nothing to repair\n"},
+      {{"list"}, "Carol"},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.args[0] + (reader.args.size() > 1 ? " " + reader.args[1] : ""));
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, sound_base());
+    PostingWriter writer;
+    writer.base = base;
+    platform::Result why = platform::Result::failed;
+    writer.shd_fd = platform::open_shared(base_file(base, "SHD"), platform::Access::read_write,
+                                          platform::Share::deny_none, platform::Create::no, &why);
+    writer.body = dir.file("BODY.TXT");
+    testing_support::write_text(writer.body, "posted meanwhile");
+    ASSERT_GE(writer.shd_fd, 0);
+    mbtool::Args args(reader.args.begin() + 1, reader.args.end());
+    args.push_back(base);
+    int status = -1;
+    testing::internal::CaptureStdout();
+    {
+      testing_support::SyscallOverride table;
+      writer.real = table.real();
+      g_writer = &writer;
+      table.table().pread = pread_while_a_writer_posts;
+      status = reader.args[0] == "check"    ? mbtool::cmd_check(args)
+               : reader.args[0] == "repair" ? mbtool::cmd_repair(args)
+                                            : mbtool::cmd_list(args);
+      g_writer = nullptr;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    platform::close_fd(writer.shd_fd);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(reader.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("Meanwhile"), std::string::npos) << out;
+    EXPECT_TRUE(writer.posted) << "refused " << writer.refusals << " times";
+    EXPECT_GT(writer.refusals, 0) << "the reader held the lock for no read";
+    // The message posted is there and whole.
+    const RunResult after = testing_support::run_program({MBTOOL_BIN, "check", base}, dir.path());
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find(": 4 messages, no problems found"), std::string::npos) << after.out;
   }
 }
 

@@ -1,9 +1,10 @@
 // check: a read-only consistency check of a base (tools/checker.h says what
 // it finds). The base is opened for reading only, so read permission is
-// enough and nothing is created. It holds a read lock on the status region
-// for the whole check (so no message is added meanwhile) and P.SDA and P.SHA
-// open with a shared mode (so no blocks are allocated meanwhile), and never
-// writes.
+// enough and nothing is created. It reads the status, both tables and the
+// files' lengths under a read lock of the status region with P.SDA and P.SHA
+// open shared, lets them go, and analyses the messages that status counts
+// without holding anything (a message added meanwhile lies beyond them), so
+// a writer waits only for those first reads. It never writes.
 #include <iostream>
 #include <new>
 
@@ -21,16 +22,10 @@ using msgbase::BaseFile;
 
 constexpr int kExitCantCheck = 2;
 
-// Runs the analysis under a read lock of the status region. Throws CantCheck.
-void run_check(msgbase::OpenBase& base, Checker& checker) {
-  const StatusHold hold(base);
-  const std::string shd = file_name(base.path, BaseFile::shd);
+// Runs the analysis over a snapshot of the base. Throws CantCheck.
+void run_check(Checker& checker) {
   TableFile data_table, header_table;
-  data_table.load(file_name(base.path, BaseFile::sda), platform::Access::read_only,
-                  platform::Share::deny_write, platform::Create::no, shd);
-  header_table.load(file_name(base.path, BaseFile::sha), platform::Access::read_only,
-                    platform::Share::deny_write, platform::Create::no, shd);
-  checker.analyse(hold.status(), data_table, header_table);
+  checker.analyse_snapshot(data_table, header_table);
 }
 
 }  // namespace
@@ -53,7 +48,7 @@ int cmd_check(const Args& args) {
   msgbase::ScopedBase closer(base);
   Checker checker(base);
   try {
-    run_check(base, checker);
+    run_check(checker);
   } catch (const CantCheck& e) {
     report_error("can't check " + base.path + ": " + msgbase::describe(e.why));
     return kExitCantCheck;

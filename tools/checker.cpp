@@ -35,7 +35,10 @@ void TableFile::load(const std::string& name, platform::Access access, platform:
       throw CantCheck{Failure::held(Step::open_file, name, kTimeout)};
     }
     const Failure failed = Failure::system(Step::open_file, name);
-    if (failed.error == ENOENT && create == platform::Create::no) return;
+    if (failed.error == ENOENT && create == platform::Create::no) {
+      bytes_.clear();
+      return;
+    }
     throw CantCheck{failed};
   }
   fd_.reset(fd);
@@ -67,6 +70,54 @@ void TableFile::reload() {
   }
 }
 
+FileLengths measure_lengths(msgbase::OpenBase& base) {
+  auto length_of = [&](platform::Stream& s, BaseFile file) {
+    s.flush();
+    const int64_t length = platform::file_length(s.fd());
+    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, file_name(base.path, file))};
+    return static_cast<uint64_t>(length);
+  };
+  FileLengths lengths;
+  lengths.shd = length_of(*base.header, BaseFile::shd);
+  lengths.sdt = length_of(*base.data, BaseFile::sdt);
+  lengths.sid = length_of(*base.index, BaseFile::sid);
+  return lengths;
+}
+
+Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table) {
+  const StatusHold hold(base);
+  const std::string shd = file_name(base.path, BaseFile::shd);
+  for (auto [table, file] : {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
+    table->load(file_name(base.path, file), platform::Access::read_only,
+                platform::Share::deny_write, platform::Create::no, shd);
+    table->let_go();
+  }
+  return Snapshot{hold.status(), measure_lengths(base)};
+}
+
+namespace {
+
+// Whether `now` follows from `then` by adds alone.
+bool only_added_since(const msgbase::BaseStatus& then, const msgbase::BaseStatus& now) {
+  return now.header_base == then.header_base && now.limit1 == then.limit1 &&
+         now.limit2 == then.limit2 && now.limit3 == then.limit3 &&
+         now.last_number >= then.last_number && now.message_count >= then.message_count;
+}
+
+}  // namespace
+
+void Checker::analyse_snapshot(TableFile& data_table, TableFile& header_table) {
+  constexpr int kRounds = 3;
+  for (int round = 1;; ++round) {
+    const Snapshot snapshot = read_snapshot(base_, data_table, header_table);
+    analyse(snapshot.status, data_table, header_table, snapshot.lengths);
+    if (round == kRounds) return;
+    msgbase::BaseStatus now;
+    if (!read_status_briefly(base_, now)) throw CantCheck{base_.failure};
+    if (only_added_since(snapshot.status, now)) return;
+  }
+}
+
 std::string blocks_text(uint64_t first, uint64_t last) {
   if (first == last) return "block " + std::to_string(first);
   return "blocks " + std::to_string(first) + " to " + std::to_string(last);
@@ -85,13 +136,18 @@ Checker::Checker(msgbase::OpenBase& base) : base_(base) {
 }
 
 void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
-                      const TableFile& header_table) {
+                      const TableFile& header_table, const FileLengths& lengths) {
   status_ = status;
   data_table_ = &data_table.bytes();
   header_table_ = &header_table.bytes();
-  shd_length_ = length_of(*base_.header, shd_);
-  sdt_length_ = length_of(*base_.data, sdt_);
-  sid_length_ = length_of(*base_.index, sid_);
+  shd_length_ = lengths.shd;
+  sdt_length_ = lengths.sdt;
+  sid_length_ = lengths.sid;
+  highest_number_ = 0;
+  previous_number_.reset();
+  data_ends_.clear();
+  damage_.clear();
+  leaks_.clear();
 
   check_base_header();
   check_index_count();
@@ -104,13 +160,6 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
 
 bool Checker::unmendable_damage() const {
   return std::any_of(damage_.begin(), damage_.end(), [](const Finding& f) { return !f.mendable; });
-}
-
-uint64_t Checker::length_of(platform::Stream& s, const std::string& name) {
-  s.flush();
-  const int64_t length = platform::file_length(s.fd());
-  if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
-  return static_cast<uint64_t>(length);
 }
 
 bool Checker::zero_bytes(platform::Stream& s, const std::string& name, uint64_t from, uint64_t to,

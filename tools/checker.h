@@ -1,7 +1,8 @@
-// The consistency analysis behind check and repair. The caller holds the
-// locks (status lock, both tables held by a TableFile) for the whole
-// analysis; the analysis reads headers only through the library and never
-// writes.
+// The consistency analysis behind check and repair. A writer (repair) holds
+// the locks (status lock, both tables held by a TableFile) for the whole
+// analysis; a reader (check, repair --dry-run) holds them only while it
+// takes a snapshot (read_snapshot) and analyses without them. The analysis
+// reads headers only through the library and never writes.
 //
 // Problems are of two kinds. Damage: something on disk lies or would be
 // overwritten by the next add. Leaks: blocks or index entries that are
@@ -65,6 +66,8 @@ class TableFile {
   void reload();
   // Holds `fd`, an open of the table made meanwhile, from now on.
   void adopt(int fd) { fd_.reset(fd); }
+  // Closes the open it holds (the bytes read stay).
+  void let_go() { fd_.reset(); }
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   const std::string& name() const { return name_; }
@@ -76,6 +79,26 @@ class TableFile {
   platform::Descriptor fd_;
   std::vector<uint8_t> bytes_;
 };
+
+// The lengths of P.SHD, P.SDT and P.SID.
+struct FileLengths {
+  uint64_t shd = 0, sdt = 0, sid = 0;
+};
+// Measured through the base's streams. Throws CantCheck.
+FileLengths measure_lengths(msgbase::OpenBase& base);
+
+// What a reader's analysis needs to agree: the status, both tables and the
+// lengths of the three files, read under the status lock (a read lock on a
+// read-only base) with the tables open shared, then all let go at once, so a
+// writer waits for no more than these reads. An add that ends meanwhile only
+// appends beyond what the snapshot counts (index entries past
+// message_count, blocks the tables gave as free or did not hold yet), which
+// the analysis never reads. Throws CantCheck.
+struct Snapshot {
+  msgbase::BaseStatus status;
+  FileLengths lengths;
+};
+Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table);
 
 // "block 4" or "blocks 4 to 9".
 std::string blocks_text(uint64_t first, uint64_t last);
@@ -109,10 +132,16 @@ class Checker {
  public:
   explicit Checker(msgbase::OpenBase& base);
 
-  // Analyses the base with `status` (read under the caller's status lock)
-  // and the two tables. Throws CantCheck.
+  // Analyses the base with `status`, the two tables and the file lengths,
+  // all read under one hold of the status lock (the caller's, or a
+  // snapshot's). Forgets the findings of an earlier analysis. Throws
+  // CantCheck.
   void analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
-               const TableFile& header_table);
+               const TableFile& header_table, const FileLengths& lengths);
+  // analyse over read_snapshot, the locks let go meanwhile; taken and
+  // analysed again (up to three times in all) when the base was rewritten
+  // during the analysis (its status changed other than by adds).
+  void analyse_snapshot(TableFile& data_table, TableFile& header_table);
 
   const std::vector<Finding>& damage() const { return damage_; }
   const std::vector<std::string>& leaks() const { return leaks_; }
@@ -147,7 +176,6 @@ class Checker {
     uint64_t end = 0;    // offset in P.SDT just after the last data byte
   };
 
-  static uint64_t length_of(platform::Stream& s, const std::string& name);
   void add_damage(std::string text, bool mendable = false) {
     damage_.push_back(Finding{std::move(text), mendable});
   }

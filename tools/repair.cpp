@@ -5,8 +5,9 @@
 // It holds the status lock and P.SDA and P.SHA deny-all for the whole
 // repair, so no writer allocates or adds meanwhile, and rebuilds both
 // tables from the headers the index reaches (tools/checker.h does the
-// reading). Damage of any other kind is reported and nothing at all is
-// changed. Data blocks that no header uses are freed only when no writer
+// reading). A dry run only reads: it holds them only while it reads a
+// snapshot of the status and the tables, as check does. Damage of any
+// other kind is reported and nothing at all is changed. Data blocks that no header uses are freed only when no writer
 // marks them in flight (msgbase/in_flight.h), and only with --idle, the
 // sysop's word that no other program writes the base: a program that does
 // not mark its reservations may be between reserving and adding.
@@ -83,15 +84,19 @@ class Repairer {
   // The whole repair under the locks. Returns the exit status; throws
   // CantCheck when it could not run or stopped part-way.
   int run() {
-    const StatusHold hold(base_);
-    const msgbase::BaseStatus& status = hold.status();
-    const platform::Access access =
-        options_.dry_run ? platform::Access::read_only : platform::Access::read_write;
-    data_table_.load(sda_, access, platform::Share::deny_all, platform::Create::no, shd_);
-    header_table_.load(sha_, access, platform::Share::deny_all, platform::Create::no, shd_);
-
     Checker checker(base_);
-    checker.analyse(status, data_table_, header_table_);
+    std::optional<StatusHold> hold;
+    if (options_.dry_run) {
+      // A reader: the locks are held only while the snapshot is read.
+      checker.analyse_snapshot(data_table_, header_table_);
+    } else {
+      hold.emplace(base_);
+      data_table_.load(sda_, platform::Access::read_write, platform::Share::deny_all,
+                       platform::Create::no, shd_);
+      header_table_.load(sha_, platform::Access::read_write, platform::Share::deny_all,
+                         platform::Create::no, shd_);
+      checker.analyse(hold->status(), data_table_, header_table_, measure_lengths(base_));
+    }
     if (checker.unmendable_damage()) {
       for (const Finding& d : checker.damage()) report_.damage.push_back(d.text);
       return kExitFailed;
@@ -103,7 +108,7 @@ class Repairer {
 
     write_table(data_table_, data_bytes_);
     write_table(header_table_, header_bytes_);
-    write_status(status);
+    write_status(hold->status());
     cut_index(checker);
 
     // What is there now must be sound.
@@ -112,7 +117,7 @@ class Repairer {
     msgbase::BaseStatus now;
     if (msgbase::base_read_status(base_, now) != 0) throw CantCheck{base_.failure};
     Checker after(base_);
-    after.analyse(now, data_table_, header_table_);
+    after.analyse(now, data_table_, header_table_, measure_lengths(base_));
     if (!after.damage().empty()) {
       for (const Finding& d : after.damage()) report_.damage.push_back(d.text);
       return kExitFailed;
@@ -299,7 +304,14 @@ class Repairer {
   // when marked in flight, else lowered with --idle and kept without.
   void settle_excess(std::vector<DataAction>& actions, uint64_t first, uint64_t last) {
     const DataAction unmarked = options_.idle ? DataAction::lower : DataAction::kept_not_idle;
-    const int fd = data_table_.fd();
+    // A dry run holds no open of the table by now: it asks through one of
+    // its own.
+    platform::Descriptor own;
+    int fd = data_table_.fd();
+    if (fd < 0) {
+      own.reset(platform::open_plain_read(sda_));
+      fd = own.get();
+    }
     auto marked = [&](uint64_t from, uint64_t count) {
       if (fd < 0) return false;
       const platform::Result r = msgbase::data_blocks_in_flight(fd, from, count);
