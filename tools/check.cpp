@@ -57,15 +57,18 @@ int cmd_check(const Args& args) {
     return kExitCantCheck;
   }
 
-  std::vector<std::string> damage;
-  for (const Finding& d : checker.damage()) damage.push_back(d.text);
+  const std::vector<Finding>& damage = checker.damage();
   if (json) {
-    Json doc;
-    doc["damage"] = damage;
-    doc["leaks"] = checker.leaks();
-    print_json(doc);
+    JsonWriter out(std::cout);
+    out.begin_array("damage");
+    for (const Finding& d : damage) out.element(d.text);
+    out.end_array();
+    out.begin_array("leaks");
+    for (const std::string& l : checker.leaks()) out.element(l);
+    out.end_array();
+    out.finish();
   } else {
-    for (const std::string& d : damage) std::cout << "damage: " << d << '\n';
+    for (const Finding& d : damage) std::cout << "damage: " << d.text << '\n';
     for (const std::string& l : checker.leaks()) std::cout << "leak: " << l << '\n';
     std::cout << base.path << ": " << plural(checker.messages(), "message", "messages") << ", ";
     if (damage.empty() && checker.leaks().empty()) {

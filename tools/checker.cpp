@@ -97,6 +97,11 @@ Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile
 
 namespace {
 
+// "message 7 (position 3)": how every finding names a message.
+std::string message_label(uint32_t number, uint32_t position) {
+  return "message " + std::to_string(number) + " (position " + std::to_string(position) + ")";
+}
+
 // Whether `now` follows from `then` by adds alone.
 bool only_added_since(const msgbase::BaseStatus& then, const msgbase::BaseStatus& now) {
   return now.header_base == then.header_base && now.limit1 == then.limit1 &&
@@ -252,8 +257,7 @@ void Checker::check_message(uint32_t pos) {
     return;
   }
   const msgbase::IndexEntry entry = msg.index;
-  const std::string label =
-      "message " + std::to_string(entry.number) + " (position " + std::to_string(pos) + ")";
+  const std::string label = message_label(entry.number, pos);
   if (entry.number == 0) {
     add_damage(label + " has number 0");
   } else if (entry.number > status_.last_number) {
@@ -411,7 +415,10 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     --data_users_[last + 1];
     covered_to = last + 1;
   }
-  if (data_end > 0) data_ends_.push_back(DataEnd{label, (data_end - 1) / kBlockSize, data_end});
+  if (data_end > 0) {
+    data_ends_.push_back(
+        DataEnd{msg.index.number, msg.index_position, (data_end - 1) / kBlockSize, data_end});
+  }
 }
 
 void Checker::finish_data_counts() {
@@ -465,7 +472,7 @@ void Checker::check_data_fill() {
     if (d.block >= data_entries_ || data_users_[d.block] != 1) continue;
     uint64_t where = 0;
     if (!zero_bytes(*base_.data, sdt_, d.end, (d.block + 1) * kBlockSize, sdt_length_, where)) {
-      add_damage(d.label + ": the fill after its data holds non-zero bytes (from offset " +
+      add_damage(message_label(d.number, d.position) + ": the fill after its data holds non-zero bytes (from offset " +
                  std::to_string(where) + " of " + short_name(sdt_) + ")");
     }
   }

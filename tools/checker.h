@@ -171,7 +171,8 @@ class Checker {
   };
   // The end of a message's data, for the fill check after all counts are known.
   struct DataEnd {
-    std::string label;
+    uint32_t number = 0;  // the message, for its label
+    uint32_t position = 0;
     uint64_t block = 0;  // the block holding the last data byte
     uint64_t end = 0;    // offset in P.SDT just after the last data byte
   };

@@ -33,8 +33,70 @@ Json message_json(const msgbase::MessageRecord& msg) {
   return m;
 }
 
+namespace {
+
+constexpr int kIndent = 2;
+
+std::string dumped(const Json& value) {
+  return value.dump(kIndent, ' ', false, Json::error_handler_t::replace);
+}
+
+// `value` as print_json prints it `depth` levels down: every line after the
+// first indented further (a dumped string never holds a raw line end).
+std::string dumped_at(const Json& value, int depth) {
+  const std::string text = dumped(value);
+  const std::string line_end = "\n" + std::string(static_cast<size_t>(depth * kIndent), ' ');
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += line_end;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void print_json(const Json& doc) {
-  std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << dumped(doc) << '\n';
+}
+
+JsonWriter::JsonWriter(std::ostream& out) : out_(out) {
+  out_ << '{';
+}
+
+void JsonWriter::open_member(const std::string& name) {
+  out_ << (any_member_ ? ",\n" : "\n") << std::string(kIndent, ' ') << dumped(Json(name)) << ": ";
+  any_member_ = true;
+}
+
+void JsonWriter::member(const std::string& name, const Json& value) {
+  open_member(name);
+  out_ << dumped_at(value, 1);
+}
+
+void JsonWriter::begin_array(const std::string& name) {
+  open_member(name);
+  out_ << '[';
+  any_element_ = false;
+}
+
+void JsonWriter::element(const Json& value) {
+  out_ << (any_element_ ? ",\n" : "\n") << std::string(2 * kIndent, ' ') << dumped_at(value, 2);
+  any_element_ = true;
+}
+
+void JsonWriter::end_array() {
+  if (any_element_) out_ << '\n' << std::string(kIndent, ' ');
+  out_ << ']';
+}
+
+void JsonWriter::finish() {
+  if (any_member_) out_ << '\n';
+  out_ << "}\n";
 }
 
 }  // namespace mbtool

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
 
 #include "msgbase/msgbase.h"
 
@@ -16,5 +18,36 @@ Json message_json(const msgbase::MessageRecord& msg);
 
 // One JSON document on standard output.
 void print_json(const Json& doc);
+
+// A JSON object printed member by member as it is made, so an array of any
+// length never has to be held whole: the bytes are exactly those print_json
+// prints for the whole object.
+//
+//   JsonWriter out(std::cout);
+//   out.member("status", status);
+//   out.begin_array("messages");
+//   for (...) out.element(message_json(msg));
+//   out.end_array();
+//   out.finish();
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream& out);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void member(const std::string& name, const Json& value);
+  void begin_array(const std::string& name);
+  void element(const Json& value);
+  void end_array();
+  // Closes the object and ends the line.
+  void finish();
+
+ private:
+  void open_member(const std::string& name);
+
+  std::ostream& out_;
+  bool any_member_ = false;
+  bool any_element_ = false;
+};
 
 }  // namespace mbtool

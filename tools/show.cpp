@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "msgbase/cp437.h"
 #include "msgbase/fields.h"
@@ -26,38 +27,50 @@ struct Row {
   bool note = false;
 };
 
-void print_table(const std::vector<Row>& rows) {
-  static const char* const kHeads[6] = {"Number", "Date", "From", "To", "Subject", "Length"};
-  size_t width[6];
-  for (int c = 0; c < 6; ++c) width[c] = display_width(kHeads[c]);
-  for (const Row& row : rows) {
-    if (row.note) {
-      width[0] = std::max(width[0], display_width(row.cells[0]));
-      continue;
-    }
-    for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], display_width(row.cells[c]));
+// The table of list, printed a row at a time: its column widths are
+// measured over all rows first (measure), then the rows are printed
+// (print_head, print), so no row has to be kept.
+class Table {
+ public:
+  Table() {
+    for (int c = 0; c < 6; ++c) width_[c] = display_width(kHeads[c]);
   }
-  auto pad = [](const std::string& text, size_t w) {
-    return std::string(w - std::min(w, display_width(text)), ' ');
-  };
-  auto line = [&](const std::string* cells) {
-    // Numbers right-aligned, texts left-aligned; no trailing blanks.
-    std::string out = pad(cells[0], width[0]) + cells[0];
-    for (int c = 1; c < 5; ++c) out += "  " + cells[c] + pad(cells[c], width[c]);
-    out += "  " + pad(cells[5], width[5]) + cells[5];
-    std::cout << out << '\n';
-  };
-  std::string heads[6];
-  for (int c = 0; c < 6; ++c) heads[c] = kHeads[c];
-  line(heads);
-  for (const Row& row : rows) {
+  void measure(const Row& row) {
     if (row.note) {
-      std::cout << pad(row.cells[0], width[0]) << row.cells[0] << "  " << row.cells[1] << '\n';
+      width_[0] = std::max(width_[0], display_width(row.cells[0]));
+      return;
+    }
+    for (int c = 0; c < 6; ++c) width_[c] = std::max(width_[c], display_width(row.cells[c]));
+  }
+  void print_head() const {
+    std::string heads[6];
+    for (int c = 0; c < 6; ++c) heads[c] = kHeads[c];
+    line(heads);
+  }
+  void print(const Row& row) const {
+    if (row.note) {
+      std::cout << pad(row.cells[0], width_[0]) << row.cells[0] << "  " << row.cells[1] << '\n';
     } else {
       line(row.cells);
     }
   }
-}
+
+ private:
+  static constexpr const char* kHeads[6] = {"Number", "Date", "From", "To", "Subject", "Length"};
+
+  static std::string pad(const std::string& text, size_t w) {
+    return std::string(w - std::min(w, display_width(text)), ' ');
+  }
+  // Numbers right-aligned, texts left-aligned; no trailing blanks.
+  void line(const std::string* cells) const {
+    std::string out = pad(cells[0], width_[0]) + cells[0];
+    for (int c = 1; c < 5; ++c) out += "  " + cells[c] + pad(cells[c], width_[c]);
+    out += "  " + pad(cells[5], width_[5]) + cells[5];
+    std::cout << out << '\n';
+  }
+
+  size_t width_[6];
+};
 
 std::string shown(const msgbase::TextRef& text) {
   return printable(msgbase::cp437_to_utf8(std::string(text.view())), false);
@@ -151,6 +164,42 @@ void print_message(const MessageRecord& msg, const std::string& text) {
   std::cout << body;
 }
 
+// What list shows of the message at position `pos`: its JSON object (into
+// `object`) or its table row (into `row`), or a note saying why it can't
+// be read. False when it can't.
+bool list_entry(msgbase::OpenBase& base, uint32_t pos, const std::string& shd, Json* object,
+                Row* row) {
+  MessageRecord msg;
+  msgbase::ScopedRecord guard(msg);
+  msg.index_position = pos;
+  if (msgbase::find_index_entry(base, msg) != 0) {
+    const std::string note = "index entry at position " + std::to_string(pos) + " can't be read";
+    if (object) *object = Json{{"position", pos}, {"error", note}};
+    if (row) *row = Row{{"?", note}, true};
+    return false;
+  }
+  if (msgbase::read_message_header(base, msg) != 0) {
+    const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
+                             " of " + shd + " can't be read: " + msgbase::cause_text(base.failure);
+    if (object) {
+      *object = Json{{"number", msg.index.number},
+                     {"position", pos},
+                     {"header_offset", msg.index.header_offset},
+                     {"error", note}};
+    }
+    if (row) *row = Row{{std::to_string(msg.index.number), "(" + note + ")"}, true};
+    return false;
+  }
+  if (object) *object = message_json(msg);
+  if (row) {
+    *row = Row{{std::to_string(msg.index.number), local_stamp(msg.header.imported_time, false),
+                shown(msg.from_name), shown(msg.to_name), shown(msg.subject),
+                std::to_string(msgbase::msg_data_length(msg))},
+               false};
+  }
+  return true;
+}
+
 }  // namespace
 
 int cmd_list(const Args& args) {
@@ -179,55 +228,35 @@ int cmd_list(const Args& args) {
   const uint64_t entries = index_entries(base);
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(status.message_count, entries));
   const std::string shd = short_name(file_name(base.path, BaseFile::shd));
-  std::vector<Row> rows;
-  Json messages = Json::array();
-  for (uint32_t pos = 0; pos < count; ++pos) {
-    MessageRecord msg;
-    msgbase::ScopedRecord guard(msg);
-    msg.index_position = pos;
-    if (msgbase::find_index_entry(base, msg) != 0) {
-      exit_code = kExitFailed;
-      const std::string note = "index entry at position " + std::to_string(pos) + " can't be read";
-      if (json) {
-        messages.push_back(Json{{"position", pos}, {"error", note}});
-      } else {
-        rows.push_back(Row{{"?", note}, true});
-      }
-      continue;
-    }
-    const int16_t rc = msgbase::read_message_header(base, msg);
-    if (rc != 0) {
-      exit_code = kExitFailed;
-      const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
-                               " of " + shd +
-                               " can't be read: " + msgbase::cause_text(base.failure);
-      if (json) {
-        messages.push_back(Json{{"number", msg.index.number},
-                                {"position", pos},
-                                {"header_offset", msg.index.header_offset},
-                                {"error", note}});
-      } else {
-        rows.push_back(Row{{std::to_string(msg.index.number), "(" + note + ")"}, true});
-      }
-      continue;
-    }
-    if (json) {
-      messages.push_back(message_json(msg));
-    } else {
-      rows.push_back(
-          Row{{std::to_string(msg.index.number), local_stamp(msg.header.imported_time, false),
-               shown(msg.from_name), shown(msg.to_name), shown(msg.subject),
-               std::to_string(msgbase::msg_data_length(msg))},
-              false});
-    }
-  }
+  auto entry = [&](uint32_t pos, Json* object, Row* row) {
+    if (!list_entry(base, pos, shd, object, row)) exit_code = kExitFailed;
+  };
   if (json) {
-    Json doc;
-    doc["status"] = status_json(status);
-    doc["messages"] = std::move(messages);
-    print_json(doc);
+    JsonWriter out(std::cout);
+    out.member("status", status_json(status));
+    out.begin_array("messages");
+    for (uint32_t pos = 0; pos < count; ++pos) {
+      Json object;
+      entry(pos, &object, nullptr);
+      out.element(object);
+    }
+    out.end_array();
+    out.finish();
   } else {
-    print_table(rows);
+    // Twice through the messages: the widths, then the rows.
+    Table table;
+    for (uint32_t pos = 0; pos < count; ++pos) {
+      Row row;
+      entry(pos, nullptr, &row);
+      table.measure(row);
+    }
+    exit_code = kExitOk;  // the pass that prints tells
+    table.print_head();
+    for (uint32_t pos = 0; pos < count; ++pos) {
+      Row row;
+      entry(pos, nullptr, &row);
+      table.print(row);
+    }
   }
   if (status.message_count > entries) {
     report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
@@ -267,7 +296,11 @@ int cmd_read(const Args& args) {
 
   int exit_code = kExitOk;
   bool first = true;
-  Json messages = Json::array();
+  std::optional<JsonWriter> out;
+  if (json) {
+    out.emplace(std::cout);
+    out->begin_array("messages");
+  }
   for (uint32_t number : numbers) {
     const std::string name = "message " + std::to_string(number);
     MessageRecord msg;
@@ -307,14 +340,17 @@ int cmd_read(const Args& args) {
       }
       m["fields"] = std::move(fields);
       m["body"] = msgbase::cp437_to_utf8(text);  // exactly as stored, CRs included
-      messages.push_back(std::move(m));
+      out->element(m);
     } else {
       if (!first) std::cout << '\n';
       first = false;
       print_message(msg, text);
     }
   }
-  if (json) print_json(Json{{"messages", std::move(messages)}});
+  if (json) {
+    out->end_array();
+    out->finish();
+  }
   return exit_code;
 }
 
