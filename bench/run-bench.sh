@@ -5,7 +5,8 @@
 # series, and prints the table of ratios and the series tables; the figures,
 # tables and plots are also left in BUILD-DIR (bench-results.json,
 # bench-table.txt, bench-series.md, bench-plots/). Needs python3 and
-# matplotlib (python3-matplotlib); strace for the system-call counts.
+# matplotlib (python3-matplotlib); strace for the system-call counts; time
+# (/usr/bin/time) for the peak memory of bench/readers.py.
 # BENCH_FLAGS=--results-md=bench/RESULTS.md also rewrites the generated part
 # of bench/RESULTS.md and bench/plots/ from the run.
 set -eu
@@ -19,4 +20,7 @@ if [ ! -x "$build/bench/dunmark-bench" ]; then
   echo "run-bench.sh: $build/bench/dunmark-bench is missing (configure with -DDUNMARK_BENCH=ON)" >&2
   exit 1
 fi
-exec python3 "$here/report.py" --build "$build" ${BENCH_FLAGS:-}
+python3 "$here/report.py" --build "$build" ${BENCH_FLAGS:-}
+# Readers beside a writer, and the peak memory of mbtool's listings
+# (BUILD-DIR/bench-readers.json); needs /usr/bin/time.
+exec python3 "$here/readers.py" --build "$build"

@@ -150,7 +150,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   sid_length_ = lengths.sid;
   highest_number_ = 0;
   previous_number_.reset();
-  data_ends_.clear();
+  dirty_fills_.clear();
   damage_.clear();
   leaks_.clear();
 
@@ -240,7 +240,6 @@ void Checker::size_arrays() {
   try {
     header_owner_.assign(header_slots, std::nullopt);
     data_users_.assign(data_slots_ + 1, 0);
-    data_ends_.reserve(listed_);
   } catch (const std::bad_alloc&) {
     throw CantCheck{
         Failure::because(Step::read_file, base_.path, "out of memory for the block tables")};
@@ -415,15 +414,19 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     --data_users_[last + 1];
     covered_to = last + 1;
   }
-  if (data_end > 0) {
-    data_ends_.push_back(
-        DataEnd{msg.index.number, msg.index_position, (data_end - 1) / kBlockSize, data_end});
+  // The fill after the data, read now; whether it counts (its block used by
+  // this message alone) is known only once every message is counted.
+  const uint64_t block = (data_end - 1) / kBlockSize;
+  uint64_t where = 0;
+  if (data_end > 0 && block < data_entries_ &&
+      !zero_bytes(*base_.data, sdt_, data_end, (block + 1) * kBlockSize, sdt_length_, where)) {
+    dirty_fills_.push_back(DirtyFill{msg.index.number, msg.index_position, block, where});
   }
 }
 
 void Checker::finish_data_counts() {
   // data_users_ holds differences; turn them into counts per block.
-  int64_t running = 0;
+  int32_t running = 0;
   for (uint64_t b = 0; b < data_slots_; ++b) {
     running += data_users_[b];
     data_users_[b] = running;
@@ -467,14 +470,12 @@ void Checker::finish_data_counts() {
 }
 
 void Checker::check_data_fill() {
-  for (const DataEnd& d : data_ends_) {
+  for (const DirtyFill& d : dirty_fills_) {
     // A block that another message shares may hold that message's data.
-    if (d.block >= data_entries_ || data_users_[d.block] != 1) continue;
-    uint64_t where = 0;
-    if (!zero_bytes(*base_.data, sdt_, d.end, (d.block + 1) * kBlockSize, sdt_length_, where)) {
-      add_damage(message_label(d.number, d.position) + ": the fill after its data holds non-zero bytes (from offset " +
-                 std::to_string(where) + " of " + short_name(sdt_) + ")");
-    }
+    if (data_users_[d.block] != 1) continue;
+    add_damage(message_label(d.number, d.position) +
+               ": the fill after its data holds non-zero bytes (from offset " +
+               std::to_string(d.where) + " of " + short_name(sdt_) + ")");
   }
 }
 

@@ -11,8 +11,9 @@
 // kind that repair mends by rebuilding the tables and the counts from the
 // headers (marked `mendable`); the rest it does not guess at.
 //
-// Memory is bounded by the sizes of the files: per-block arrays are sized
-// from the table and file lengths, per-message state from P.SID's length.
+// Memory is bounded by the sizes of the files: per-block arrays (12 bytes a
+// header block, 4 a data block) are sized from the table and file lengths;
+// nothing is kept per message but what it is found to be wrong with.
 #pragma once
 
 #include <cstdint>
@@ -169,12 +170,13 @@ class Checker {
     uint32_t position = 0;
     uint32_t number = 0;
   };
-  // The end of a message's data, for the fill check after all counts are known.
-  struct DataEnd {
-    uint32_t number = 0;  // the message, for its label
+  // A message whose last data block holds non-zero bytes after its data,
+  // for the fill check once all counts are known.
+  struct DirtyFill {
+    uint32_t number = 0;
     uint32_t position = 0;
     uint64_t block = 0;  // the block holding the last data byte
-    uint64_t end = 0;    // offset in P.SDT just after the last data byte
+    uint64_t where = 0;  // offset in P.SDT of the first non-zero fill byte
   };
 
   void add_damage(std::string text, bool mendable = false) {
@@ -206,8 +208,8 @@ class Checker {
   uint64_t data_slots_ = 0;
   std::optional<uint32_t> previous_number_;
   std::vector<std::optional<Claim>> header_owner_;
-  std::vector<int64_t> data_users_;  // per data slot, plus one
-  std::vector<DataEnd> data_ends_;
+  std::vector<int32_t> data_users_;  // per data slot, plus one
+  std::vector<DirtyFill> dirty_fills_;
   std::vector<Finding> damage_;
   std::vector<std::string> leaks_;
 };
