@@ -458,8 +458,7 @@ TEST_F(Add, NumbersRunOutOrRepeatAtTheBoundaries) {
     const int16_t r = base_add_message(base, msg, status, ADD_APPEND, 0);
     if (c.number == 0) {
       EXPECT_EQ(r, ADD_NO_STATUS);
-      EXPECT_NE(describe(base.failure).find(c.reason), std::string::npos)
-          << describe(base.failure);
+      EXPECT_NE(describe(base.failure).find(c.reason), std::string::npos) << describe(base.failure);
       EXPECT_EQ(read_file(shd_of(base)), shd_before);
       EXPECT_EQ(platform::stat_size(sid_of(base)), sid_before);
       EXPECT_FALSE(testing_support::file_exists(sha_of(base))) << "no header block reserved";

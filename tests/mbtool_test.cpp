@@ -756,8 +756,7 @@ ssize_t pread_while_a_writer_posts(int fd, void* buf, size_t count, off_t offset
   PostingWriter& w = *g_writer;
   if (!w.posted && !w.inside) {
     w.inside = true;
-    if (platform::lock_region(w.shd_fd, 0, msgbase::kStatusRegionLength) ==
-        platform::Result::ok) {
+    if (platform::lock_region(w.shd_fd, 0, msgbase::kStatusRegionLength) == platform::Result::ok) {
       platform::unlock_region(w.shd_fd, 0, msgbase::kStatusRegionLength);
       msgbase::TextMessage message;
       message.to = message.from = message.subject = "Meanwhile";

@@ -113,10 +113,9 @@ TEST(Retry, AFileMadeByARefusedAttemptCountsAsMade) {
     g_refusals = c.refusals;
     platform::Result why = platform::Result::failed;
     bool created = false;
-    const int fd = platform::open_shared_waiting(name, platform::Access::read_write,
-                                                 platform::Share::deny_all, platform::Create::yes,
-                                                 c.timeout, Timeout::signed_seconds, &why,
-                                                 nullptr, &created);
+    const int fd = platform::open_shared_waiting(
+        name, platform::Access::read_write, platform::Share::deny_all, platform::Create::yes,
+        c.timeout, Timeout::signed_seconds, &why, nullptr, &created);
     EXPECT_EQ(fd >= 0, c.opened);
     EXPECT_TRUE(created);
     EXPECT_TRUE(testing_support::file_exists(name));

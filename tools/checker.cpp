@@ -74,7 +74,9 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
   auto length_of = [&](platform::Stream& s, BaseFile file) {
     s.flush();
     const int64_t length = platform::file_length(s.fd());
-    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, file_name(base.path, file))};
+    if (length < 0) {
+      throw CantCheck{Failure::system(Step::measure_file, file_name(base.path, file))};
+    }
     return static_cast<uint64_t>(length);
   };
   FileLengths lengths;
@@ -87,7 +89,8 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
 Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table) {
   const StatusHold hold(base);
   const std::string shd = file_name(base.path, BaseFile::shd);
-  for (auto [table, file] : {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
+  for (auto [table, file] :
+       {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
     table->load(file_name(base.path, file), platform::Access::read_only,
                 platform::Share::deny_write, platform::Create::no, shd);
     table->let_go();

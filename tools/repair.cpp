@@ -7,10 +7,11 @@
 // tables from the headers the index reaches (tools/checker.h does the
 // reading). A dry run only reads: it holds them only while it reads a
 // snapshot of the status and the tables, as check does. Damage of any
-// other kind is reported and nothing at all is changed. Data blocks that no header uses are freed only when no writer
-// marks them in flight (msgbase/in_flight.h), and only with --idle, the
-// sysop's word that no other program writes the base: a program that does
-// not mark its reservations may be between reserving and adding.
+// other kind is reported and nothing at all is changed. Data blocks that
+// no header uses are freed only when no writer marks them in flight
+// (msgbase/in_flight.h), and only with --idle, the sysop's word that no
+// other program writes the base: a program that does not mark its
+// reservations may be between reserving and adding.
 //
 // Changes are written in place through the descriptors that hold the locks
 // (never by renaming a new file over the old, which would leave a peer
