@@ -115,6 +115,21 @@ int16_t write_message(OpenBase& base, const MessageRecord& msg) {
   return r != WRITE_HEADER_OK ? r : write_index_entry(base, msg);
 }
 
+Failure no_room_to_number(const OpenBase& base, const BaseStatus& status) {
+  constexpr uint32_t kHighest = std::numeric_limits<uint32_t>::max();
+  const std::string shd = file_of(base, BaseFile::shd);
+  if (status.last_number == kHighest) {
+    return Failure::because(Step::damaged_status, shd,
+                            "last_number is 4294967295: no message number is left for a new "
+                            "message");
+  }
+  if (status.message_count == kHighest) {
+    return Failure::because(Step::damaged_status, shd,
+                            "message_count is 4294967295: the index can count no further message");
+  }
+  return Failure{};
+}
+
 namespace {
 
 // The next message needs a number above every number given and a place in
@@ -124,16 +139,8 @@ namespace {
 int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
   const std::string shd = file_of(base, BaseFile::shd);
   const std::string sid = file_of(base, BaseFile::sid);
-  constexpr uint32_t kHighest = std::numeric_limits<uint32_t>::max();
-  auto refuse = [&](std::string what) {
-    return fail(base, Failure::because(Step::damaged_status, shd, std::move(what)), ADD_NO_STATUS);
-  };
-  if (status.last_number == kHighest) {
-    return refuse("last_number is 4294967295: no message number is left for a new message");
-  }
-  if (status.message_count == kHighest) {
-    return refuse("message_count is 4294967295: the index can count no further message");
-  }
+  Failure no_room = no_room_to_number(base, status);
+  if (no_room.failed()) return fail(base, std::move(no_room), ADD_NO_STATUS);
   if (status.message_count == 0) return ADD_OK;
   uint8_t raw[IndexEntry::kSize];
   const int64_t at = int64_t{IndexEntry::kSize} * (status.message_count - 1);
@@ -145,9 +152,12 @@ int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
   }
   const uint32_t last_counted = decode_index_entry(raw).number;
   if (status.last_number < last_counted) {
-    return refuse("last_number is " + std::to_string(status.last_number) + ", below message " +
-                  std::to_string(last_counted) +
-                  " the index counts: the next number was given already");
+    return fail(base,
+                Failure::because(Step::damaged_status, shd,
+                                 "last_number is " + std::to_string(status.last_number) +
+                                     ", below message " + std::to_string(last_counted) +
+                                     " the index counts: the next number was given already"),
+                ADD_NO_STATUS);
   }
   return ADD_OK;
 }

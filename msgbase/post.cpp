@@ -195,6 +195,8 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   if (status.header_base < kStatusRegionLength) {
     return stopped(Failure::because(Step::damaged_status, shd, "headers would overlap it"));
   }
+  const Failure no_room = no_room_to_number(base, status);
+  if (no_room.failed()) return stopped(no_room);
 
   if (open_data_alloc(base, timeout) != ALLOC_OPEN_OK) return stopped(base.failure);
   const int32_t data_offset = alloc_data_append(base, length, 1);

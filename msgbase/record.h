@@ -75,6 +75,12 @@ class KeepFailure {
 int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* held,
                           bool* created);
 
+// Why `status` leaves no number or no index place for a new message
+// (last_number or message_count at 0xFFFFFFFF), or no failure when it leaves
+// both. Reads nothing: a posting asks before it reserves anything, the add
+// again under the status lock.
+Failure no_room_to_number(const OpenBase& base, const BaseStatus& status);
+
 // Releases the status lock after a failure, keeping the failure's record
 // (with `aftermath`, what undoing the failure left, when given), and
 // returns `code`.

@@ -260,6 +260,32 @@ TEST_F(MbtoolTest, ReadShowsEveryFieldAndReportsMissingNumbers) {
   EXPECT_NE(j.out.find("\"a\\u001b[1mbold\\rnext\""), std::string::npos) << j.out;
 }
 
+// A base whose numbers have run out takes no post, and the refused post
+// reserves nothing: every file stays as it was.
+TEST_F(MbtoolTest, PostIntoABaseWithoutNumbersLeftWritesNothing) {
+  const std::vector<std::string> post = {"post",   base_, "--to",          "A", "--to-number", "1",
+                                         "--from", "B",   "--from-number", "2", "--subject",   "S"};
+  auto files = [&] {
+    std::vector<Bytes> all;
+    for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) all.push_back(read_file(file(ext)));
+    return all;
+  };
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  ASSERT_EQ(mbtool(post, "first").status, 0);
+  for (const auto& [offset, what] :
+       {std::pair{8, "last_number is 4294967295"}, std::pair{12, "message_count is 4294967295"}}) {
+    SCOPED_TRACE(what);
+    const Bytes shd = read_file(file("SHD"));
+    testing_support::set_u32(file("SHD"), offset, 0xFFFFFFFFu);
+    const std::vector<Bytes> before = files();
+    const RunResult r = mbtool(post, "refused");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before);
+    testing_support::write_file(file("SHD"), shd);
+  }
+}
+
 TEST_F(MbtoolTest, PostReportsWhatFailed) {
   // No base: nothing is created.
   RunResult r = mbtool({"post", base_, "--to", "A", "--to-number", "1", "--from", "B",
