@@ -241,7 +241,7 @@ void Checker::size_arrays() {
   // Blocks of P.SDT beyond the table may be used too (the rebuild counts them).
   data_slots_ = std::max<uint64_t>(data_entries_, (sdt_length_ + kBlockSize - 1) / kBlockSize);
   try {
-    header_owner_.assign(header_slots, std::nullopt);
+    header_owner_.assign(header_slots, 0);
     data_users_.assign(data_slots_ + 1, 0);
   } catch (const std::bad_alloc&) {
     throw CantCheck{
@@ -305,7 +305,7 @@ void Checker::check_message(uint32_t pos) {
                " bytes, more than the header length of " + std::to_string(msg.header.length));
   }
   const uint64_t blocks = (content + kBlockSize - 1) / kBlockSize;
-  if (placed) claim_header_blocks(label, pos, entry.number, (offset - base) / kBlockSize, blocks);
+  if (placed) claim_header_blocks(label, pos, (offset - base) / kBlockSize, blocks);
 
   uint64_t where = 0;
   if (!zero_bytes(*base_.header, shd_, offset + content, offset + blocks * kBlockSize, shd_length_,
@@ -316,25 +316,25 @@ void Checker::check_message(uint32_t pos) {
   check_data(label, msg);
 }
 
-void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint32_t number,
-                                  uint64_t first, uint64_t count) {
+void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64_t first,
+                                  uint64_t count) {
   const std::vector<uint8_t>& table = *header_table_;
   // Per block: whether the table marks it, and the message that claimed it
   // before (if any). Consecutive blocks alike in both make one sentence.
   struct State {
     int marking = 0;  // 0 used, 1 marked free, 2 beyond the table
-    std::optional<Claim> earlier;
+    std::optional<uint32_t> earlier;
   };
   std::vector<State> states(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t b = first + i;
     states[i].marking = b >= table.size() ? 2 : table[b] == 0 ? 1 : 0;
     if (b >= header_owner_.size()) continue;
-    std::optional<Claim>& owner = header_owner_[b];
-    if (owner) {
-      states[i].earlier = owner;
+    uint32_t& owner = header_owner_[b];
+    if (owner != 0) {
+      states[i].earlier = owner - 1;
     } else {
-      owner = Claim{pos, number};
+      owner = pos + 1;
     }
   }
   for_each_run(
@@ -359,17 +359,18 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint32
         }
       });
   for_each_run(
-      count,
-      [&](uint64_t i) -> std::optional<uint32_t> {
-        if (!states[i].earlier) return std::nullopt;
-        return states[i].earlier->position;
-      },
-      [&](uint64_t a, uint64_t b, uint32_t) {
-        const Claim& other = *states[a].earlier;
-        add_damage(label + " shares header " + blocks_text(first + a, first + b) +
-                   " with message " + std::to_string(other.number) + " (position " +
-                   std::to_string(other.position) + ")");
+      count, [&](uint64_t i) -> std::optional<uint32_t> { return states[i].earlier; },
+      [&](uint64_t a, uint64_t b, uint32_t other) {
+        add_damage(label + " shares header " + blocks_text(first + a, first + b) + " with " +
+                   message_label(number_at(other), other));
       });
+}
+
+uint32_t Checker::number_at(uint32_t position) {
+  MessageRecord msg;
+  msgbase::ScopedRecord guard(msg);
+  msg.index_position = position;
+  return msgbase::find_index_entry(base_, msg) == 0 ? msg.index.number : 0;
 }
 
 void Checker::check_data(const std::string& label, const MessageRecord& msg) {
@@ -497,7 +498,7 @@ void Checker::check_header_table() {
   for_each_run(
       table.size(),
       [&](uint64_t b) -> std::optional<bool> {
-        if (table[b] != 0 && !header_owner_[b]) return true;
+        if (table[b] != 0 && header_owner_[b] == 0) return true;
         return std::nullopt;
       },
       [&](uint64_t first, uint64_t last, bool) {

@@ -11,7 +11,7 @@
 // kind that repair mends by rebuilding the tables and the counts from the
 // headers (marked `mendable`); the rest it does not guess at.
 //
-// Memory is bounded by the sizes of the files: per-block arrays (12 bytes a
+// Memory is bounded by the sizes of the files: per-block arrays (4 bytes a
 // header block, 4 a data block) are sized from the table and file lengths;
 // nothing is kept per message but what it is found to be wrong with.
 #pragma once
@@ -163,13 +163,9 @@ class Checker {
   int64_t data_users(uint64_t b) const { return data_users_[b]; }
   // Whether a message uses header block b (b below header_slots()).
   uint64_t header_slots() const { return header_owner_.size(); }
-  bool header_used(uint64_t b) const { return header_owner_[b].has_value(); }
+  bool header_used(uint64_t b) const { return header_owner_[b] != 0; }
 
  private:
-  struct Claim {
-    uint32_t position = 0;
-    uint32_t number = 0;
-  };
   // A message whose last data block holds non-zero bytes after its data,
   // for the fill check once all counts are known.
   struct DirtyFill {
@@ -189,8 +185,10 @@ class Checker {
   void check_index_count();
   void size_arrays();
   void check_message(uint32_t pos);
-  void claim_header_blocks(const std::string& label, uint32_t pos, uint32_t number, uint64_t first,
-                           uint64_t count);
+  void claim_header_blocks(const std::string& label, uint32_t pos, uint64_t first, uint64_t count);
+  // The number of the index entry at `position`, read again (0 when it
+  // can't be): only a finding about an earlier message needs it.
+  uint32_t number_at(uint32_t position);
   void check_data(const std::string& label, const msgbase::MessageRecord& msg);
   void finish_data_counts();
   void check_data_fill();
@@ -207,7 +205,8 @@ class Checker {
   uint64_t data_entries_ = 0;  // entries of P.SDA
   uint64_t data_slots_ = 0;
   std::optional<uint32_t> previous_number_;
-  std::vector<std::optional<Claim>> header_owner_;
+  // Per header slot: the position + 1 of the message using it, or 0.
+  std::vector<uint32_t> header_owner_;
   std::vector<int32_t> data_users_;  // per data slot, plus one
   std::vector<DirtyFill> dirty_fills_;
   std::vector<Finding> damage_;
