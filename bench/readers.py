@@ -12,8 +12,8 @@ and how much memory mbtool's listings take on a large base.
    although messages are added under them.
 2. Peak memory: the largest resident set (/usr/bin/time's "Maximum resident
    set size") of mbtool list, list --json, read --json (READS messages),
-   check and check --json on a base of 200,000 messages, output to
-   /dev/null; the target is at most 16 MiB each.
+   check and check --json on bases of 200,000 and 1,000,000 messages, output
+   to /dev/null; the target is at most 16 MiB each.
 
 Nothing here asserts a figure: a missed target is printed as "missed".
 """
@@ -31,7 +31,7 @@ import time
 CHECKS = 8
 POSTS = 50
 CHECK_BASE = 30000
-MEMORY_BASE = 200000
+MEMORY_BASES = (200000, 1000000)
 READS = 20000
 POST_TARGET_S = 1.0
 MEMORY_TARGET_KIB = 16 * 1024
@@ -142,8 +142,10 @@ def main():
     log("posts beside %d looping checks on %d messages" % (CHECKS, CHECK_BASE))
     work = copy_base(pristine_base(programs, data, CHECK_BASE), os.path.join(data, "work-readers"))
     posts = posts_beside_checks(mbtool, work)
-    log("peak memory of the listings on %d messages" % MEMORY_BASE)
-    memory = peak_memory(mbtool, pristine_base(programs, data, MEMORY_BASE))
+    memory = {}
+    for size in MEMORY_BASES:
+        log("peak memory of the listings on %d messages" % size)
+        memory[size] = peak_memory(mbtool, pristine_base(programs, data, size))
 
     figures = {"posts_beside_checks": posts, "peak_memory": memory}
     with open(args.json or os.path.join(build, "bench-readers.json"), "w") as f:
@@ -161,11 +163,12 @@ def main():
                                   posts["posts_failed"] == 0)))
     print("  checks meanwhile: %d, %d not finding the base sound; afterwards: %s" %
           (posts["checks_run"], posts["checks_not_sound"], posts["final_check"]))
-    print("Peak memory on %d messages (target %d KiB):" % (MEMORY_BASE, MEMORY_TARGET_KIB))
-    for name, m in memory.items():
-        print("  mbtool %-28s %7d KiB  %6.2f s  exit %d  %s" %
-              (name, m["peak_kib"], m["seconds"], m["status"],
-               verdict(m["peak_kib"] <= MEMORY_TARGET_KIB)))
+    for size, commands in memory.items():
+        print("Peak memory on %d messages (target %d KiB):" % (size, MEMORY_TARGET_KIB))
+        for name, m in commands.items():
+            print("  mbtool %-28s %7d KiB  %6.2f s  exit %d  %s" %
+                  (name, m["peak_kib"], m["seconds"], m["status"],
+                   verdict(m["peak_kib"] <= MEMORY_TARGET_KIB)))
 
 
 if __name__ == "__main__":
