@@ -765,38 +765,61 @@ TEST_F(MbtoolTest, CheckSharesTheTablesWithOtherReaders) {
   }
 }
 
-// A writer that posts from inside a reader's reads: on each read of the
-// reader, it tries the status lock the way an add does (without waiting) and,
-// the first time it gets it, posts one message through the library.
-struct PostingWriter {
-  std::string base, body;
+// A writer that acts from inside a reader's reads: on each read of the
+// reader, it tries the status lock the way an add does (without waiting)
+// and, the first time it gets it, lets go of it and does `act` (which
+// returns whether it was done).
+struct WriterDuringReads {
   int shd_fd = -1;  // the writer's own open of P.SHD
+  std::function<bool()> act;
   int refusals = 0;
-  bool posted = false;
+  bool done = false;
   bool inside = false;
   platform::Syscalls real{};
 };
-PostingWriter* g_writer = nullptr;
+WriterDuringReads* g_writer = nullptr;
 
-ssize_t pread_while_a_writer_posts(int fd, void* buf, size_t count, off_t offset) {
-  PostingWriter& w = *g_writer;
-  if (!w.posted && !w.inside) {
+ssize_t pread_beside_a_writer(int fd, void* buf, size_t count, off_t offset) {
+  WriterDuringReads& w = *g_writer;
+  if (!w.done && !w.inside) {
     w.inside = true;
     if (platform::lock_region(w.shd_fd, 0, msgbase::kStatusRegionLength) == platform::Result::ok) {
       platform::unlock_region(w.shd_fd, 0, msgbase::kStatusRegionLength);
-      msgbase::TextMessage message;
-      message.to = message.from = message.subject = "Meanwhile";
-      const int body = platform::open_plain_read(w.body);
-      const msgbase::PostResult r = msgbase::post_text_message(w.base, message, body, 0);
-      platform::close_fd(body);
-      EXPECT_TRUE(r.ok()) << msgbase::describe(r.failure);
-      w.posted = r.ok();
+      w.done = w.act();
     } else {
       ++w.refusals;
     }
     w.inside = false;
   }
   return w.real.pread(fd, buf, count, offset);
+}
+
+// Runs mbtool `command` (its name, then options) on `base` in this process
+// with `writer` acting from inside its reads; its exit status, and its
+// standard output in `out`.
+int read_beside(const std::vector<std::string>& command, const std::string& base,
+                WriterDuringReads& writer, std::string& out) {
+  platform::Result why = platform::Result::failed;
+  writer.shd_fd = platform::open_shared(base_file(base, "SHD"), platform::Access::read_write,
+                                        platform::Share::deny_none, platform::Create::no, &why);
+  EXPECT_GE(writer.shd_fd, 0);
+  mbtool::Args args(command.begin() + 1, command.end());
+  args.push_back(base);
+  int status = -1;
+  testing::internal::CaptureStdout();
+  {
+    testing_support::SyscallOverride table;
+    writer.real = table.real();
+    g_writer = &writer;
+    table.table().pread = pread_beside_a_writer;
+    status = command[0] == "check"    ? mbtool::cmd_check(args)
+             : command[0] == "repair" ? mbtool::cmd_repair(args)
+                                      : mbtool::cmd_list(args);
+    g_writer = nullptr;
+  }
+  out = testing::internal::GetCapturedStdout();
+  platform::close_fd(writer.shd_fd);
+  return status;
 }
 
 // Readers hold the status region only while they read what must agree (the
@@ -806,7 +829,7 @@ ssize_t pread_while_a_writer_posts(int fd, void* buf, size_t count, off_t offset
 // messages it counted.
 TEST_F(MbtoolTest, AWriterPostsWhileAReaderGoesThroughTheMessages) {
   const struct {
-    std::vector<std::string> args;
+    std::vector<std::string> command;
     const char* says;
   } readers[] = {
       {{"check"}, ": 3 messages, no problems found\n"},
@@ -815,43 +838,63 @@ TEST_F(MbtoolTest, AWriterPostsWhileAReaderGoesThroughTheMessages) {
       {{"list"}, "Carol"},
   };
   for (const auto& reader : readers) {
-    SCOPED_TRACE(reader.args[0] + (reader.args.size() > 1 ? " " + reader.args[1] : ""));
+    SCOPED_TRACE(reader.command[0] + (reader.command.size() > 1 ? " " + reader.command[1] : ""));
     TempDir dir;
     const std::string base = dir.file("MAIL");
     testing_support::build_base(base, sound_base());
-    PostingWriter writer;
-    writer.base = base;
-    platform::Result why = platform::Result::failed;
-    writer.shd_fd = platform::open_shared(base_file(base, "SHD"), platform::Access::read_write,
-                                          platform::Share::deny_none, platform::Create::no, &why);
-    writer.body = dir.file("BODY.TXT");
-    testing_support::write_text(writer.body, "posted meanwhile");
-    ASSERT_GE(writer.shd_fd, 0);
-    mbtool::Args args(reader.args.begin() + 1, reader.args.end());
-    args.push_back(base);
-    int status = -1;
-    testing::internal::CaptureStdout();
-    {
-      testing_support::SyscallOverride table;
-      writer.real = table.real();
-      g_writer = &writer;
-      table.table().pread = pread_while_a_writer_posts;
-      status = reader.args[0] == "check"    ? mbtool::cmd_check(args)
-               : reader.args[0] == "repair" ? mbtool::cmd_repair(args)
-                                            : mbtool::cmd_list(args);
-      g_writer = nullptr;
-    }
-    const std::string out = testing::internal::GetCapturedStdout();
-    platform::close_fd(writer.shd_fd);
-    EXPECT_EQ(status, 0) << out;
+    const std::string body = dir.file("BODY.TXT");
+    testing_support::write_text(body, "posted meanwhile");
+    WriterDuringReads writer;
+    writer.act = [&] {
+      msgbase::TextMessage message;
+      message.to = message.from = message.subject = "Meanwhile";
+      const int fd = platform::open_plain_read(body);
+      const msgbase::PostResult r = msgbase::post_text_message(base, message, fd, 0);
+      platform::close_fd(fd);
+      EXPECT_TRUE(r.ok()) << msgbase::describe(r.failure);
+      return r.ok();
+    };
+    std::string out;
+    EXPECT_EQ(read_beside(reader.command, base, writer, out), 0) << out;
     EXPECT_NE(out.find(reader.says), std::string::npos) << out;
     EXPECT_EQ(out.find("Meanwhile"), std::string::npos) << out;
-    EXPECT_TRUE(writer.posted) << "refused " << writer.refusals << " times";
+    EXPECT_TRUE(writer.done) << "refused " << writer.refusals << " times";
     EXPECT_GT(writer.refusals, 0) << "the reader held the lock for no read";
     // The message posted is there and whole.
     const RunResult after = testing_support::run_program({MBTOOL_BIN, "check", base}, dir.path());
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_NE(after.out.find(": 4 messages, no problems found"), std::string::npos) << after.out;
+  }
+}
+
+// A base rewritten under a check (here: its last message taken out, as a
+// purge does, while the check goes through the messages) is checked again
+// from a fresh snapshot: the check reports the base as it now is, not
+// damage that the rewrite made of its first reading.
+TEST_F(MbtoolTest, ACheckStartsAgainWhenTheBaseIsRewrittenUnderIt) {
+  for (const char* command : {"check", "repair"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, sound_base());
+    WriterDuringReads writer;
+    writer.act = [&] {
+      testing_support::set_u32(base_file(base, "SHD"), 12, 2);  // message_count
+      testing_support::cut_file(base_file(base, "SID"), 2 * msgbase::IndexEntry::kSize);
+      return true;
+    };
+    std::string out;
+    const std::vector<std::string> args =
+        std::string(command) == "check" ? std::vector<std::string>{"check"}
+                                        : std::vector<std::string>{"repair", "--dry-run"};
+    const int status = read_beside(args, base, writer, out);
+    ASSERT_TRUE(writer.done);
+    EXPECT_EQ(out.find("damage:"), std::string::npos) << out;
+    EXPECT_EQ(status, 0) << out;
+    if (std::string(command) == "check") {
+      // Message 3's blocks are left marked used: leaks, not damage.
+      EXPECT_NE(out.find(": 2 messages, no damage, "), std::string::npos) << out;
+    }
   }
 }
 
