@@ -872,8 +872,9 @@ TEST_F(MbtoolTest, AWriterPostsWhileAReaderGoesThroughTheMessages) {
 // from a fresh snapshot: the check reports the base as it now is, not
 // damage that the rewrite made of its first reading.
 TEST_F(MbtoolTest, ACheckStartsAgainWhenTheBaseIsRewrittenUnderIt) {
-  for (const char* command : {"check", "repair"}) {
-    SCOPED_TRACE(command);
+  const std::vector<std::string> commands[] = {{"check"}, {"repair", "--dry-run"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
     TempDir dir;
     const std::string base = dir.file("MAIL");
     testing_support::build_base(base, sound_base());
@@ -884,14 +885,11 @@ TEST_F(MbtoolTest, ACheckStartsAgainWhenTheBaseIsRewrittenUnderIt) {
       return true;
     };
     std::string out;
-    const std::vector<std::string> args =
-        std::string(command) == "check" ? std::vector<std::string>{"check"}
-                                        : std::vector<std::string>{"repair", "--dry-run"};
-    const int status = read_beside(args, base, writer, out);
+    const int status = read_beside(command, base, writer, out);
     ASSERT_TRUE(writer.done);
     EXPECT_EQ(out.find("damage:"), std::string::npos) << out;
     EXPECT_EQ(status, 0) << out;
-    if (std::string(command) == "check") {
+    if (command[0] == "check") {
       // Message 3's blocks are left marked used: leaks, not damage.
       EXPECT_NE(out.find(": 2 messages, no damage, "), std::string::npos) << out;
     }
