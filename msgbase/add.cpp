@@ -144,9 +144,10 @@ int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
   if (status.message_count == 0) return ADD_OK;
   uint8_t raw[IndexEntry::kSize];
   const int64_t at = int64_t{IndexEntry::kSize} * (status.message_count - 1);
-  if (platform::read_at(base.index->fd(), raw, sizeof raw, at) !=
-      static_cast<ssize_t>(sizeof raw)) {
-    Failure failed = Failure::system(Step::read_file, sid);
+  const ssize_t got = platform::read_at(base.index->fd(), raw, sizeof raw, at);
+  if (got != static_cast<ssize_t>(sizeof raw)) {
+    Failure failed = got < 0 ? Failure::system(Step::read_file, sid)
+                             : Failure::because(Step::read_file, sid, "the index ends early");
     failed.offset = at;
     return fail(base, std::move(failed), ADD_NO_STATUS);
   }
