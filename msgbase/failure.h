@@ -34,6 +34,7 @@ enum class Step : uint8_t {
   none,              // (no failure)
   open_file,         // can't open F
   bad_signature,     // F is not a message base (wrong signature)
+  unfinished,        // F is part-way through mbtool pack or purge: run ... (`what`)
   old_version,       // F belongs to a message base older than version 0x110
   lock_status,       // can't lock the status region of F
   unlock_status,     // can't unlock the status region of F

@@ -42,6 +42,12 @@ inline uint32_t get_u32(const uint8_t* p) {
 using Signature = std::array<uint8_t, 4>;
 constexpr Signature kBaseSignature = {'S', 'M', 'B', 0x1A};
 constexpr Signature kHeaderSignature = {'S', 'H', 'D', 0x1A};
+// The base signature while mbtool pack or purge switches a base to its new
+// contents: the last byte, 0x1A, becomes 0x00 (one byte written, so a cut
+// can't tear it). The library refuses to open such a base and says what
+// finishes the switch; a peer that checks the signature refuses it too.
+constexpr Signature kUnfinishedSignature = {'S', 'M', 'B', 0x00};
+constexpr size_t kUnfinishedByte = 3;  // offset in P.SHD of the byte that differs
 
 // P.SHD offset 0.
 struct BaseHeader {

@@ -95,7 +95,8 @@ enum : int16_t {
   OPEN_NO_HEADER = 2,    // P.SHD can't be opened
   OPEN_NO_INDEX = 3,     // P.SID can't be opened
   OPEN_NO_LOCK = -1,     // status lock not obtained (or not released again)
-  OPEN_BAD_SIGNATURE = -2,
+  OPEN_BAD_SIGNATURE = -2,  // also: the base is part-way through mbtool pack or purge
+                            // (kUnfinishedSignature; the record says what to run)
   OPEN_OLD_VERSION = -3,  // base version below 0x110
 };
 

@@ -98,6 +98,13 @@ int16_t read_base_header(OpenBase& base) {
   base.header->clear();
   if (base.header->seek(0, SEEK_SET) == 0) base.header->read(raw, 1, sizeof raw);
   const BaseHeader head = decode_base_header(raw);
+  if (head.signature == kUnfinishedSignature) {
+    return fail(base,
+                Failure::because(Step::unfinished, shd,
+                                 "part-way through mbtool pack or purge: run 'mbtool repair " +
+                                     base.path + "' to finish it"),
+                OPEN_BAD_SIGNATURE);
+  }
   if (head.signature != kBaseSignature) {
     return fail(base, Failure::because(Step::bad_signature, shd, "wrong signature"),
                 OPEN_BAD_SIGNATURE);

@@ -16,6 +16,9 @@ int cmd_read(const Args& args);
 int cmd_check(const Args& args);
 int cmd_repair(const Args& args);
 int cmd_post(const Args& args);
+int cmd_backup(const Args& args);
+int cmd_purge(const Args& args);
+int cmd_pack(const Args& args);
 
 // Prints the usage error, the command's synopsis and a hint to standard
 // error; returns 2.

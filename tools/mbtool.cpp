@@ -99,6 +99,59 @@ const Command kCommands[] = {
      "  --no-sync                don't put the message on stable storage before\n"
      "                           reporting it: faster for bulk loads, but a power cut\n"
      "                           may then lose it or damage the base\n"},
+    {"backup", cmd_backup, "backup BASE DEST [--json] [--force]",
+     "Copies BASE, which programs may be using meanwhile, into a new base at DEST\n"
+     "that mbtool check calls sound: every message the copied status counts is\n"
+     "whole in the copy. Takes the locks of a reader and an allocator only to read\n"
+     "the status and the tables (before the copy, and again after it to verify\n"
+     "that no block of a copied message was released meanwhile), so a writer waits\n"
+     "for a few milliseconds, not for the copy. The copy is synced (files and\n"
+     "directory), then checked; damage in it is reported and the exit status is 1.\n"
+     "\n"
+     "  --force  replace the files of a base at DEST (refused by default)\n"
+     "  --json   one JSON document: {\"messages\": N, \"bytes\": {...},\n"
+     "           \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
+     "\n"
+     "To restore: stop the BBS, put the six files of the copy in place of the\n"
+     "base's, then run mbtool check.\n"},
+    {"purge", cmd_purge,
+     "purge BASE [--to-key N] [--from-key N] [--subject TEXT]\n"
+     "          (--older-than DAYS | --keep-newest N)... [--dry-run] [--idle] [--json]",
+     "Removes messages from BASE: their index entries leave BASE.SID (the others\n"
+     "keep their order and numbers), the index count drops, the last number stays,\n"
+     "and their blocks are freed (a block other messages share keeps their\n"
+     "references). mbtool pack then gives the space back.\n"
+     "\n"
+     "The filters narrow the messages considered (all when none is given):\n"
+     "  --to-key N, --from-key N  the recipient's or sender's key in the index\n"
+     "  --subject TEXT            the exact subject (converted to code page 437)\n"
+     "Of those, these select the ones that go (both given: a message goes when\n"
+     "both select it; at least one is needed):\n"
+     "  --older-than DAYS         imported more than DAYS x 86,400 seconds ago\n"
+     "  --keep-newest N           all but the N newest (imported time, then number)\n"
+     "\n"
+     "Nobody else may have the base open (the BBS stopped): purge refuses, naming\n"
+     "the process, while another process has one of its files open, and holds\n"
+     "every lock for its whole run. Where it can't be sure (processes of another\n"
+     "account, another PID namespace, a network file system) it refuses unless\n"
+     "--idle is given. A damaged base is refused. A cut at any point leaves the\n"
+     "old base, the purged one (at worst with leaked blocks, which mbtool repair\n"
+     "frees), or one marked unfinished that mbtool repair completes.\n"
+     "\n"
+     "  --dry-run  list every message that would go and change nothing\n"
+     "  --idle     nobody else uses the base, where purge can't see for itself\n"
+     "  --json     one JSON document: {\"removed\": [...], ...}\n"},
+    {"pack", cmd_pack, "pack BASE [--dry-run] [--idle] [--json]",
+     "Rewrites BASE so that BASE.SDT and BASE.SHD hold only the blocks of its\n"
+     "messages, in index order, without free blocks between them, and rebuilds the\n"
+     "tables; offsets follow, every other byte of each message stays as it was.\n"
+     "Nobody else may have the base open, as for purge. A pack cut short leaves\n"
+     "the old base, the packed one, or one marked unfinished that the library\n"
+     "refuses to use until mbtool repair (or pack again) completes it.\n"
+     "\n"
+     "  --dry-run  the bytes it would give back, per file; nothing changes\n"
+     "  --idle     nobody else uses the base, where pack can't see for itself\n"
+     "  --json     one JSON document\n"},
 };
 
 const Command* find_command(const std::string& name) {

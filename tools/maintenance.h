@@ -1,0 +1,153 @@
+// What backup, purge and pack share: holding every lock of the protocol,
+// walking the messages, finding other programs that use a base, and the
+// journal through which purge and pack switch a base to its new contents.
+//
+// The switch. Purge and pack first write the new contents of each file they
+// change beside it, as a journal file of the same base path with the
+// extension's first letter N (MAIL.NID for MAIL.SID, MAIL.NDT for MAIL.SDT,
+// ...), and put the journal on stable storage. Then one byte of P.SHD's
+// signature is written (msgbase::kUnfinishedSignature): from then on the
+// library refuses to open the base and says what to run, and a peer that
+// checks the signature refuses it too. Each journal file is copied over its
+// base file in place (the base files keep their inode, owner, group and
+// mode; no link is followed or made), P.SHD last, the index count is set to
+// the whole entries of P.SID, and the signature byte is written back. Only
+// then are the journal files removed. A cut before the signature byte leaves
+// the old base (and stale journal files, removed by the next run); a cut
+// after it leaves a base that finish_interrupted (mbtool repair, pack or
+// purge) completes from the journal, which is whole by then.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "tools/checker.h"
+
+namespace mbtool {
+
+// ------------------------------------------------------------------ locks
+
+// Every lock of the protocol on an open base, taken on construction in the
+// protocol's order and released when the object goes (tables first): the
+// status lock (a read lock on a read-only base) with the status read, then
+// P.SDA and P.SHA opened with `share` (deny-all shuts out allocators) and
+// read whole. Waits kTimeout seconds for each. Throws CantCheck.
+class BaseHold {
+ public:
+  BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share);
+
+  const msgbase::BaseStatus& status() const { return status_.status(); }
+  TableFile& data_table() { return data_table_; }
+  TableFile& header_table() { return header_table_; }
+  // Milliseconds since the status lock was taken.
+  double held_ms() const;
+
+ private:
+  std::chrono::steady_clock::time_point since_;
+  StatusHold status_;
+  TableFile data_table_, header_table_;
+};
+
+// ------------------------------------------------------------ messages
+
+// An inclusive range of blocks.
+using BlockSpan = std::pair<uint64_t, uint64_t>;
+
+// Reads the index entry at `pos` and the header it names into `msg` (which
+// should be empty). Throws CantCheck naming the message when either can't be
+// read.
+void load_message(msgbase::OpenBase& base, uint32_t pos, msgbase::MessageRecord& msg);
+// The bytes a loaded header's fields take: 70 + 10 per data field + 4 plus
+// the length of each header field.
+uint64_t header_content_length(const msgbase::MessageRecord& msg);
+// The data blocks a loaded message uses, as check counts them: every block
+// that one of its fields covers, once; merged spans in ascending order.
+std::vector<BlockSpan> data_spans(const msgbase::MessageRecord& msg);
+
+// ------------------------------------------------- other programs
+
+// Whether another process has one of a base's six files open.
+class OtherUsers {
+ public:
+  // Asks the kernel for a write lease on each existing file of the base,
+  // which it grants only while no other open of the file exists (in any
+  // process, any PID namespace). Call before this process opens the base.
+  void probe_leases(const std::string& base_path);
+  // Looks through the process table (/proc/PID/fd) for other processes with
+  // one of the files open, and notes where the look can't be sure.
+  void scan_processes(const std::string& base_path);
+
+  // Empty when nobody else uses the base (or, with `idle`, when nobody was
+  // found and the doubts are overruled); else the sentence of the refusal.
+  std::string refusal(bool idle) const;
+
+ private:
+  std::vector<std::string> users_;        // "pid 412 (dunmark) has MAIL.SDT open"
+  std::vector<std::string> held_unseen_;  // files the lease probe found open elsewhere
+  std::vector<std::string> doubts_;
+  bool leases_all_granted_ = false;
+};
+
+// ------------------------------------------------------------ journal
+
+// The journal file of a base file: P.NHD for P.SHD and so on.
+std::string journal_name(const std::string& base_path, msgbase::BaseFile file);
+
+// A journal file being written: created fresh (a stale one is removed),
+// with the mode, owner and group of the base file it stands for, written
+// from the start through a buffer. Throws CantCheck.
+class JournalWriter {
+ public:
+  JournalWriter(const std::string& base_path, msgbase::BaseFile file);
+  void append(const void* bytes, size_t count);
+  // Writes the buffer out and puts the file on stable storage.
+  void finish();
+  uint64_t length() const { return length_; }
+
+ private:
+  void drain();
+  std::string name_;
+  platform::Descriptor fd_;
+  std::vector<uint8_t> buffer_;
+  uint64_t length_ = 0, written_ = 0;
+};
+
+// The open base files a switch writes through.
+struct SwitchFiles {
+  std::string base_path;
+  int shd = -1, sdt = -1, sid = -1, sda = -1, sha = -1;
+};
+
+// Puts the unfinished signature into P.SHD (or the proper one back) with a
+// one-byte write, and syncs it. Throws CantCheck.
+void mark_unfinished(const SwitchFiles& files, bool unfinished);
+// Copies every journal file that exists over its base file (P.SHD last),
+// sets message_count to the whole entries of P.SID, syncs each file, clears
+// the unfinished signature, then removes the journal files and syncs the
+// directory. The caller holds every lock and has marked the base. Throws
+// CantCheck.
+void apply_journal(const SwitchFiles& files);
+// Removes journal files left by a run cut short before its switch began.
+void remove_stale_journal(const std::string& base_path);
+
+// Finishes a pack or purge cut short during its switch: when P.SHD carries
+// the unfinished signature, takes the status lock and both tables
+// (kTimeout seconds each), applies the journal and lets go again; otherwise
+// removes stale journal files. Returns what it did, one line each (none when
+// there was nothing). Throws CantCheck.
+std::vector<std::string> finish_interrupted(const std::string& base_path);
+
+// ------------------------------------------------------------ copying
+
+// Copies `length` bytes from offset `from` of `in` to offset `to` of `out`
+// through `buffer`. Throws CantCheck naming the file that failed.
+void copy_range(int in, const std::string& in_name, uint64_t from, int out,
+                const std::string& out_name, uint64_t to, uint64_t length,
+                std::vector<uint8_t>& buffer);
+
+}  // namespace mbtool

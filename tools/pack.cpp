@@ -1,0 +1,4 @@
+#include "tools/commands.h"
+namespace mbtool {
+int cmd_pack(const Args&) { return usage_error("pack", "not built yet"); }
+}

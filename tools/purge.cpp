@@ -1,0 +1,359 @@
+// purge: removes selected messages from a base nobody else uses.
+//
+// Readers search P.SID without locks and expect it only to grow, so purge
+// is for a base no other program has open (the BBS stopped): it refuses
+// while another process has one of the six files open, and holds every lock
+// of the protocol (the status lock, P.SDA and P.SHA deny-all) for its whole
+// run, so no writer that follows the protocol adds meanwhile. A damaged base
+// is refused (check and repair first).
+//
+// The kept index entries go to the journal (tools/maintenance.h), which is
+// switched in under the unfinished signature: P.SID rewritten in place,
+// message_count set to the entries kept. last_number stays. Only then are
+// the removed messages' blocks released in the tables, so a cut before that
+// leaves leaked blocks that repair frees, never a block in use marked free.
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <optional>
+
+#include "tools/args.h"
+#include "tools/base_access.h"
+#include "tools/checker.h"
+#include "tools/commands.h"
+#include "tools/cp437.h"
+#include "tools/json.h"
+#include "tools/maintenance.h"
+#include "tools/text.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BaseFile;
+using msgbase::Failure;
+using msgbase::kBlockSize;
+using msgbase::Step;
+
+constexpr int kExitCantPurge = 2;
+
+const std::vector<OptionSpec> kPurgeOptions = {
+    {"--to-key", true},      {"--from-key", true}, {"--subject", true}, {"--older-than", true},
+    {"--keep-newest", true}, {"--dry-run", false}, {"--idle", false},   {"--json", false},
+};
+
+struct Selection {
+  std::optional<uint16_t> to_key, from_key;
+  std::optional<std::string> subject;  // code page 437 bytes
+  std::optional<int64_t> older_than;   // imported before this time
+  std::optional<uint64_t> keep_newest;
+};
+
+// A message that goes: what the listing shows and the blocks it frees.
+struct Removal {
+  uint32_t position = 0;
+  uint32_t number = 0;
+  uint32_t time = 0;
+  std::string from, to, subject;  // UTF-8
+  uint64_t header_block = 0, header_blocks = 0;
+  std::vector<BlockSpan> data;
+};
+
+struct Plan {
+  uint32_t count = 0;  // messages before
+  std::vector<Removal> removals;
+  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+};
+
+std::string text_of(const msgbase::TextRef& text) {
+  return printable(cp437_to_utf8(std::string(text.view())), false);
+}
+
+// Picks the messages that go. Reads every message under the caller's hold.
+Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
+                const Selection& selection) {
+  Plan plan;
+  plan.count = status.message_count;
+  struct Considered {
+    uint32_t time, number;
+    Removal removal;
+  };
+  std::vector<Considered> considered;
+  for (uint32_t pos = 0; pos < status.message_count; ++pos) {
+    msgbase::MessageRecord msg;
+    msgbase::ScopedRecord guard(msg);
+    load_message(base, pos, msg);
+    if (selection.to_key && msg.index.to_key != *selection.to_key) continue;
+    if (selection.from_key && msg.index.from_key != *selection.from_key) continue;
+    if (selection.subject && msg.subject.view() != *selection.subject) continue;
+    Removal r;
+    r.position = pos;
+    r.number = msg.index.number;
+    r.time = msg.header.imported_time;
+    r.from = text_of(msg.from_name);
+    r.to = text_of(msg.to_name);
+    r.subject = text_of(msg.subject);
+    r.header_block = (msg.index.header_offset - status.header_base) / kBlockSize;
+    r.header_blocks = (header_content_length(msg) + kBlockSize - 1) / kBlockSize;
+    r.data = data_spans(msg);
+    considered.push_back({r.time, r.number, std::move(r)});
+  }
+  std::vector<bool> goes(considered.size(), true);
+  if (selection.older_than) {
+    for (size_t i = 0; i < considered.size(); ++i) {
+      if (int64_t{considered[i].time} >= *selection.older_than) goes[i] = false;
+    }
+  }
+  if (selection.keep_newest) {
+    std::vector<size_t> order(considered.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (considered[a].time != considered[b].time) return considered[a].time > considered[b].time;
+      return considered[a].number > considered[b].number;
+    });
+    for (size_t i = 0; i < order.size() && i < *selection.keep_newest; ++i) goes[order[i]] = false;
+  }
+  for (size_t i = 0; i < considered.size(); ++i) {
+    if (goes[i]) plan.removals.push_back(std::move(considered[i].removal));
+  }
+  return plan;
+}
+
+// The tables once the removed messages' blocks are released: one reference
+// per block a message uses, its header blocks marked free.
+void release_blocks(Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>& header) {
+  for (const Removal& r : plan.removals) {
+    for (uint64_t b = r.header_block; b < r.header_block + r.header_blocks && b < header.size();
+         ++b) {
+      if (header[b] != 0) ++plan.header_blocks_freed;
+      header[b] = 0;
+    }
+    for (const auto& [first, last] : r.data) {
+      for (uint64_t b = first; b <= last && 2 * b + 1 < data.size(); ++b) {
+        const uint16_t count = msgbase::get_u16(data.data() + 2 * b);
+        if (count == 0) continue;
+        msgbase::put_u16(data.data() + 2 * b, static_cast<uint16_t>(count - 1));
+        if (count == 1) ++plan.data_blocks_freed;
+      }
+    }
+  }
+}
+
+// Writes the runs of `wanted` that differ from `old` in place and syncs.
+void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
+  const std::vector<uint8_t>& old = table.bytes();
+  size_t i = 0;
+  bool written = false;
+  while (i < wanted.size()) {
+    if (wanted[i] == old[i]) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < wanted.size() && wanted[j] != old[j]) ++j;
+    if (platform::write_at(table.fd(), wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
+        static_cast<ssize_t>(j - i)) {
+      throw CantCheck{Failure::system(Step::write_file, table.name())};
+    }
+    written = true;
+    i = j;
+  }
+  if (written && platform::sync_data(table.fd()) != 0) {
+    throw CantCheck{Failure::system(Step::sync_file, table.name())};
+  }
+}
+
+// Writes the kept index entries to the journal, switches them in and
+// releases the blocks. The caller holds every lock.
+void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
+  const std::string sid = file_name(base.path, BaseFile::sid);
+  std::vector<bool> goes(plan.count, false);
+  for (const Removal& r : plan.removals) goes[r.position] = true;
+  {
+    JournalWriter journal(base.path, BaseFile::sid);
+    std::vector<uint8_t> chunk;
+    constexpr uint32_t kEntriesPerRead = 4096;
+    for (uint32_t pos = 0; pos < plan.count; pos += kEntriesPerRead) {
+      const uint32_t n = std::min(kEntriesPerRead, plan.count - pos);
+      chunk.resize(size_t{n} * msgbase::IndexEntry::kSize);
+      if (platform::read_at(base.index->fd(), chunk.data(), chunk.size(),
+                            int64_t{pos} * msgbase::IndexEntry::kSize) !=
+          static_cast<ssize_t>(chunk.size())) {
+        throw CantCheck{Failure::system(Step::read_file, sid)};
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!goes[pos + i]) {
+          journal.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
+                         msgbase::IndexEntry::kSize);
+        }
+      }
+    }
+    journal.finish();
+  }
+  if (platform::sync_entry_of(journal_name(base.path, BaseFile::sid)) != 0) {
+    throw CantCheck{Failure::system(Step::sync_file, journal_name(base.path, BaseFile::sid))};
+  }
+
+  std::vector<uint8_t> data = hold.data_table().bytes();
+  std::vector<uint8_t> header = hold.header_table().bytes();
+  release_blocks(plan, data, header);
+
+  base.header->flush();
+  base.index->flush();
+  SwitchFiles files;
+  files.base_path = base.path;
+  files.shd = base.header->fd();
+  files.sdt = base.data->fd();
+  files.sid = base.index->fd();
+  files.sda = hold.data_table().fd();
+  files.sha = hold.header_table().fd();
+  mark_unfinished(files, true);
+  apply_journal(files);
+  // From here on a cut leaves leaks (blocks marked used that nobody uses).
+  write_changes(hold.header_table(), header);
+  write_changes(hold.data_table(), data);
+}
+
+void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
+                  const std::vector<std::string>& finished) {
+  if (json) {
+    Json doc;
+    doc["dry_run"] = dry_run;
+    doc["finished"] = finished;
+    Json list = Json::array();
+    for (const Removal& r : plan.removals) {
+      Json m;
+      m["number"] = r.number;
+      m["imported_time"] = r.time;
+      m["date"] = local_stamp(r.time, false);
+      m["from"] = r.from;
+      m["to"] = r.to;
+      m["subject"] = r.subject;
+      list.push_back(m);
+    }
+    doc["removed"] = list;
+    doc["messages_before"] = plan.count;
+    doc["messages_after"] = plan.count - plan.removals.size();
+    if (!dry_run) {
+      doc["data_blocks_freed"] = plan.data_blocks_freed;
+      doc["header_blocks_freed"] = plan.header_blocks_freed;
+    }
+    print_json(doc);
+    return;
+  }
+  for (const std::string& f : finished) std::cout << f << '\n';
+  for (const Removal& r : plan.removals) {
+    std::cout << (dry_run ? "would remove " : "removed ") << r.number << "  "
+              << local_stamp(r.time, false) << "  " << r.from << " -> " << r.to << "  " << r.subject
+              << '\n';
+  }
+  std::cout << path << ": ";
+  if (plan.removals.empty()) {
+    std::cout << "no message selected, nothing changed\n";
+  } else if (dry_run) {
+    std::cout << plural(plan.removals.size(), "message", "messages") << " of " << plan.count
+              << " would go (dry run: nothing changed)\n";
+  } else {
+    std::cout << plural(plan.removals.size(), "message", "messages") << " removed, "
+              << plan.count - plan.removals.size() << " kept; "
+              << plural(plan.data_blocks_freed, "data block", "data blocks") << " and "
+              << plural(plan.header_blocks_freed, "header block", "header blocks")
+              << " freed (mbtool pack gives the space back)\n";
+  }
+}
+
+// Parses the options into `selection`; "" or the usage problem.
+std::string read_selection(const ParsedArgs& parsed, Selection& selection) {
+  unsigned long long n = 0;
+  if (const std::string* v = parsed.value("--to-key")) {
+    if (!parse_unsigned(*v, 0, 0xFFFF, n)) return "--to-key wants a key (0 to 65535)";
+    selection.to_key = static_cast<uint16_t>(n);
+  }
+  if (const std::string* v = parsed.value("--from-key")) {
+    if (!parse_unsigned(*v, 0, 0xFFFF, n)) return "--from-key wants a key (0 to 65535)";
+    selection.from_key = static_cast<uint16_t>(n);
+  }
+  if (const std::string* v = parsed.value("--subject")) {
+    std::string bytes;
+    if (!utf8_to_cp437(*v, bytes)) return "--subject: the text can't be written in code page 437";
+    selection.subject = bytes;
+  }
+  if (const std::string* v = parsed.value("--older-than")) {
+    if (!parse_unsigned(*v, 0, 100000, n))
+      return "--older-than wants a number of days (0 to 100000)";
+    selection.older_than = static_cast<int64_t>(::time(nullptr)) - static_cast<int64_t>(n) * 86400;
+  }
+  if (const std::string* v = parsed.value("--keep-newest")) {
+    if (!parse_unsigned(*v, 0, 0xFFFFFFFFu, n)) return "--keep-newest wants a count of messages";
+    selection.keep_newest = n;
+  }
+  if (!selection.older_than && !selection.keep_newest) {
+    return "give --older-than DAYS or --keep-newest N (or both)";
+  }
+  return "";
+}
+
+}  // namespace
+
+int cmd_purge(const Args& args) {
+  ParsedArgs parsed;
+  std::string problem = parse_args(args, kPurgeOptions, parsed);
+  if (!problem.empty()) return usage_error("purge", problem);
+  if (parsed.operands.size() != 1) return usage_error("purge", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("purge", "not a base path: " + parsed.operands[0]);
+  }
+  Selection selection;
+  problem = read_selection(parsed, selection);
+  if (!problem.empty()) return usage_error("purge", problem);
+  const bool dry_run = parsed.has("--dry-run");
+  const bool json = parsed.has("--json");
+  const bool idle = parsed.has("--idle");
+
+  std::vector<std::string> finished;
+  Plan plan;
+  try {
+    OtherUsers others;
+    if (!dry_run) {
+      finished = finish_interrupted(base.path);
+      others.probe_leases(base.path);
+    }
+    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
+    if (!opened) {
+      report_error("can't purge " + base.path + ": " + msgbase::describe(base.failure));
+      return kExitCantPurge;
+    }
+    msgbase::ScopedBase closer(base);
+    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
+                  dry_run ? platform::Share::deny_write : platform::Share::deny_all);
+    if (!dry_run) {
+      others.scan_processes(base.path);
+      const std::string refused = others.refusal(idle);
+      if (!refused.empty()) {
+        report_error("can't purge " + base.path + ": " + refused);
+        return kExitCantPurge;
+      }
+    }
+    Checker checker(base);
+    checker.analyse(hold.status(), hold.data_table(), hold.header_table());
+    if (!checker.damage().empty()) {
+      for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
+      report_error("won't purge " + base.path + ": it is damaged (see mbtool check; mbtool " +
+                   "repair mends what an interrupted add leaves)");
+      return kExitFailed;
+    }
+    plan = plan_purge(base, hold.status(), selection);
+    if (!dry_run && !plan.removals.empty()) carry_out(base, hold, plan);
+  } catch (const CantCheck& e) {
+    report_error("can't purge " + base.path + ": " + msgbase::describe(e.why));
+    return kExitCantPurge;
+  } catch (const std::bad_alloc&) {
+    report_error("can't purge " + base.path + ": out of memory");
+    return kExitCantPurge;
+  }
+  print_report(base.path, plan, dry_run, json, finished);
+  return kExitOk;
+}
+
+}  // namespace mbtool
