@@ -32,6 +32,7 @@
 #include "tools/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/maintenance.h"
 #include "tools/text.h"
 
 namespace mbtool {
@@ -435,6 +436,16 @@ int cmd_repair(const Args& args) {
   options.idle = parsed.has("--idle");
   const bool json = parsed.has("--json");
 
+  // A pack or purge cut short during its switch is finished first.
+  std::vector<std::string> finished;
+  if (!options.dry_run) {
+    try {
+      finished = finish_interrupted(base.path);
+    } catch (const CantCheck& e) {
+      report_error("can't repair " + base.path + ": " + msgbase::describe(e.why));
+      return kExitCantRepair;
+    }
+  }
   // A dry run reads only: it works where the base can only be read.
   const bool opened = options.dry_run ? open_base_read_only(base) : open_existing_base(base);
   if (!opened) {
@@ -444,6 +455,7 @@ int cmd_repair(const Args& args) {
   msgbase::ScopedBase closer(base);
   Report report;
   report.dry_run = options.dry_run;
+  report.changes = finished;
   int status;
   try {
     Repairer repairer(base, options, report);

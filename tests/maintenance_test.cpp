@@ -1,0 +1,476 @@
+// mbtool backup and purge end to end, on bases built byte by byte: what a
+// purge leaves compared message by message with what should remain, purge
+// refused while another process has the base open, power cuts at every
+// write and sync of a purge and kills during one, the library's refusal of
+// a base marked unfinished, and backups taken while four writers post.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "msgbase/post.h"
+#include "tests/support/base_builder.h"
+#include "tests/support/power_loss.h"
+#include "tests/support/temp_dir.h"
+#include "tools/commands.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::base_file;
+using testing_support::BaseShape;
+using testing_support::Bytes;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::text_message;
+
+const char* const kExtensions[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
+
+std::map<std::string, Bytes> snapshot(const std::string& base) {
+  std::map<std::string, Bytes> files;
+  for (const char* ext : kExtensions) {
+    if (testing_support::file_exists(base_file(base, ext)))
+      files[ext] = read_file(base_file(base, ext));
+  }
+  return files;
+}
+
+RunResult mbtool(std::vector<std::string> args, const std::string& dir) {
+  args.insert(args.begin(), MBTOOL_BIN);
+  return testing_support::run_program(args, dir, {"TZ=UTC"});
+}
+
+json parsed(const RunResult& r) {
+  try {
+    return json::parse(r.out);
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out << r.err;
+    return json();
+  }
+}
+
+// Every message the index reaches, by number, as read --json gives it.
+std::map<uint32_t, json> messages_of(const std::string& base, const std::string& dir) {
+  std::map<uint32_t, json> out;
+  const json list = parsed(mbtool({"list", base, "--json"}, dir));
+  std::vector<std::string> args = {"read", base, "--json"};
+  for (const json& m : list["messages"])
+    args.push_back(std::to_string(m["number"].get<uint32_t>()));
+  if (args.size() == 3) return out;
+  const RunResult r = mbtool(args, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const json doc = parsed(r);  // alive for the loop over its member
+  for (json m : doc["messages"]) {
+    m.erase("position");  // positions move when messages before go
+    m.erase("header_offset");
+    out[m["number"].get<uint32_t>()] = m;
+  }
+  return out;
+}
+
+std::set<uint32_t> numbers_of(const std::map<uint32_t, json>& messages) {
+  std::set<uint32_t> numbers;
+  for (const auto& [n, m] : messages) numbers.insert(n);
+  return numbers;
+}
+
+// check --json with no damage and no leaks.
+void expect_clean(const std::string& base, const std::string& dir) {
+  const RunResult r = mbtool({"check", base, "--json"}, dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const json doc = parsed(r);
+  EXPECT_TRUE(doc["damage"].empty()) << doc.dump(2);
+  EXPECT_TRUE(doc["leaks"].empty()) << doc.dump(2);
+}
+
+// Eight messages: 1 to 4 imported 40 days ago, 5 to 8 one day ago; keys 7
+// and 9 alternate; messages 3 and 6 share one data run (block 2, count 2).
+BaseShape purge_base() {
+  static const uint32_t now = static_cast<uint32_t>(::time(nullptr));  // the same every build
+  BaseShape shape;
+  for (uint32_t n = 1; n <= 8; ++n) {
+    const std::string subject = n % 3 == 0 ? "Hello" : "Note " + std::to_string(n);
+    const std::string text = n == 6 ? "body 3" : "body " + std::to_string(n);
+    auto m = text_message(n, "Sysop", "User " + std::to_string(n), subject, text);
+    m.to_key = n % 2 == 0 ? 7 : 9;
+    m.imported_time = m.written_time = n <= 4 ? now - 40 * 86400 + n : now - 86400 + n;
+    m.data_block = n < 6 ? n - 1 : n == 6 ? 2 : n - 2;
+    shape.messages.push_back(m);
+  }
+  return shape;
+}
+
+struct PurgeCase {
+  const char* name;
+  std::vector<std::string> selection;
+  std::set<uint32_t> kept;
+};
+
+const PurgeCase kPurgeCases[] = {
+    {"older_than", {"--older-than", "30"}, {5, 6, 7, 8}},
+    {"keep_newest", {"--keep-newest", "3"}, {6, 7, 8}},
+    {"both_must_select", {"--older-than", "30", "--keep-newest", "6"}, {3, 4, 5, 6, 7, 8}},
+    {"to_key", {"--to-key", "7", "--older-than", "0"}, {1, 3, 5, 7}},
+    {"from_key_none", {"--from-key", "5", "--older-than", "0"}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"subject", {"--subject", "Hello", "--keep-newest", "1"}, {1, 2, 4, 5, 6, 7, 8}},
+    {"shared_run_both_go", {"--subject", "Hello", "--older-than", "0"}, {1, 2, 4, 5, 7, 8}},
+    {"everything", {"--keep-newest", "0"}, {}},
+};
+
+class PurgeTest : public ::testing::TestWithParam<PurgeCase> {};
+
+// What remains is exactly the messages not selected, each byte for byte as
+// before, in the same order with the same numbers; the last number stays;
+// the tables are what the remaining headers use (check: no leaks). A dry
+// run before lists exactly the messages that go and changes no byte.
+TEST_P(PurgeTest, LeavesExactlyTheMessagesNotSelected) {
+  const PurgeCase& c = GetParam();
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  const auto before = messages_of(base, dir.path());
+  const auto files = snapshot(base);
+
+  std::vector<std::string> args = {"purge", base, "--json"};
+  args.insert(args.end(), c.selection.begin(), c.selection.end());
+  std::vector<std::string> dry_run = args;
+  dry_run.push_back("--dry-run");
+  RunResult r = mbtool(dry_run, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::set<uint32_t> listed;
+  const json dry_doc = parsed(r);
+  for (const json& m : dry_doc["removed"]) listed.insert(m["number"].get<uint32_t>());
+  EXPECT_EQ(snapshot(base), files) << "a dry run changed the base";
+
+  r = mbtool(args, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto after = messages_of(base, dir.path());
+  EXPECT_EQ(numbers_of(after), c.kept);
+  for (const auto& [n, m] : after) EXPECT_EQ(m, before.at(n)) << "message " << n;
+  std::set<uint32_t> gone;
+  for (const auto& [n, m] : before) {
+    if (!c.kept.count(n)) gone.insert(n);
+  }
+  EXPECT_EQ(listed, gone);
+  expect_clean(base, dir.path());
+
+  const Bytes shd = read_file(base_file(base, "SHD"));
+  EXPECT_EQ(msgbase::get_u32(shd.data() + 8), 8u) << "last_number must stay";
+  EXPECT_EQ(msgbase::get_u32(shd.data() + 12), c.kept.size());
+  EXPECT_EQ(read_file(base_file(base, "SID")).size(), 20 * c.kept.size());
+  // The shared run keeps one reference per remaining user.
+  const Bytes sda = read_file(base_file(base, "SDA"));
+  ASSERT_GE(sda.size(), 6u);
+  EXPECT_EQ(msgbase::get_u16(sda.data() + 4), c.kept.count(3) + c.kept.count(6));
+  EXPECT_FALSE(testing_support::file_exists(base_file(base, "NID")));
+
+  // A new message still gets the next number.
+  r = mbtool({"post", base, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2",
+              "--subject", "after"},
+             dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("9"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Selections, PurgeTest, ::testing::ValuesIn(kPurgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PurgeUsageTest, NeedsAnAgeOrACount) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"purge", base},
+        std::vector<std::string>{"purge", base, "--to-key", "7"},
+        std::vector<std::string>{"purge", base, "--older-than", "x"},
+        std::vector<std::string>{"purge", base, "--to-key", "70000", "--keep-newest", "1"}}) {
+    const RunResult r = mbtool(args, dir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+  }
+}
+
+// Another process with any base file open (here: this test's own process)
+// makes purge refuse, naming it; nothing changes. A dry run still works.
+TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  const auto files = snapshot(base);
+  for (const char* ext : {"SDT", "SID", "SHA"}) {
+    SCOPED_TRACE(ext);
+    const int fd = ::open(base_file(base, ext).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RunResult r = mbtool({"purge", base, "--older-than", "30"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("MAIL.") + ext + " open"), std::string::npos) << r.err;
+    r = mbtool({"purge", base, "--older-than", "30", "--idle"}, dir.path());
+    EXPECT_EQ(r.status, 2) << "--idle overrules doubts, not a process seen";
+    r = mbtool({"purge", base, "--older-than", "30", "--dry-run"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ::close(fd);
+    EXPECT_EQ(snapshot(base), files);
+  }
+  EXPECT_EQ(mbtool({"purge", base, "--older-than", "30"}, dir.path()).status, 0);
+}
+
+// A damaged base is not purged.
+TEST(PurgeInUseTest, RefusesADamagedBase) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape = purge_base();
+  shape.header_alloc = Bytes{1, 1, 0, 1, 1, 1, 1, 1};  // message 3's header marked free
+  testing_support::build_base(base, shape);
+  const auto files = snapshot(base);
+  const RunResult r = mbtool({"purge", base, "--keep-newest", "1"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(base), files);
+}
+
+// The library refuses a base whose signature says a switch is unfinished,
+// for writing and for reading, and says what to run.
+TEST(UnfinishedTest, TheLibraryRefusesAMarkedBase) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  testing_support::set_byte(base_file(base, "SHD"), msgbase::kUnfinishedByte, 0);
+  for (const bool read_only : {false, true}) {
+    msgbase::OpenBase b;
+    b.path = base;
+    const int16_t rc = read_only ? msgbase::base_open_read_only(b, 0) : msgbase::base_open(b, 0);
+    EXPECT_EQ(rc, msgbase::OPEN_BAD_SIGNATURE);
+    EXPECT_NE(msgbase::describe(b.failure).find("mbtool repair " + base), std::string::npos)
+        << msgbase::describe(b.failure);
+  }
+  const RunResult r = mbtool({"list", base}, dir.path());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("part-way through mbtool pack or purge"), std::string::npos) << r.err;
+}
+
+int purge_here(std::vector<std::string> args) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  const int status = mbtool::cmd_purge(args);
+  std::cout.rdbuf(saved);
+  return status;
+}
+
+// After a cut: repair --idle (which finishes a switch the cut interrupted)
+// leaves a clean base holding either every old message or exactly the kept
+// ones, each byte for byte as before.
+void expect_old_or_new(const std::string& base, const std::string& dir,
+                       const std::map<uint32_t, json>& before, const std::set<uint32_t>& kept) {
+  const RunResult r = mbtool({"repair", base, "--idle"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_clean(base, dir);
+  const auto after = messages_of(base, dir);
+  const std::set<uint32_t> numbers = numbers_of(after);
+  EXPECT_TRUE(numbers == numbers_of(before) || numbers == kept) << "holds " << json(numbers).dump();
+  for (const auto& [n, m] : after) EXPECT_EQ(m, before.at(n)) << "message " << n;
+  EXPECT_FALSE(testing_support::file_exists(base_file(base, "NID")));
+}
+
+// A power cut after every write and sync of a purge, the disk keeping none,
+// some or a torn part of what was not synced.
+TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
+  using testing_support::Crash;
+  using testing_support::PowerLoss;
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  const std::vector<std::string> args = {base, "--older-than", "30", "--idle"};
+  const std::set<uint32_t> kept = {5, 6, 7, 8};
+  testing_support::build_base(base, purge_base());
+  const auto before = messages_of(base, dir.path());
+  ASSERT_EQ(before.size(), 8u);
+  long events = 0;
+  {
+    PowerLoss dry;
+    ASSERT_EQ(purge_here(args), 0);
+    events = dry.events();
+  }
+  ASSERT_GT(events, 8);
+  bool marked = false;
+  for (long k = 0; k <= events; ++k) {
+    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
+                            Crash::tear(static_cast<uint32_t>(k))}) {
+      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
+                                      << ", crash kind " << static_cast<int>(how.kind));
+      testing_support::build_base(base, purge_base());
+      std::remove(base_file(base, "NID").c_str());
+      {
+        PowerLoss sim;
+        sim.stop_after(k);
+        const int status = purge_here(args);
+        if (k < events) {
+          EXPECT_EQ(status, 2);
+        }
+        SCOPED_TRACE(sim.crash(how));
+      }
+      const Bytes shd = read_file(base_file(base, "SHD"));
+      marked = marked || (shd.size() > 3 && shd[3] == 0);
+      expect_old_or_new(base, dir.path(), before, kept);
+    }
+  }
+  EXPECT_TRUE(marked) << "no cut landed inside the switch";
+}
+
+// Purges killed at random moments, on a base big enough for a kill to land
+// part-way.
+TEST(PurgeCrashTest, KilledAtRandomMoments) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape;
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  std::set<uint32_t> kept;
+  for (uint32_t n = 1; n <= 3000; ++n) {
+    auto m = text_message(n, "Sysop", "User", "Note", std::string(n % 700, 'a' + n % 26));
+    m.imported_time = n % 3 == 0 ? now - 86400 : now - 90 * 86400;
+    if (n % 3 == 0) kept.insert(n);
+    shape.messages.push_back(m);
+  }
+  testing_support::build_base(base, shape);
+  const auto before = messages_of(base, dir.path());
+  ASSERT_EQ(before.size(), 3000u);
+  std::mt19937 random(std::random_device{}());
+  const int rounds = testing_support::full_size() ? 40 : 12;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    testing_support::build_base(base, shape);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(MBTOOL_BIN, MBTOOL_BIN, "purge", base.c_str(), "--older-than", "30", "--idle",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(random));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    expect_old_or_new(base, dir.path(), before, kept);
+  }
+}
+
+// ------------------------------------------------------------ backup
+
+constexpr int16_t kTimeout = 10;
+
+msgbase::TextMessage message_for(uint32_t writer, uint32_t seq) {
+  msgbase::TextMessage m;
+  m.to = "User " + std::to_string(seq);
+  m.to_ext = std::to_string(seq);
+  m.to_key = static_cast<uint16_t>(seq);
+  m.from = "Writer " + std::to_string(writer);
+  m.from_ext = std::to_string(writer);
+  m.from_key = static_cast<uint16_t>(writer);
+  m.subject = "Post " + std::to_string(writer) + "." + std::to_string(seq);
+  m.zone = 0x412C;
+  return m;
+}
+
+std::string body_for(uint32_t writer, uint32_t seq) {
+  const size_t length = (seq * 389u + writer * 97u) % 3000u;
+  std::string text;
+  for (size_t i = 0; i < length; ++i)
+    text += static_cast<char>('!' + (seq * 31u + writer + i) % 90u);
+  return text;
+}
+
+// Backups taken again and again while four writers post: each copy checks
+// clean, every message it counts is byte for byte the source's, and every
+// post succeeds.
+TEST(BackupTest, ConsistentWhileFourWritersPost) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  ASSERT_EQ(mbtool({"create", base}, dir.path()).status, 0);
+  const uint32_t posts = testing_support::full_size() ? 150 : 40;
+  std::vector<pid_t> writers;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string body_path = dir.file("body" + std::to_string(id));
+      for (uint32_t seq = 1; seq <= posts; ++seq) {
+        testing_support::write_text(body_path, body_for(id, seq));
+        const int body = ::open(body_path.c_str(), O_RDONLY);
+        const bool ok = msgbase::post_text_message(base, message_for(id, seq), body, kTimeout).ok();
+        ::close(body);
+        if (!ok) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  int copies = 0;
+  bool running = true;
+  size_t largest = 0;
+  while (running) {
+    const std::string copy = dir.file("COPY" + std::to_string(copies++));
+    const RunResult r = mbtool({"backup", base, copy, "--json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json doc = parsed(r);
+    EXPECT_TRUE(doc["damage"].empty()) << doc.dump(2);
+    EXPECT_TRUE(doc["leaks"].empty()) << doc.dump(2);
+    EXPECT_LT(doc["longest_hold_ms"].get<double>(), 1000.0 * 60) << "a hold must end";
+    expect_clean(copy, dir.path());
+    const auto copied = messages_of(copy, dir.path());
+    EXPECT_EQ(copied.size(), doc["messages"].get<size_t>());
+    const auto source = messages_of(base, dir.path());
+    for (const auto& [n, m] : copied) {
+      ASSERT_TRUE(source.count(n)) << "message " << n;
+      EXPECT_EQ(m, source.at(n)) << "message " << n;
+    }
+    largest = std::max(largest, copied.size());
+    running = false;
+    for (pid_t& pid : writers) {
+      if (pid == 0) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        running = true;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+        pid = 0;
+      }
+    }
+  }
+  EXPECT_GT(copies, 1);
+  // A backup of the finished base holds every message.
+  const RunResult r = mbtool({"backup", base, dir.file("FINAL"), "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r)["messages"].get<uint32_t>(), 4 * posts);
+  EXPECT_EQ(messages_of(dir.file("FINAL"), dir.path()), messages_of(base, dir.path()));
+}
+
+// The copy is refused over existing files without --force, and onto the
+// base itself always; with --force it replaces them.
+TEST(BackupTest, RefusesToOverwriteWithoutForce) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  const std::string copy = dir.file("COPY");
+  testing_support::write_text(base_file(copy, "SDT"), "old");
+  RunResult r = mbtool({"backup", base, copy}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(testing_support::read_text(base_file(copy, "SDT")), "old");
+  r = mbtool({"backup", base, base, "--force"}, dir.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  r = mbtool({"backup", base, copy, "--force"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(copy), snapshot(base));
+}
+
+}  // namespace
