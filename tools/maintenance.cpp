@@ -40,11 +40,12 @@ constexpr size_t kCopyBuffer = 1 << 20;
 
 // ------------------------------------------------------------------ locks
 
-BaseHold::BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share)
+BaseHold::BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
+                   platform::Create create)
     : since_(std::chrono::steady_clock::now()), status_(base) {
   const std::string shd = file_name(base.path, BaseFile::shd);
-  data_table_.load(file_name(base.path, BaseFile::sda), access, share, platform::Create::no, shd);
-  header_table_.load(file_name(base.path, BaseFile::sha), access, share, platform::Create::no, shd);
+  data_table_.load(file_name(base.path, BaseFile::sda), access, share, create, shd);
+  header_table_.load(file_name(base.path, BaseFile::sha), access, share, create, shd);
 }
 
 double BaseHold::held_ms() const {

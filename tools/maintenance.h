@@ -36,10 +36,12 @@ namespace mbtool {
 // protocol's order and released when the object goes (tables first): the
 // status lock (a read lock on a read-only base) with the status read, then
 // P.SDA and P.SHA opened with `share` (deny-all shuts out allocators) and
-// read whole. Waits kTimeout seconds for each. Throws CantCheck.
+// read whole (a missing table is made with Create::yes, else taken as
+// empty). Waits kTimeout seconds for each. Throws CantCheck.
 class BaseHold {
  public:
-  BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share);
+  BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
+           platform::Create create = platform::Create::no);
 
   const msgbase::BaseStatus& status() const { return status_.status(); }
   TableFile& data_table() { return data_table_; }

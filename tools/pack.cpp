@@ -1,6 +1,433 @@
+// pack: rewrites a base nobody else uses so that P.SDT and P.SHD hold only
+// the blocks of its messages, in index order, with no free block between.
+//
+// Same rule as purge for who may have the base open, and the same locks for
+// the whole run. A damaged base is refused. The plan:
+//   * data: the runs the messages use (a run that several messages share,
+//     or runs that overlap, stay one run) in the order their first user
+//     comes in the index; a message's data_offset moves with its run;
+//   * headers: each message's header blocks in index order from
+//     header_base, with data_offset patched; the index entries' header_offset
+//     patched; index entries beyond the count are dropped;
+//   * tables rebuilt from what the messages use (a shared run keeps one
+//     reference per message), nothing free between or after;
+//   * every other byte of P.SHD (the status region apart from the
+//     signature during the switch, the bytes before header_base), of each
+//     header and of each data run is copied as it is; P.SCH is not touched.
+// The new files are written as the journal and switched in under the
+// unfinished signature (tools/maintenance.h): the base files are rewritten
+// in place, so they keep their inode, owner, group and mode. A base that is
+// already packed is left alone, byte for byte.
+//
+// Memory: a few words per message (offsets, block counts), two bytes per
+// data block for the new table, and the check's own arrays; the bytes are
+// streamed through 1 MB windows.
+#include <algorithm>
+#include <iostream>
+#include <new>
+
+#include "tools/args.h"
+#include "tools/base_access.h"
+#include "tools/checker.h"
 #include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/maintenance.h"
+#include "tools/text.h"
+
 namespace mbtool {
-int cmd_pack(const Args&) {
-  return usage_error("pack", "not built yet");
+namespace {
+
+using msgbase::BaseFile;
+using msgbase::Failure;
+using msgbase::kBlockSize;
+using msgbase::Step;
+
+constexpr int kExitCantPack = 2;
+constexpr uint32_t kNoRun = 0xFFFFFFFFu;
+constexpr size_t kWindow = 1 << 20;
+
+const std::vector<OptionSpec> kPackOptions = {
+    {"--dry-run", false}, {"--idle", false}, {"--json", false}};
+
+struct MessagePlace {
+  uint32_t header_offset = 0;  // as the index gives it
+  uint32_t header_blocks = 0;
+  uint32_t data_offset = 0;  // as the header gives it
+  uint32_t data_blocks = 0;  // blocks its data cover from data_offset's block
+  uint32_t run = kNoRun;     // the data run it uses
+};
+
+struct Run {
+  uint64_t first = 0, last = 0;  // old blocks, inclusive
+  uint32_t first_user = 0;       // index position of the first message using it
+  uint64_t new_first = 0;
+};
+
+struct Plan {
+  msgbase::BaseStatus status;
+  std::vector<MessagePlace> messages;
+  std::vector<Run> runs;  // in the new order
+  uint64_t data_blocks = 0, header_blocks = 0;
+  uint64_t old_length[5] = {}, new_length[5] = {};  // SHD SDT SID SDA SHA
+  bool changes = false;
+};
+
+const char* const kPackedNames[] = {"SHD", "SDT", "SID", "SDA", "SHA"};
+
+// Positioned reads through a window of 1 MB, for reading forward through a
+// file in small pieces. Bytes past the end of the file read as zeros.
+class WindowReader {
+ public:
+  WindowReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    const int64_t length = platform::file_length(fd);
+    if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name_)};
+    length_ = static_cast<uint64_t>(length);
+  }
+  void read(uint64_t offset, size_t count, uint8_t* out) {
+    while (count > 0) {
+      if (offset >= length_) {
+        std::fill(out, out + count, 0);
+        return;
+      }
+      if (offset < start_ || offset >= start_ + window_.size()) fill(offset);
+      const size_t n = std::min<uint64_t>(count, start_ + window_.size() - offset);
+      std::copy_n(window_.data() + (offset - start_), n, out);
+      out += n;
+      offset += n;
+      count -= n;
+    }
+  }
+
+ private:
+  void fill(uint64_t offset) {
+    window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, length_ - offset)));
+    if (platform::read_at(fd_, window_.data(), window_.size(), static_cast<int64_t>(offset)) !=
+        static_cast<ssize_t>(window_.size())) {
+      throw CantCheck{Failure::system(Step::read_file, name_)};
+    }
+    start_ = offset;
+  }
+  int fd_;
+  std::string name_;
+  uint64_t length_ = 0, start_ = 0;
+  std::vector<uint8_t> window_;
+};
+
+uint64_t length_of(int fd, const std::string& name) {
+  const int64_t length = platform::file_length(fd);
+  if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name)};
+  return static_cast<uint64_t>(length);
 }
+
+// Reads every message and lays out the packed base.
+Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
+  Plan plan;
+  plan.status = hold.status();
+  const msgbase::BaseStatus& s = plan.status;
+  const uint32_t count = s.message_count;
+  plan.messages.resize(count);
+  struct Span {
+    uint64_t first, last;
+    uint32_t user;
+  };
+  std::vector<Span> spans;
+  spans.reserve(count);
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    msgbase::MessageRecord msg;
+    msgbase::ScopedRecord guard(msg);
+    load_message(base, pos, msg);
+    MessagePlace& m = plan.messages[pos];
+    m.header_offset = msg.index.header_offset;
+    m.header_blocks =
+        static_cast<uint32_t>((header_content_length(msg) + kBlockSize - 1) / kBlockSize);
+    m.data_offset = msg.header.data_offset;
+    const std::vector<BlockSpan> used = data_spans(msg);
+    if (used.empty()) continue;
+    if (used.size() > 1 || m.data_offset / kBlockSize != used.front().first) {
+      throw CantCheck{Failure::because(
+          Step::read_file, file_name(base.path, BaseFile::shd),
+          "message " + std::to_string(msg.index.number) +
+              " has data fields that lie apart from each other or from its data offset, "
+              "which pack does not rewrite; nothing was changed")};
+    }
+    m.data_blocks = static_cast<uint32_t>(used.front().second - used.front().first + 1);
+    spans.push_back({used.front().first, used.front().second, pos});
+  }
+  // Overlapping spans make one run; its first user is the earliest in the index.
+  std::vector<size_t> by_start(spans.size());
+  for (size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::sort(by_start.begin(), by_start.end(),
+            [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
+  for (size_t i : by_start) {
+    const Span& sp = spans[i];
+    if (plan.runs.empty() || sp.first > plan.runs.back().last) {
+      plan.runs.push_back(Run{sp.first, sp.last, sp.user, 0});
+    } else {
+      Run& r = plan.runs.back();
+      r.last = std::max(r.last, sp.last);
+      r.first_user = std::min(r.first_user, sp.user);
+    }
+    plan.messages[sp.user].run = static_cast<uint32_t>(plan.runs.size() - 1);
+  }
+  // Runs in the order of their first user; messages follow their run.
+  std::vector<uint32_t> order(plan.runs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return plan.runs[a].first_user < plan.runs[b].first_user;
+  });
+  std::vector<uint32_t> new_index(order.size());
+  std::vector<Run> sorted(order.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    new_index[order[i]] = i;
+    sorted[i] = plan.runs[order[i]];
+    sorted[i].new_first = plan.data_blocks;
+    plan.data_blocks += sorted[i].last - sorted[i].first + 1;
+  }
+  plan.runs = std::move(sorted);
+  for (MessagePlace& m : plan.messages) {
+    if (m.run != kNoRun) m.run = new_index[m.run];
+    plan.header_blocks += m.header_blocks;
+  }
+  if (uint64_t{s.header_base} + kBlockSize * plan.header_blocks > 0xFFFFFFFFu ||
+      kBlockSize * plan.data_blocks > 0xFFFFFFFFu) {
+    throw CantCheck{Failure::because(Step::read_file, base.path, "the base is too big to pack")};
+  }
+
+  plan.old_length[0] = length_of(base.header->fd(), file_name(base.path, BaseFile::shd));
+  plan.old_length[1] = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
+  plan.old_length[2] = length_of(base.index->fd(), file_name(base.path, BaseFile::sid));
+  plan.old_length[3] = hold.data_table().bytes().size();
+  plan.old_length[4] = hold.header_table().bytes().size();
+  // A base without messages keeps P.SHD up to header_base, as far as it reaches.
+  plan.new_length[0] = count == 0 ? std::min<uint64_t>(plan.old_length[0], s.header_base)
+                                  : s.header_base + kBlockSize * plan.header_blocks;
+  plan.new_length[1] = kBlockSize * plan.data_blocks;
+  plan.new_length[2] = uint64_t{msgbase::IndexEntry::kSize} * count;
+  plan.new_length[3] = 2 * plan.data_blocks;
+  plan.new_length[4] = plan.header_blocks;
+
+  // Anything to do: a length that changes, a header or run that moves, or a
+  // count in a table that differs from what the messages use.
+  for (int f = 0; f < 5; ++f)
+    plan.changes = plan.changes || plan.old_length[f] != plan.new_length[f];
+  uint64_t block = 0;
+  for (const MessagePlace& m : plan.messages) {
+    plan.changes = plan.changes || m.header_offset != s.header_base + kBlockSize * block;
+    block += m.header_blocks;
+  }
+  for (const Run& r : plan.runs) plan.changes = plan.changes || r.first != r.new_first;
+  return plan;
+}
+
+// Where a message's data start once packed.
+uint32_t new_data_offset(const Plan& plan, const MessagePlace& m) {
+  if (m.run == kNoRun) return m.data_offset;
+  const Run& r = plan.runs[m.run];
+  return static_cast<uint32_t>(kBlockSize * (r.new_first + m.data_offset / kBlockSize - r.first) +
+                               m.data_offset % kBlockSize);
+}
+
+// The packed tables: one reference per message in every block its data
+// cover; every header block used.
+void new_tables(const Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>& header) {
+  data.assign(2 * plan.data_blocks, 0);
+  header.assign(plan.header_blocks, 1);
+  for (const MessagePlace& m : plan.messages) {
+    if (m.run == kNoRun) continue;
+    const uint64_t first = new_data_offset(plan, m) / kBlockSize;
+    for (uint64_t b = first; b < first + m.data_blocks; ++b) {
+      const uint16_t count = msgbase::get_u16(data.data() + 2 * b);
+      if (count == 0xFFFF) {
+        throw CantCheck{Failure::because(Step::read_file, "", "a data block has 65,535 users")};
+      }
+      msgbase::put_u16(data.data() + 2 * b, static_cast<uint16_t>(count + 1));
+    }
+  }
+}
+
+// Writes the packed files as the journal.
+void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
+                   const std::vector<uint8_t>& header) {
+  const msgbase::BaseStatus& s = plan.status;
+  const std::string shd = file_name(base.path, BaseFile::shd);
+  const std::string sdt = file_name(base.path, BaseFile::sdt);
+  const std::string sid = file_name(base.path, BaseFile::sid);
+  std::vector<uint8_t> bytes;
+  {
+    JournalWriter out(base.path, BaseFile::sdt);
+    WindowReader in(base.data->fd(), sdt);
+    for (const Run& r : plan.runs) {
+      uint64_t at = r.first * kBlockSize;
+      uint64_t left = (r.last - r.first + 1) * kBlockSize;
+      while (left > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kWindow));
+        bytes.resize(n);
+        in.read(at, n, bytes.data());
+        out.append(bytes.data(), n);
+        at += n;
+        left -= n;
+      }
+    }
+    out.finish();
+  }
+  {
+    JournalWriter out(base.path, BaseFile::shd);
+    WindowReader in(base.header->fd(), shd);
+    // The status region, marked unfinished, then the bytes up to header_base.
+    bytes.resize(std::min<uint64_t>(plan.new_length[0], s.header_base));
+    in.read(0, bytes.size(), bytes.data());
+    if (bytes.size() >= msgbase::kStatusRegionLength) {
+      std::copy(msgbase::kUnfinishedSignature.begin(), msgbase::kUnfinishedSignature.end(),
+                bytes.begin());
+    }
+    out.append(bytes.data(), bytes.size());
+    for (const MessagePlace& m : plan.messages) {
+      bytes.resize(size_t{m.header_blocks} * kBlockSize);
+      in.read(m.header_offset, bytes.size(), bytes.data());
+      msgbase::put_u32(bytes.data() + 64, new_data_offset(plan, m));
+      out.append(bytes.data(), bytes.size());
+    }
+    out.finish();
+  }
+  {
+    JournalWriter out(base.path, BaseFile::sid);
+    WindowReader in(base.index->fd(), sid);
+    uint64_t block = 0;
+    uint8_t entry[msgbase::IndexEntry::kSize];
+    for (uint32_t pos = 0; pos < plan.messages.size(); ++pos) {
+      in.read(uint64_t{pos} * sizeof entry, sizeof entry, entry);
+      msgbase::put_u32(entry + 8, static_cast<uint32_t>(s.header_base + kBlockSize * block));
+      out.append(entry, sizeof entry);
+      block += plan.messages[pos].header_blocks;
+    }
+    out.finish();
+  }
+  for (const auto& [file, table] :
+       {std::pair{BaseFile::sda, &data}, std::pair{BaseFile::sha, &header}}) {
+    JournalWriter out(base.path, file);
+    out.append(table->data(), table->size());
+    out.finish();
+  }
+  if (platform::sync_entry_of(shd) != 0) throw CantCheck{Failure::system(Step::sync_file, shd)};
+}
+
+void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
+                  const std::vector<std::string>& finished) {
+  if (json) {
+    Json doc;
+    doc["dry_run"] = dry_run;
+    doc["finished"] = finished;
+    doc["messages"] = plan.messages.size();
+    doc["changed"] = plan.changes && !dry_run;
+    Json back;
+    for (int f = 0; f < 5; ++f) {
+      back[kPackedNames[f]] =
+          static_cast<int64_t>(plan.old_length[f]) - static_cast<int64_t>(plan.new_length[f]);
+    }
+    doc["bytes_given_back"] = back;
+    print_json(doc);
+    return;
+  }
+  for (const std::string& f : finished) std::cout << f << '\n';
+  uint64_t total = 0;
+  for (int f = 0; f < 5; ++f) {
+    const int64_t back =
+        static_cast<int64_t>(plan.old_length[f]) - static_cast<int64_t>(plan.new_length[f]);
+    if (back != 0) {
+      std::cout << (dry_run ? "would give back " : "gave back ") << back << " bytes of "
+                << short_name(file_name(path, static_cast<BaseFile>(f))) << '\n';
+    }
+    total += static_cast<uint64_t>(std::max<int64_t>(back, 0));
+  }
+  std::cout << path << ": " << plural(plan.messages.size(), "message", "messages") << ", ";
+  if (!plan.changes) {
+    std::cout << "already packed, nothing changed\n";
+  } else if (dry_run) {
+    std::cout << plural(total, "byte", "bytes") << " to give back (dry run: nothing changed)\n";
+  } else {
+    std::cout << "packed, " << plural(total, "byte", "bytes") << " given back\n";
+  }
+}
+
+}  // namespace
+
+int cmd_pack(const Args& args) {
+  ParsedArgs parsed;
+  const std::string problem = parse_args(args, kPackOptions, parsed);
+  if (!problem.empty()) return usage_error("pack", problem);
+  if (parsed.operands.size() != 1) return usage_error("pack", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(parsed.operands[0], base.path)) {
+    return usage_error("pack", "not a base path: " + parsed.operands[0]);
+  }
+  const bool dry_run = parsed.has("--dry-run");
+  const bool json = parsed.has("--json");
+  const bool idle = parsed.has("--idle");
+
+  std::vector<std::string> finished;
+  Plan plan;
+  try {
+    OtherUsers others;
+    if (!dry_run) {
+      finished = finish_interrupted(base.path);
+      others.probe_leases(base.path);
+    }
+    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
+    if (!opened) {
+      report_error("can't pack " + base.path + ": " + msgbase::describe(base.failure));
+      return kExitCantPack;
+    }
+    msgbase::ScopedBase closer(base);
+    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
+                  dry_run ? platform::Share::deny_write : platform::Share::deny_all,
+                  dry_run ? platform::Create::no : platform::Create::yes);
+    if (!dry_run) {
+      others.scan_processes(base.path);
+      const std::string refused = others.refusal(idle);
+      if (!refused.empty()) {
+        report_error("can't pack " + base.path + ": " + refused);
+        return kExitCantPack;
+      }
+    }
+    {
+      Checker checker(base);
+      checker.analyse(hold.status(), hold.data_table(), hold.header_table());
+      if (!checker.damage().empty()) {
+        for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
+        report_error("won't pack " + base.path + ": it is damaged (see mbtool check; mbtool " +
+                     "repair mends what an interrupted add leaves)");
+        return kExitFailed;
+      }
+    }
+    plan = plan_pack(base, hold);
+    std::vector<uint8_t> data, header;
+    new_tables(plan, data, header);
+    plan.changes =
+        plan.changes || data != hold.data_table().bytes() || header != hold.header_table().bytes();
+    if (!dry_run && plan.changes) {
+      write_journal(base, plan, data, header);
+      base.header->flush();
+      base.index->flush();
+      base.data->flush();
+      SwitchFiles files;
+      files.base_path = base.path;
+      files.shd = base.header->fd();
+      files.sdt = base.data->fd();
+      files.sid = base.index->fd();
+      files.sda = hold.data_table().fd();
+      files.sha = hold.header_table().fd();
+      mark_unfinished(files, true);
+      apply_journal(files);
+    }
+  } catch (const CantCheck& e) {
+    report_error("can't pack " + base.path + ": " + msgbase::describe(e.why));
+    return kExitCantPack;
+  } catch (const std::bad_alloc&) {
+    report_error("can't pack " + base.path + ": out of memory");
+    return kExitCantPack;
+  }
+  print_report(base.path, plan, dry_run, json, finished);
+  return kExitOk;
+}
+
 }  // namespace mbtool
