@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -471,6 +473,323 @@ TEST(BackupTest, RefusesToOverwriteWithoutForce) {
   r = mbtool({"backup", base, copy, "--force"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(copy), snapshot(base));
+}
+
+// ------------------------------------------------------------ pack
+
+int pack_here(std::vector<std::string> args) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  const int status = mbtool::cmd_pack(args);
+  std::cout.rdbuf(saved);
+  return status;
+}
+
+// Sixteen bytes of a file from `offset`, or what there is.
+Bytes bytes_at(const Bytes& file, uint64_t offset, uint64_t count) {
+  if (offset >= file.size()) return {};
+  return Bytes(file.begin() + static_cast<long>(offset),
+               file.begin() + static_cast<long>(std::min<uint64_t>(file.size(), offset + count)));
+}
+
+struct PackCase {
+  const char* name;
+  std::function<void(BaseShape&)> shape;
+};
+
+void sound(BaseShape&) {}
+
+// Five messages of one to three blocks, spread out with free blocks
+// between; leaks, an entry beyond the count, a shared run, a history.
+BaseShape pack_base(const PackCase& c) {
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "Alice", "One", "first"));
+  shape.messages.push_back(
+      text_message(2, "Sysop", "Bob", std::string(300, 's'), std::string(600, 'b')));
+  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Three", "third"));
+  shape.messages.push_back(text_message(5, "Sysop", "Dave", "Five", std::string(254, 'd')));
+  shape.messages.push_back(text_message(9, "Sysop", "Eve", "Nine", "last"));
+  shape.history = std::vector<uint32_t>{7, 8, 9};
+  c.shape(shape);
+  return shape;
+}
+
+const PackCase kPackCases[] = {
+    {"already_packed", sound},
+    {"holes",
+     [](BaseShape& s) {
+       const uint32_t header[] = {1, 3, 7, 8, 12}, data[] = {2, 4, 9, 12, 20};
+       for (size_t i = 0; i < 5; ++i) {
+         s.messages[i].header_block = header[i];
+         s.messages[i].data_block = data[i];
+       }
+       s.extra_data_entries = 5;
+       s.extra_header_entries = 3;
+     }},
+    {"data_out_of_index_order",
+     [](BaseShape& s) {
+       const uint32_t data[] = {10, 4, 0, 7, 1};
+       for (size_t i = 0; i < 5; ++i) s.messages[i].data_block = data[i];
+     }},
+    {"shared_run",
+     [](BaseShape& s) {
+       s.messages[3].body = s.messages[0].body;
+       s.messages[3].data_fields = s.messages[0].data_fields;
+       s.messages[0].data_block = 3;
+       s.messages[1].data_block = 5;
+       s.messages[2].data_block = 9;
+       s.messages[3].data_block = 3;
+       s.messages[4].data_block = 10;
+     }},
+    {"leaks_and_an_unfinished_entry",
+     [](BaseShape& s) {
+       s.status = msgbase::BaseStatus{9, 4, 32, 11, 22, 33, 0};  // message 9 not counted
+       s.messages[1].header_block = 4;
+       s.messages[1].data_block = 6;
+       s.extra_data_entries = 2;
+     }},
+    {"header_base_64",
+     [](BaseShape& s) {
+       s.status = msgbase::BaseStatus{9, 5, 64, 0, 0, 0, 0};
+       s.messages[2].header_block = 6;
+     }},
+};
+
+class PackTest : public ::testing::TestWithParam<PackCase> {};
+
+// After a pack: the same messages byte for byte (every header byte but
+// data_offset, every data byte), headers and data runs packed in index
+// order from header_base and block 0 with nothing between them, tables
+// that count exactly what the messages use, P.SCH untouched, check clean;
+// a dry run before and a second pack after change nothing.
+TEST_P(PackTest, PacksInIndexOrderAndKeepsEveryByte) {
+  const BaseShape shape = pack_base(GetParam());
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, shape);
+  if (std::string(GetParam().name) == "header_base_64") {
+    testing_support::set_byte(base_file(base, "SHD"), 40, 0xAB);  // in the status's limits
+    testing_support::set_byte(base_file(base, "SHD"), 50, 0xCD);  // before header_base
+  }
+  const auto before = messages_of(base, dir.path());
+  const auto files = snapshot(base);
+  const auto places = testing_support::layout(shape);
+  const msgbase::BaseStatus status = msgbase::decode_base_status(files.at("SHD").data() + 8);
+
+  RunResult r = mbtool({"pack", base, "--dry-run", "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(base), files) << "a dry run changed the base";
+  const json dry = parsed(r);
+  r = mbtool({"pack", base, "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(parsed(r)["bytes_given_back"], dry["bytes_given_back"]);
+  const auto after_files = snapshot(base);
+  EXPECT_EQ(messages_of(base, dir.path()), before);
+  expect_clean(base, dir.path());
+  EXPECT_EQ(after_files.at("SCH"), files.at("SCH"));
+  EXPECT_EQ(bytes_at(after_files.at("SHD"), 0, status.header_base),
+            bytes_at(files.at("SHD"), 0, status.header_base));
+
+  // The expected layout, worked out from the shape.
+  uint64_t header_block = 0, data_block = 0;
+  std::map<uint32_t, uint64_t> run_at;  // old first data block -> new
+  const Bytes& old_shd = files.at("SHD");
+  const Bytes& new_shd = after_files.at("SHD");
+  const Bytes& new_sid = after_files.at("SID");
+  ASSERT_EQ(new_sid.size(), 20u * status.message_count);
+  for (uint32_t pos = 0; pos < status.message_count; ++pos) {
+    SCOPED_TRACE(testing::Message() << "message at position " << pos);
+    const auto& p = places[pos];
+    const uint64_t header_offset = status.header_base + 256 * header_block;
+    EXPECT_EQ(msgbase::get_u32(new_sid.data() + 20 * pos + 8), header_offset);
+    const uint32_t old_first = p.data_offset / 256;
+    if (!run_at.count(old_first)) {
+      run_at[old_first] = data_block;
+      data_block += p.data_blocks;
+    }
+    Bytes old_header = bytes_at(old_shd, p.header_offset, 256 * p.header_blocks);
+    Bytes new_header = bytes_at(new_shd, header_offset, 256 * p.header_blocks);
+    ASSERT_EQ(new_header.size(), old_header.size());
+    EXPECT_EQ(msgbase::get_u32(new_header.data() + 64), 256 * run_at[old_first]);
+    msgbase::put_u32(new_header.data() + 64, p.data_offset);
+    EXPECT_EQ(new_header, old_header) << "a header byte other than data_offset changed";
+    EXPECT_EQ(bytes_at(after_files.at("SDT"), 256 * run_at[old_first], 256 * p.data_blocks),
+              bytes_at(files.at("SDT"), p.data_offset, 256 * p.data_blocks));
+    header_block += p.header_blocks;
+  }
+  EXPECT_EQ(new_shd.size(), status.header_base + 256 * header_block);
+  EXPECT_EQ(after_files.at("SDT").size(), 256 * data_block);
+  EXPECT_EQ(after_files.at("SHA"), Bytes(header_block, 1));
+  EXPECT_EQ(after_files.at("SDA").size(), 2 * data_block);
+  if (std::string(GetParam().name) == "shared_run") {
+    EXPECT_EQ(msgbase::get_u16(after_files.at("SDA").data()), 2) << "the shared run's count";
+  }
+  if (std::string(GetParam().name) == "already_packed") {
+    EXPECT_EQ(after_files, files) << "a packed base must stay byte for byte";
+  }
+
+  r = mbtool({"pack", base}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(base), after_files) << "a second pack changed something";
+  for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"}) {
+    EXPECT_FALSE(testing_support::file_exists(base_file(base, ext))) << ext;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, PackTest, ::testing::ValuesIn(kPackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The base files keep their inode, mode and owner; a journal file that is
+// a link is removed, not followed; a base file that is a link is refused.
+TEST(PackFilesTest, KeepsTheFilesAndFollowsNoLink) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, pack_base(kPackCases[1]));
+  std::map<std::string, struct stat> stats;
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
+    ASSERT_EQ(::chmod(base_file(base, ext).c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(base_file(base, ext).c_str(), 1, 1), 0);
+    }
+    ASSERT_EQ(::stat(base_file(base, ext).c_str(), &stats[ext]), 0);
+  }
+  const std::string victim = dir.file("victim");
+  testing_support::write_text(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), base_file(base, "NDT").c_str()), 0);
+  RunResult r = mbtool({"pack", base}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::read_text(victim), "keep");
+  for (const auto& [ext, st] : stats) {
+    struct stat now {};
+    ASSERT_EQ(::stat(base_file(base, ext).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino) << ext;
+    EXPECT_EQ(now.st_mode, st.st_mode) << ext;
+    EXPECT_EQ(now.st_uid, st.st_uid) << ext;
+    EXPECT_EQ(now.st_gid, st.st_gid) << ext;
+  }
+
+  testing_support::build_base(base, pack_base(kPackCases[1]));
+  const std::string elsewhere = dir.file("elsewhere.SDT");
+  ASSERT_EQ(::rename(base_file(base, "SDT").c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), base_file(base, "SDT").c_str()), 0);
+  const Bytes kept = read_file(elsewhere);
+  r = mbtool({"pack", base}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(elsewhere), kept);
+}
+
+TEST(PackFilesTest, RefusedWhileAnotherProcessHasAFileOpen) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, pack_base(kPackCases[1]));
+  const auto files = snapshot(base);
+  const int fd = ::open(base_file(base, "SHD").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  RunResult r = mbtool({"pack", base}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
+  r = mbtool({"pack", base, "--dry-run"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ::close(fd);
+  EXPECT_EQ(snapshot(base), files);
+}
+
+// What a cut pack leaves: the old base or the packed one, each clean with
+// the same messages, or a base the library refuses (saying what to run)
+// that repair completes to the packed one.
+void expect_old_packed_or_refused(const std::string& base, const std::string& dir,
+                                  const std::map<uint32_t, json>& before, bool& saw_marked) {
+  const Bytes shd = read_file(base_file(base, "SHD"));
+  if (shd.size() > 3 && shd[3] == 0) {
+    saw_marked = true;
+    const RunResult r = mbtool({"list", base}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("mbtool repair"), std::string::npos) << r.err;
+  } else {
+    const RunResult r = mbtool({"check", base, "--json"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(parsed(r)["damage"].empty()) << r.out;
+    EXPECT_EQ(messages_of(base, dir), before);
+  }
+  const RunResult r = mbtool({"repair", base, "--idle"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_clean(base, dir);
+  EXPECT_EQ(messages_of(base, dir), before);
+  for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"}) {
+    EXPECT_FALSE(testing_support::file_exists(base_file(base, ext))) << ext;
+  }
+}
+
+TEST(PackCrashTest, PowerCutAtEveryPoint) {
+  using testing_support::Crash;
+  using testing_support::PowerLoss;
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  const BaseShape shape = pack_base(kPackCases[1]);
+  testing_support::build_base(base, shape);
+  const auto before = messages_of(base, dir.path());
+  ASSERT_EQ(before.size(), 5u);
+  long events = 0;
+  {
+    PowerLoss dry;
+    ASSERT_EQ(pack_here({base, "--idle"}), 0);
+    events = dry.events();
+  }
+  ASSERT_GT(events, 10);
+  bool marked = false;
+  for (long k = 0; k <= events; ++k) {
+    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
+                            Crash::tear(static_cast<uint32_t>(k))}) {
+      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
+                                      << ", crash kind " << static_cast<int>(how.kind));
+      testing_support::build_base(base, shape);
+      for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"})
+        std::remove(base_file(base, ext).c_str());
+      {
+        PowerLoss sim;
+        sim.stop_after(k);
+        pack_here({base, "--idle"});
+        SCOPED_TRACE(sim.crash(how));
+      }
+      expect_old_packed_or_refused(base, dir.path(), before, marked);
+    }
+  }
+  EXPECT_TRUE(marked) << "no cut landed inside the switch";
+}
+
+TEST(PackCrashTest, KilledAtRandomMoments) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape;
+  for (uint32_t n = 1; n <= 3000; ++n) {
+    auto m = text_message(n, "Sysop", "User", "Note", std::string(n % 700, 'a' + n % 26));
+    m.header_block = 2 * n;  // a free block after every header
+    m.data_block = 4 * n;    // and at least one after every body
+    shape.messages.push_back(m);
+  }
+  testing_support::build_base(base, shape);
+  const auto before = messages_of(base, dir.path());
+  ASSERT_EQ(before.size(), 3000u);
+  std::mt19937 random(std::random_device{}());
+  const int rounds = testing_support::full_size() ? 40 : 12;
+  bool marked = false;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    testing_support::build_base(base, shape);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(MBTOOL_BIN, MBTOOL_BIN, "pack", base.c_str(), "--idle", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 80000)(random));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    expect_old_packed_or_refused(base, dir.path(), before, marked);
+  }
 }
 
 }  // namespace
