@@ -22,7 +22,7 @@
 #include "tools/base_access.h"
 #include "tools/checker.h"
 #include "tools/commands.h"
-#include "tools/cp437.h"
+#include "msgbase/cp437.h"
 #include "tools/json.h"
 #include "tools/maintenance.h"
 #include "tools/text.h"
@@ -66,7 +66,7 @@ struct Plan {
 };
 
 std::string text_of(const msgbase::TextRef& text) {
-  return printable(cp437_to_utf8(std::string(text.view())), false);
+  return printable(msgbase::cp437_to_utf8(std::string(text.view())), false);
 }
 
 // Picks the messages that go. Reads every message under the caller's hold.
@@ -275,7 +275,7 @@ std::string read_selection(const ParsedArgs& parsed, Selection& selection) {
   }
   if (const std::string* v = parsed.value("--subject")) {
     std::string bytes;
-    if (!utf8_to_cp437(*v, bytes)) return "--subject: the text can't be written in code page 437";
+    if (!msgbase::utf8_to_cp437(*v, bytes)) return "--subject: the text can't be written in code page 437";
     selection.subject = bytes;
   }
   if (const std::string* v = parsed.value("--older-than")) {
