@@ -18,11 +18,11 @@
 #include <new>
 #include <optional>
 
+#include "msgbase/cp437.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/checker.h"
 #include "tools/commands.h"
-#include "msgbase/cp437.h"
 #include "tools/json.h"
 #include "tools/maintenance.h"
 #include "tools/text.h"
@@ -275,7 +275,8 @@ std::string read_selection(const ParsedArgs& parsed, Selection& selection) {
   }
   if (const std::string* v = parsed.value("--subject")) {
     std::string bytes;
-    if (!msgbase::utf8_to_cp437(*v, bytes)) return "--subject: the text can't be written in code page 437";
+    if (!msgbase::utf8_to_cp437(*v, bytes))
+      return "--subject: the text can't be written in code page 437";
     selection.subject = bytes;
   }
   if (const std::string* v = parsed.value("--older-than")) {
