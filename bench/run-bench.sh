@@ -2,7 +2,8 @@
 # make bench: sh bench/run-bench.sh BUILD-DIR
 # Runs every benchmark of bench/ beside its floor in the given build tree
 # (configured with -DDUNMARK_BENCH=ON), at one size and over the growth
-# series, and prints the table of ratios and the series tables; the figures,
+# series, and prints the table of ratios and the series tables, then the
+# figures of mbtool pack and backup (bench-maint); the figures,
 # tables and plots are also left in BUILD-DIR (bench-results.json,
 # bench-table.txt, bench-series.md, bench-plots/). Needs python3 and
 # matplotlib (python3-matplotlib); strace for the system-call counts; time
@@ -23,4 +24,9 @@ fi
 python3 "$here/report.py" --build "$build" ${BENCH_FLAGS:-}
 # Readers beside a writer, and the peak memory of mbtool's listings
 # (BUILD-DIR/bench-readers.json); needs /usr/bin/time.
-exec python3 "$here/readers.py" --build "$build"
+python3 "$here/readers.py" --build "$build"
+# mbtool pack beside a plain copy, and the longest hold of a backup of 1 GB.
+echo
+echo "mbtool maintenance:"
+"$build/bench/bench-maint" "$build/bench-maint" "$build/bin/mbtool" | tee "$build/bench-maint.txt"
+rm -rf "$build/bench-maint"

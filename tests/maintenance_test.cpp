@@ -229,7 +229,7 @@ TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
   EXPECT_EQ(mbtool({"purge", base, "--older-than", "30"}, dir.path()).status, 0);
 }
 
-// A damaged base is not purged.
+// A damaged base is neither purged nor packed.
 TEST(PurgeInUseTest, RefusesADamagedBase) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
@@ -237,10 +237,14 @@ TEST(PurgeInUseTest, RefusesADamagedBase) {
   shape.header_alloc = Bytes{1, 1, 0, 1, 1, 1, 1, 1};  // message 3's header marked free
   testing_support::build_base(base, shape);
   const auto files = snapshot(base);
-  const RunResult r = mbtool({"purge", base, "--keep-newest", "1"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
-  EXPECT_EQ(snapshot(base), files);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"purge", base, "--keep-newest", "1"},
+        std::vector<std::string>{"pack", base}}) {
+    const RunResult r = mbtool(args, dir.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(base), files);
+  }
 }
 
 // The library refuses a base whose signature says a switch is unfinished,

@@ -465,6 +465,13 @@ void remove_stale_journal(const std::string& base_path) {
   }
 }
 
+bool marked_unfinished(const std::string& base_path) {
+  platform::Descriptor fd(platform::open_plain_read(file_name(base_path, BaseFile::shd)));
+  uint8_t raw[msgbase::BaseHeader::kSize] = {};
+  return fd.valid() && platform::read_at(fd.get(), raw, sizeof raw, 0) == sizeof raw &&
+         msgbase::decode_base_header(raw).signature == msgbase::kUnfinishedSignature;
+}
+
 std::vector<std::string> finish_interrupted(const std::string& base_path) {
   std::vector<std::string> done;
   const std::string shd = file_name(base_path, BaseFile::shd);

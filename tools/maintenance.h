@@ -137,6 +137,9 @@ void apply_journal(const SwitchFiles& files);
 // Removes journal files left by a run cut short before its switch began.
 void remove_stale_journal(const std::string& base_path);
 
+// Whether P.SHD carries the unfinished signature (false when it can't be read).
+bool marked_unfinished(const std::string& base_path);
+
 // Finishes a pack or purge cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
 // (kTimeout seconds each), applies the journal and lets go again; otherwise

@@ -2,7 +2,8 @@
 // the blocks of its messages, in index order, with no free block between.
 //
 // Same rule as purge for who may have the base open, and the same locks for
-// the whole run. A damaged base is refused. The plan:
+// the whole run. A base where the layout the rewrite relies on does not
+// hold is refused (plan_pack says what it checks). The plan:
 //   * data: the runs the messages use (a run that several messages share,
 //     or runs that overlap, stay one run) in the order their first user
 //     comes in the index; a message's data_offset moves with its run;
@@ -19,9 +20,9 @@
 // in place, so they keep their inode, owner, group and mode. A base that is
 // already packed is left alone, byte for byte.
 //
-// Memory: a few words per message (offsets, block counts), two bytes per
-// data block for the new table, and the check's own arrays; the bytes are
-// streamed through 1 MB windows.
+// Memory: a few words per message (offsets, block counts, its run), a few
+// bytes per block for the tables and the checks; the bytes are streamed
+// through 1 MB windows.
 #include <algorithm>
 #include <iostream>
 #include <new>
@@ -119,12 +120,39 @@ uint64_t length_of(int fd, const std::string& name) {
   return static_cast<uint64_t>(length);
 }
 
-// Reads every message and lays out the packed base.
+// The layout pack relies on does not hold: what is wrong.
+struct Damaged {
+  std::string what;
+};
+
+// Reads the index and every header (through windows, without the
+// library's per-message reads) and lays out the packed base. Checks what the
+// rewrite relies on and throws Damaged where it does not hold: every
+// counted entry names a whole header of its own at header_base plus whole
+// blocks, with its number, signature, version and a length its fields fill;
+// numbers ascend; header blocks are marked used and claimed once; data lie
+// inside P.SDT and P.SDA, one run per message starting in its data offset's
+// block, and no block has more users than its count.
 Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   Plan plan;
   plan.status = hold.status();
   const msgbase::BaseStatus& s = plan.status;
   const uint32_t count = s.message_count;
+  const std::string shd_name = file_name(base.path, BaseFile::shd);
+  const std::string sid_name = file_name(base.path, BaseFile::sid);
+  const uint64_t shd_length = length_of(base.header->fd(), shd_name);
+  const uint64_t sdt_length = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
+  const uint64_t sid_length = length_of(base.index->fd(), sid_name);
+  const std::vector<uint8_t>& header_table = hold.header_table().bytes();
+  const std::vector<uint8_t>& data_table = hold.data_table().bytes();
+  const uint64_t data_entries = data_table.size() / 2;
+  if (uint64_t{count} * msgbase::IndexEntry::kSize > sid_length) {
+    throw Damaged{"the status counts " + std::to_string(count) + " messages, more than " +
+                  short_name(sid_name) + " holds"};
+  }
+  if (s.header_base < msgbase::kStatusRegionLength) {
+    throw Damaged{"header_base " + std::to_string(s.header_base) + " overlaps the status region"};
+  }
   plan.messages.resize(count);
   struct Span {
     uint64_t first, last;
@@ -132,26 +160,87 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   };
   std::vector<Span> spans;
   spans.reserve(count);
+  std::vector<bool> claimed(header_table.size(), false);
+  std::vector<int64_t> users(data_entries + 1, 0);  // differences, then counts
+  WindowReader sid(base.index->fd(), sid_name), shd(base.header->fd(), shd_name);
+  msgbase::MessageRecord msg;  // reused: only the header and data fields are filled
+  uint32_t previous = 0;
   for (uint32_t pos = 0; pos < count; ++pos) {
-    msgbase::MessageRecord msg;
-    msgbase::ScopedRecord guard(msg);
-    load_message(base, pos, msg);
+    uint8_t raw[msgbase::MessageHeader::kSize];
+    sid.read(uint64_t{pos} * msgbase::IndexEntry::kSize, msgbase::IndexEntry::kSize, raw);
+    const msgbase::IndexEntry entry = msgbase::decode_index_entry(raw);
+    const std::string label =
+        "message " + std::to_string(entry.number) + " (position " + std::to_string(pos) + ")";
+    const uint64_t offset = entry.header_offset;
+    if (offset < s.header_base || (offset - s.header_base) % kBlockSize != 0 ||
+        offset + msgbase::MessageHeader::kSize > shd_length) {
+      throw Damaged{label + " has its header at offset " + std::to_string(offset) +
+                    ", which is not a whole header block of " + short_name(shd_name)};
+    }
+    if (pos > 0 && entry.number <= previous) throw Damaged{label + ": numbers must ascend"};
+    previous = entry.number;
+    shd.read(offset, sizeof raw, raw);
+    msg.header = msgbase::decode_message_header(raw);
+    const msgbase::MessageHeader& h = msg.header;
+    if (h.signature != msgbase::kHeaderSignature || h.version < msgbase::kHeaderVersion ||
+        h.number != entry.number) {
+      throw Damaged{label + ": its header has a wrong signature, version or number"};
+    }
+    uint64_t content = msgbase::MessageHeader::kSize;
+    msg.data_fields.resize(h.data_field_count);
+    for (uint16_t i = 0; i < h.data_field_count; ++i) {
+      uint8_t field[msgbase::DataField::kSize];
+      shd.read(offset + content, sizeof field, field);
+      msg.data_fields[i] = msgbase::decode_data_field(field);
+      content += msgbase::DataField::kSize;
+    }
+    while (content < h.length) {
+      uint8_t head[msgbase::HeaderField::kSize];
+      shd.read(offset + content, sizeof head, head);
+      content += msgbase::HeaderField::kSize + msgbase::decode_header_field(head).length;
+    }
+    if (content != h.length || offset + content > shd_length) {
+      throw Damaged{label + ": its header fields do not fill its length of " +
+                    std::to_string(h.length) + " bytes"};
+    }
     MessagePlace& m = plan.messages[pos];
-    m.header_offset = msg.index.header_offset;
-    m.header_blocks =
-        static_cast<uint32_t>((header_content_length(msg) + kBlockSize - 1) / kBlockSize);
-    m.data_offset = msg.header.data_offset;
+    m.header_offset = entry.header_offset;
+    m.header_blocks = static_cast<uint32_t>((content + kBlockSize - 1) / kBlockSize);
+    m.data_offset = h.data_offset;
+    const uint64_t first_block = (offset - s.header_base) / kBlockSize;
+    for (uint64_t b = first_block; b < first_block + m.header_blocks; ++b) {
+      if (b >= header_table.size() || header_table[b] == 0 || claimed[b]) {
+        throw Damaged{label + ": its header block " + std::to_string(b) +
+                      " is marked free in the table or claimed by another message"};
+      }
+      claimed[b] = true;
+    }
     const std::vector<BlockSpan> used = data_spans(msg);
     if (used.empty()) continue;
     if (used.size() > 1 || m.data_offset / kBlockSize != used.front().first) {
-      throw CantCheck{Failure::because(
-          Step::read_file, file_name(base.path, BaseFile::shd),
-          "message " + std::to_string(msg.index.number) +
-              " has data fields that lie apart from each other or from its data offset, "
-              "which pack does not rewrite; nothing was changed")};
+      throw Damaged{label +
+                    " has data fields that lie apart from each other or from its data "
+                    "offset, which pack does not rewrite"};
     }
+    uint64_t data_end = 0;
+    for (const msgbase::DataField& f : msg.data_fields) {
+      if (f.length > 0)
+        data_end = std::max<uint64_t>(data_end, uint64_t{h.data_offset} + f.offset + f.length);
+    }
+    if (data_end > sdt_length || used.front().second >= data_entries) {
+      throw Damaged{label + ": its data reach past the end of P.SDT or of P.SDA"};
+    }
+    ++users[used.front().first];
+    --users[used.front().second + 1];
     m.data_blocks = static_cast<uint32_t>(used.front().second - used.front().first + 1);
     spans.push_back({used.front().first, used.front().second, pos});
+  }
+  int64_t running = 0;
+  for (uint64_t b = 0; b < data_entries; ++b) {
+    running += users[b];
+    if (running > msgbase::get_u16(data_table.data() + 2 * b)) {
+      throw Damaged{"data block " + std::to_string(b) + " has more users than its count in P.SDA"};
+    }
   }
   // Overlapping spans make one run; its first user is the earliest in the index.
   std::vector<size_t> by_start(spans.size());
@@ -389,16 +478,6 @@ int cmd_pack(const Args& args) {
         return kExitCantPack;
       }
     }
-    {
-      Checker checker(base);
-      checker.analyse(hold.status(), hold.data_table(), hold.header_table());
-      if (!checker.damage().empty()) {
-        for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
-        report_error("won't pack " + base.path + ": it is damaged (see mbtool check; mbtool " +
-                     "repair mends what an interrupted add leaves)");
-        return kExitFailed;
-      }
-    }
     plan = plan_pack(base, hold);
     std::vector<uint8_t> data, header;
     new_tables(plan, data, header);
@@ -419,8 +498,16 @@ int cmd_pack(const Args& args) {
       mark_unfinished(files, true);
       apply_journal(files);
     }
+  } catch (const Damaged& d) {
+    report_error("won't pack " + base.path + ": it is damaged: " + d.what +
+                 " (see mbtool check; mbtool repair mends what an interrupted add leaves)");
+    return kExitFailed;
   } catch (const CantCheck& e) {
-    report_error("can't pack " + base.path + ": " + msgbase::describe(e.why));
+    report_error(
+        "can't pack " + base.path + ": " + msgbase::describe(e.why) +
+        (!dry_run && marked_unfinished(base.path)
+             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
+             : ""));
     return kExitCantPack;
   } catch (const std::bad_alloc&) {
     report_error("can't pack " + base.path + ": out of memory");

@@ -347,7 +347,11 @@ int cmd_purge(const Args& args) {
     plan = plan_purge(base, hold.status(), selection);
     if (!dry_run && !plan.removals.empty()) carry_out(base, hold, plan);
   } catch (const CantCheck& e) {
-    report_error("can't purge " + base.path + ": " + msgbase::describe(e.why));
+    report_error(
+        "can't purge " + base.path + ": " + msgbase::describe(e.why) +
+        (!dry_run && marked_unfinished(base.path)
+             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
+             : ""));
     return kExitCantPurge;
   } catch (const std::bad_alloc&) {
     report_error("can't purge " + base.path + ": out of memory");

@@ -1,0 +1,150 @@
+// bench-maint DIR MBTOOL [MESSAGES]: the figures of mbtool's maintenance
+// commands on big bases (not a test: nothing here asserts a time).
+//   pack   a base of MESSAGES messages (default 1,000,000, one data block
+//          each) of which the oldest tenth was purged, packed: wall time,
+//          beside a plain copy of the same files (read, written, synced), and
+//          the pack's peak resident memory;
+//   backup a base of 1 GB (one data block and three more per message)
+//          backed up: wall time and the longest hold of the locks, as
+//          backup --json reports it.
+// Prints one line per figure and a JSON document at the end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/support/data.h"
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program, its standard output captured; wall time and peak RSS.
+Run run(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  Run r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_kib = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void check(const Run& r, const char* what) {
+  if (r.status != 0) throw std::runtime_error(std::string(what) + " failed: " + r.out);
+}
+
+// The plain copy a pack is held against: every file of the base read and
+// written once, then synced, as the pack syncs what it writes.
+double plain_copy(const std::string& from, const std::string& to) {
+  const auto start = std::chrono::steady_clock::now();
+  bench::copy_base(from, to);
+  for (const char* ext : {".SHD", ".SDT", ".SID", ".SDA", ".SHA"}) {
+    const int fd = ::open((to + ext).c_str(), O_RDWR);
+    if (fd >= 0) {
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void drop_written(const std::string& base) {
+  for (const char* ext : {".SHD", ".SDT", ".SID", ".SDA", ".SHA"}) {
+    const int fd = ::open((base + ext).c_str(), O_RDWR);
+    if (fd >= 0) {
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench-maint DIR MBTOOL [MESSAGES]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::string mbtool = argv[2];
+  const uint32_t messages = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))
+                                     : 1000000u;
+  try {
+    bench::make_dirs(dir);
+    // ---- pack
+    const std::string pristine = dir + "/PACK";
+    const std::string base = dir + "/WORK";
+    std::fprintf(stderr, "bench-maint: writing a base of %u messages\n", messages);
+    bench::write_base(pristine, messages, 1, 1);
+    bench::copy_base(pristine, base);
+    check(run({mbtool, "purge", base, "--keep-newest", std::to_string(messages - messages / 10),
+               "--idle"}),
+          "purge");
+    drop_written(base);
+    bench::copy_base(base, pristine);  // the purged base, to copy and to pack
+    drop_written(pristine);
+    const double copy_seconds = plain_copy(pristine, dir + "/COPY");
+    drop_written(base);
+    const Run pack = run({mbtool, "pack", base, "--idle", "--json"});
+    check(pack, "pack");
+    std::printf("pack of %u messages (a tenth purged): %.2f s, a plain copy %.2f s, ratio %.2f; "
+                "peak memory %.1f MiB\n",
+                messages, pack.seconds, copy_seconds, pack.seconds / copy_seconds,
+                pack.peak_kib / 1024.0);
+
+    // ---- backup of 1 GB: 1,048,576 messages of three data blocks and one
+    // header block, 1 KiB each.
+    const std::string big = dir + "/BIG";
+    const uint32_t big_messages = 1u << 20;
+    std::fprintf(stderr, "bench-maint: writing a base of 1 GB\n");
+    bench::write_base(big, big_messages, 3, 2);
+    drop_written(big);
+    const Run backup = run({mbtool, "backup", big, dir + "/BACKUP", "--json", "--force"});
+    check(backup, "backup");
+    const size_t at = backup.out.find("\"longest_hold_ms\":");
+    const double hold = at == std::string::npos ? -1 : std::strtod(backup.out.c_str() + at + 18, nullptr);
+    std::printf("backup of a 1 GB base (%u messages): %.2f s, longest hold of the locks %.1f ms\n",
+                big_messages, backup.seconds, hold);
+    std::printf("{\"pack_seconds\": %.3f, \"copy_seconds\": %.3f, \"pack_ratio\": %.3f, "
+                "\"pack_peak_mib\": %.1f, \"backup_seconds\": %.3f, \"backup_longest_hold_ms\": "
+                "%.3f}\n",
+                pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0,
+                backup.seconds, hold);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-maint: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
