@@ -2,8 +2,8 @@
 // commands on big bases (not a test: nothing here asserts a time).
 //   pack   a base of MESSAGES messages (default 1,000,000, one data block
 //          each) of which the oldest tenth was purged, packed: wall time,
-//          beside a plain copy of the same files (read, written, synced), and
-//          the pack's peak resident memory;
+//          beside a plain copy of the same files (read, written, synced; the
+//          medians of three runs each), and the pack's peak resident memory;
 //   backup a base of 1 GB (one data block and three more per message)
 //          backed up: wall time and the longest hold of the locks, as
 //          backup --json reports it.
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +67,24 @@ void check(const Run& r, const char* what) {
 }
 
 // The plain copy a pack is held against: every file of the base read and
-// written once, then synced, as the pack syncs what it writes.
+// written once through a 1 MB buffer, then synced, as dd conv=fdatasync
+// copies (the pack syncs what it writes too).
 double plain_copy(const std::string& from, const std::string& to) {
   const auto start = std::chrono::steady_clock::now();
-  bench::copy_base(from, to);
+  std::vector<char> buffer(1 << 20);
   for (const char* ext : {".SHD", ".SDT", ".SID", ".SDA", ".SHA"}) {
-    const int fd = ::open((to + ext).c_str(), O_RDWR);
-    if (fd >= 0) {
-      ::fdatasync(fd);
-      ::close(fd);
+    const int in = ::open((from + ext).c_str(), O_RDONLY);
+    const int out = ::open((to + ext).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) throw std::runtime_error(std::string("can't copy ") + from + ext);
+    ssize_t n;
+    while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
+      if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) {
+        throw std::runtime_error(std::string("can't write ") + to + ext);
+      }
     }
+    ::fdatasync(out);
+    ::close(in);
+    ::close(out);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -115,10 +124,22 @@ int main(int argc, char** argv) {
     drop_written(base);
     bench::copy_base(base, pristine);  // the purged base, to copy and to pack
     drop_written(pristine);
-    const double copy_seconds = plain_copy(pristine, dir + "/COPY");
-    drop_written(base);
-    const Run pack = run({mbtool, "pack", base, "--idle", "--json"});
-    check(pack, "pack");
+    // Copy and pack in turn, three times each, on the same purged base;
+    // the medians are compared.
+    std::vector<double> copies, packs;
+    Run pack;
+    for (int round = 0; round < 3; ++round) {
+      copies.push_back(plain_copy(pristine, dir + "/COPY"));
+      bench::copy_base(pristine, base);
+      drop_written(base);
+      pack = run({mbtool, "pack", base, "--idle", "--json"});
+      check(pack, "pack");
+      packs.push_back(pack.seconds);
+    }
+    std::sort(copies.begin(), copies.end());
+    std::sort(packs.begin(), packs.end());
+    const double copy_seconds = copies[1];
+    pack.seconds = packs[1];
     std::printf("pack of %u messages (a tenth purged): %.2f s, a plain copy %.2f s, ratio %.2f; "
                 "peak memory %.1f MiB\n",
                 messages, pack.seconds, copy_seconds, pack.seconds / copy_seconds,

@@ -320,6 +320,15 @@ JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
 
 void JournalWriter::append(const void* bytes, size_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  if (buffer_.empty() && count >= kCopyBuffer) {  // big pieces go straight to the file
+    if (platform::write_at(fd_.get(), p, count, static_cast<int64_t>(written_)) !=
+        static_cast<ssize_t>(count)) {
+      fail_system(Step::write_file, name_);
+    }
+    written_ += count;
+    length_ += count;
+    return;
+  }
   while (count > 0) {
     const size_t n = std::min(count, kCopyBuffer - buffer_.size());
     buffer_.insert(buffer_.end(), p, p + n);

@@ -58,10 +58,11 @@ struct MessagePlace {
   uint32_t run = kNoRun;     // the data run it uses
 };
 
+// Block numbers fit 32 bits: offsets in the files are 32-bit.
 struct Run {
-  uint64_t first = 0, last = 0;  // old blocks, inclusive
+  uint32_t first = 0, last = 0;  // old blocks, inclusive
   uint32_t first_user = 0;       // index position of the first message using it
-  uint64_t new_first = 0;
+  uint32_t new_first = 0;
 };
 
 struct Plan {
@@ -85,6 +86,13 @@ class WindowReader {
     length_ = static_cast<uint64_t>(length);
   }
   void read(uint64_t offset, size_t count, uint8_t* out) {
+    if (count >= kWindow && offset + count <= length_) {
+      if (platform::read_at(fd_, out, count, static_cast<int64_t>(offset)) !=
+          static_cast<ssize_t>(count)) {
+        throw CantCheck{Failure::system(Step::read_file, name_)};
+      }
+      return;
+    }
     while (count > 0) {
       if (offset >= length_) {
         std::fill(out, out + count, 0);
@@ -155,13 +163,12 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   }
   plan.messages.resize(count);
   struct Span {
-    uint64_t first, last;
-    uint32_t user;
+    uint32_t first, last, user;
   };
   std::vector<Span> spans;
   spans.reserve(count);
   std::vector<bool> claimed(header_table.size(), false);
-  std::vector<int64_t> users(data_entries + 1, 0);  // differences, then counts
+  std::vector<int32_t> users(data_entries + 1, 0);  // differences, then counts
   WindowReader sid(base.index->fd(), sid_name), shd(base.header->fd(), shd_name);
   msgbase::MessageRecord msg;  // reused: only the header and data fields are filled
   uint32_t previous = 0;
@@ -169,22 +176,23 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     uint8_t raw[msgbase::MessageHeader::kSize];
     sid.read(uint64_t{pos} * msgbase::IndexEntry::kSize, msgbase::IndexEntry::kSize, raw);
     const msgbase::IndexEntry entry = msgbase::decode_index_entry(raw);
-    const std::string label =
-        "message " + std::to_string(entry.number) + " (position " + std::to_string(pos) + ")";
+    auto label = [&] {
+      return "message " + std::to_string(entry.number) + " (position " + std::to_string(pos) + ")";
+    };
     const uint64_t offset = entry.header_offset;
     if (offset < s.header_base || (offset - s.header_base) % kBlockSize != 0 ||
         offset + msgbase::MessageHeader::kSize > shd_length) {
-      throw Damaged{label + " has its header at offset " + std::to_string(offset) +
+      throw Damaged{label() + " has its header at offset " + std::to_string(offset) +
                     ", which is not a whole header block of " + short_name(shd_name)};
     }
-    if (pos > 0 && entry.number <= previous) throw Damaged{label + ": numbers must ascend"};
+    if (pos > 0 && entry.number <= previous) throw Damaged{label() + ": numbers must ascend"};
     previous = entry.number;
     shd.read(offset, sizeof raw, raw);
     msg.header = msgbase::decode_message_header(raw);
     const msgbase::MessageHeader& h = msg.header;
     if (h.signature != msgbase::kHeaderSignature || h.version < msgbase::kHeaderVersion ||
         h.number != entry.number) {
-      throw Damaged{label + ": its header has a wrong signature, version or number"};
+      throw Damaged{label() + ": its header has a wrong signature, version or number"};
     }
     uint64_t content = msgbase::MessageHeader::kSize;
     msg.data_fields.resize(h.data_field_count);
@@ -200,7 +208,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
       content += msgbase::HeaderField::kSize + msgbase::decode_header_field(head).length;
     }
     if (content != h.length || offset + content > shd_length) {
-      throw Damaged{label + ": its header fields do not fill its length of " +
+      throw Damaged{label() + ": its header fields do not fill its length of " +
                     std::to_string(h.length) + " bytes"};
     }
     MessagePlace& m = plan.messages[pos];
@@ -210,7 +218,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     const uint64_t first_block = (offset - s.header_base) / kBlockSize;
     for (uint64_t b = first_block; b < first_block + m.header_blocks; ++b) {
       if (b >= header_table.size() || header_table[b] == 0 || claimed[b]) {
-        throw Damaged{label + ": its header block " + std::to_string(b) +
+        throw Damaged{label() + ": its header block " + std::to_string(b) +
                       " is marked free in the table or claimed by another message"};
       }
       claimed[b] = true;
@@ -218,7 +226,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     const std::vector<BlockSpan> used = data_spans(msg);
     if (used.empty()) continue;
     if (used.size() > 1 || m.data_offset / kBlockSize != used.front().first) {
-      throw Damaged{label +
+      throw Damaged{label() +
                     " has data fields that lie apart from each other or from its data "
                     "offset, which pack does not rewrite"};
     }
@@ -228,12 +236,13 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
         data_end = std::max<uint64_t>(data_end, uint64_t{h.data_offset} + f.offset + f.length);
     }
     if (data_end > sdt_length || used.front().second >= data_entries) {
-      throw Damaged{label + ": its data reach past the end of P.SDT or of P.SDA"};
+      throw Damaged{label() + ": its data reach past the end of P.SDT or of P.SDA"};
     }
     ++users[used.front().first];
     --users[used.front().second + 1];
     m.data_blocks = static_cast<uint32_t>(used.front().second - used.front().first + 1);
-    spans.push_back({used.front().first, used.front().second, pos});
+    spans.push_back({static_cast<uint32_t>(used.front().first),
+                     static_cast<uint32_t>(used.front().second), pos});
   }
   int64_t running = 0;
   for (uint64_t b = 0; b < data_entries; ++b) {
@@ -243,11 +252,11 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     }
   }
   // Overlapping spans make one run; its first user is the earliest in the index.
-  std::vector<size_t> by_start(spans.size());
-  for (size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::vector<uint32_t> by_start(spans.size());
+  for (uint32_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
   std::sort(by_start.begin(), by_start.end(),
-            [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
-  for (size_t i : by_start) {
+            [&](uint32_t a, uint32_t b) { return spans[a].first < spans[b].first; });
+  for (uint32_t i : by_start) {
     const Span& sp = spans[i];
     if (plan.runs.empty() || sp.first > plan.runs.back().last) {
       plan.runs.push_back(Run{sp.first, sp.last, sp.user, 0});
@@ -269,10 +278,12 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   for (uint32_t i = 0; i < order.size(); ++i) {
     new_index[order[i]] = i;
     sorted[i] = plan.runs[order[i]];
-    sorted[i].new_first = plan.data_blocks;
+    sorted[i].new_first = static_cast<uint32_t>(plan.data_blocks);
     plan.data_blocks += sorted[i].last - sorted[i].first + 1;
   }
   plan.runs = std::move(sorted);
+  spans = {};
+  by_start = {};
   for (MessagePlace& m : plan.messages) {
     if (m.run != kNoRun) m.run = new_index[m.run];
     plan.header_blocks += m.header_blocks;
@@ -312,7 +323,8 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
 uint32_t new_data_offset(const Plan& plan, const MessagePlace& m) {
   if (m.run == kNoRun) return m.data_offset;
   const Run& r = plan.runs[m.run];
-  return static_cast<uint32_t>(kBlockSize * (r.new_first + m.data_offset / kBlockSize - r.first) +
+  return static_cast<uint32_t>(uint64_t{kBlockSize} *
+                                   (uint64_t{r.new_first} + m.data_offset / kBlockSize - r.first) +
                                m.data_offset % kBlockSize);
 }
 
