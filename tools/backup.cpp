@@ -12,8 +12,9 @@
 //      what the tables describe, and P.SCH under its own deny-all open;
 //   3. under the same locks again: the table entries of every block the
 //      copied messages use are compared with those of step 1. A block
-//      released or recounted meanwhile (a program that does not follow the
-//      protocol) makes the whole copy start again, up to three times.
+//      released meanwhile (its count lower, or a header block marked free:
+//      a program that does not follow the protocol) makes the whole copy
+//      start again, up to three times.
 // The locks are held for the time it takes to read the tables (about 8 MB
 // per GB of messages), not to copy the base. The copy's P.SDA leaves out
 // reservations that writers still had in flight (no copied message uses
@@ -269,9 +270,12 @@ class Backup {
     const std::vector<uint8_t>& header = hold.header_table().bytes();
     for (uint64_t b = 0; b < data_used.size() && changed.empty(); ++b) {
       if (!data_used[b]) continue;
-      if (2 * b + 1 >= data.size() || data[2 * b] != snapshot_.data_table[2 * b] ||
-          data[2 * b + 1] != snapshot_.data_table[2 * b + 1]) {
-        changed = "data block " + std::to_string(b) + " was released or recounted";
+      // A count that rose is a message that shares the run since; the copy
+      // keeps the count it took, which its messages agree with.
+      if (2 * b + 1 >= data.size() ||
+          msgbase::get_u16(data.data() + 2 * b) <
+              msgbase::get_u16(snapshot_.data_table.data() + 2 * b)) {
+        changed = "data block " + std::to_string(b) + " was released";
       }
     }
     for (uint64_t b = 0; b < header_used.size() && changed.empty(); ++b) {
