@@ -1,4 +1,5 @@
-// mbtool: create, list, read, check, repair and post into message bases.
+// mbtool: create, list, read, check, repair, post into, back up, purge and
+// pack message bases.
 #pragma once
 
 namespace mbtool {
