@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::string mbtool = argv[2];
-  const uint32_t messages = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10))
-                                     : 1000000u;
+  const uint32_t messages =
+      argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1000000u;
   try {
     bench::make_dirs(dir);
     // ---- pack
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
     std::sort(packs.begin(), packs.end());
     const double copy_seconds = copies[1];
     pack.seconds = packs[1];
-    std::printf("pack of %u messages (a tenth purged): %.2f s, a plain copy %.2f s, ratio %.2f; "
-                "peak memory %.1f MiB\n",
-                messages, pack.seconds, copy_seconds, pack.seconds / copy_seconds,
-                pack.peak_kib / 1024.0);
+    std::printf(
+        "pack of %u messages (a tenth purged): %.2f s, a plain copy %.2f s, ratio %.2f; "
+        "peak memory %.1f MiB\n",
+        messages, pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0);
 
     // ---- backup of 1 GB: 1,048,576 messages of three data blocks and one
     // header block, 1 KiB each.
@@ -155,14 +155,16 @@ int main(int argc, char** argv) {
     const Run backup = run({mbtool, "backup", big, dir + "/BACKUP", "--json", "--force"});
     check(backup, "backup");
     const size_t at = backup.out.find("\"longest_hold_ms\":");
-    const double hold = at == std::string::npos ? -1 : std::strtod(backup.out.c_str() + at + 18, nullptr);
+    const double hold =
+        at == std::string::npos ? -1 : std::strtod(backup.out.c_str() + at + 18, nullptr);
     std::printf("backup of a 1 GB base (%u messages): %.2f s, longest hold of the locks %.1f ms\n",
                 big_messages, backup.seconds, hold);
-    std::printf("{\"pack_seconds\": %.3f, \"copy_seconds\": %.3f, \"pack_ratio\": %.3f, "
-                "\"pack_peak_mib\": %.1f, \"backup_seconds\": %.3f, \"backup_longest_hold_ms\": "
-                "%.3f}\n",
-                pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0,
-                backup.seconds, hold);
+    std::printf(
+        "{\"pack_seconds\": %.3f, \"copy_seconds\": %.3f, \"pack_ratio\": %.3f, "
+        "\"pack_peak_mib\": %.1f, \"backup_seconds\": %.3f, \"backup_longest_hold_ms\": "
+        "%.3f}\n",
+        pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0,
+        backup.seconds, hold);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-maint: %s\n", e.what());
     return 1;

@@ -272,9 +272,8 @@ class Backup {
       if (!data_used[b]) continue;
       // A count that rose is a message that shares the run since; the copy
       // keeps the count it took, which its messages agree with.
-      if (2 * b + 1 >= data.size() ||
-          msgbase::get_u16(data.data() + 2 * b) <
-              msgbase::get_u16(snapshot_.data_table.data() + 2 * b)) {
+      if (2 * b + 1 >= data.size() || msgbase::get_u16(data.data() + 2 * b) <
+                                          msgbase::get_u16(snapshot_.data_table.data() + 2 * b)) {
         changed = "data block " + std::to_string(b) + " was released";
       }
     }
