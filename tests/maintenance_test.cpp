@@ -1,16 +1,19 @@
-// mbtool backup and purge end to end, on bases built byte by byte: what a
-// purge leaves compared message by message with what should remain, purge
-// refused while another process has the base open, power cuts at every
-// write and sync of a purge and kills during one, the library's refusal of
-// a base marked unfinished, and backups taken while four writers post.
+// mbtool backup, purge and pack end to end, on bases built byte by byte:
+// what purge and pack leave compared message by message (and byte by byte)
+// with what should remain, both refused while another process has the base
+// open or where purge can't be sure, power cuts at every write and sync of
+// a purge and a pack and kills during them, the library's refusal of a base
+// marked unfinished, and backups taken while four writers post.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -227,6 +230,40 @@ TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
     EXPECT_EQ(snapshot(base), files);
   }
   EXPECT_EQ(mbtool({"purge", base, "--older-than", "30"}, dir.path()).status, 0);
+}
+
+// Run as another account on files it may write but does not own, purge
+// can't look at root's processes nor take a lease: it says it can't be
+// sure and refuses, and goes ahead with --idle.
+TEST(PurgeInUseTest, RefusesWhereItCantBeSureUnlessIdle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account)";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
+    ASSERT_EQ(::chmod(base_file(base, ext).c_str(), 0666), 0);
+  }
+  // The other account may not reach the build tree: a copy beside the base.
+  const std::string tool = dir.file("mbtool");
+  std::filesystem::copy_file(MBTOOL_BIN, tool);
+  ::chmod(tool.c_str(), 0755);
+  const auto files = snapshot(base);
+  auto purge_as_nobody = [&](bool idle) {
+    std::vector<std::string> args = {"/usr/sbin/runuser", "-u", "nobody", "--", tool, "purge", base,
+                                     "--older-than",      "30"};
+    if (idle) args.push_back("--idle");
+    return testing_support::run_program(args, dir.path(), {"TZ=UTC"});
+  };
+  RunResult r = purge_as_nobody(false);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("can't be sure"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--idle"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(base), files);
+  r = purge_as_nobody(true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(numbers_of(messages_of(base, dir.path())), (std::set<uint32_t>{5, 6, 7, 8}));
 }
 
 // A damaged base is neither purged nor packed.
