@@ -16,7 +16,9 @@
 //      a program that does not follow the protocol) makes the whole copy
 //      start again, up to three times.
 // The locks are held for the time it takes to read the tables (about 8 MB
-// per GB of messages), not to copy the base. The copy's P.SDA leaves out
+// per GB of messages), not to copy the base; with 32-bit offsets the tables
+// can't pass 32 MB and 16 MB, so a hold stays far below a second whatever
+// the base's size. The copy's P.SDA leaves out
 // reservations that writers still had in flight (no copied message uses
 // them). Every file of the copy and its directory are synced, then the copy
 // is checked as mbtool check does.

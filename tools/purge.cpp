@@ -69,14 +69,15 @@ std::string text_of(const msgbase::TextRef& text) {
   return printable(msgbase::cp437_to_utf8(std::string(text.view())), false);
 }
 
-// Picks the messages that go. Reads every message under the caller's hold.
+// Picks the messages that go, reading every message under the caller's
+// hold: a first pass keeps a few words per message considered, a second
+// reads again only the ones that go.
 Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
                 const Selection& selection) {
   Plan plan;
   plan.count = status.message_count;
   struct Considered {
-    uint32_t time, number;
-    Removal removal;
+    uint32_t position, time, number;
   };
   std::vector<Considered> considered;
   for (uint32_t pos = 0; pos < status.message_count; ++pos) {
@@ -86,17 +87,7 @@ Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
     if (selection.to_key && msg.index.to_key != *selection.to_key) continue;
     if (selection.from_key && msg.index.from_key != *selection.from_key) continue;
     if (selection.subject && msg.subject.view() != *selection.subject) continue;
-    Removal r;
-    r.position = pos;
-    r.number = msg.index.number;
-    r.time = msg.header.imported_time;
-    r.from = text_of(msg.from_name);
-    r.to = text_of(msg.to_name);
-    r.subject = text_of(msg.subject);
-    r.header_block = (msg.index.header_offset - status.header_base) / kBlockSize;
-    r.header_blocks = (header_content_length(msg) + kBlockSize - 1) / kBlockSize;
-    r.data = data_spans(msg);
-    considered.push_back({r.time, r.number, std::move(r)});
+    considered.push_back({pos, msg.header.imported_time, msg.index.number});
   }
   std::vector<bool> goes(considered.size(), true);
   if (selection.older_than) {
@@ -105,16 +96,30 @@ Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
     }
   }
   if (selection.keep_newest) {
-    std::vector<size_t> order(considered.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    std::vector<uint32_t> order(considered.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       if (considered[a].time != considered[b].time) return considered[a].time > considered[b].time;
       return considered[a].number > considered[b].number;
     });
     for (size_t i = 0; i < order.size() && i < *selection.keep_newest; ++i) goes[order[i]] = false;
   }
   for (size_t i = 0; i < considered.size(); ++i) {
-    if (goes[i]) plan.removals.push_back(std::move(considered[i].removal));
+    if (!goes[i]) continue;
+    msgbase::MessageRecord msg;
+    msgbase::ScopedRecord guard(msg);
+    load_message(base, considered[i].position, msg);
+    Removal r;
+    r.position = considered[i].position;
+    r.number = msg.index.number;
+    r.time = msg.header.imported_time;
+    r.from = text_of(msg.from_name);
+    r.to = text_of(msg.to_name);
+    r.subject = text_of(msg.subject);
+    r.header_block = (msg.index.header_offset - status.header_base) / kBlockSize;
+    r.header_blocks = (header_content_length(msg) + kBlockSize - 1) / kBlockSize;
+    r.data = data_spans(msg);
+    plan.removals.push_back(std::move(r));
   }
   return plan;
 }
