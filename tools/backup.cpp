@@ -341,15 +341,9 @@ void check_copy(const std::string& dest, std::vector<std::string>& damage,
     throw CantCheck{copy.failure};
   }
   msgbase::ScopedBase closer(copy);
-  const StatusHold hold(copy);
-  const std::string shd = file_name(dest, BaseFile::shd);
   TableFile data_table, header_table;
-  data_table.load(file_name(dest, BaseFile::sda), platform::Access::read_only,
-                  platform::Share::deny_write, platform::Create::no, shd);
-  header_table.load(file_name(dest, BaseFile::sha), platform::Access::read_only,
-                    platform::Share::deny_write, platform::Create::no, shd);
   Checker checker(copy);
-  checker.analyse(hold.status(), data_table, header_table);
+  checker.analyse_snapshot(data_table, header_table);
   for (const Finding& d : checker.damage()) damage.push_back(d.text);
   leaks = checker.leaks();
 }

@@ -342,7 +342,7 @@ int cmd_purge(const Args& args) {
       }
     }
     Checker checker(base);
-    checker.analyse(hold.status(), hold.data_table(), hold.header_table());
+    checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
     if (!checker.damage().empty()) {
       for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
       report_error("won't purge " + base.path + ": it is damaged (see mbtool check; mbtool " +
