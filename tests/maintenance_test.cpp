@@ -440,29 +440,39 @@ std::string body_for(uint32_t writer, uint32_t seq) {
 TEST(BackupTest, ConsistentWhileFourWritersPost) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
+  const std::string stop = dir.file("STOP");
   ASSERT_EQ(mbtool({"create", base}, dir.path()).status, 0);
-  const uint32_t posts = testing_support::full_size() ? 150 : 40;
+  // Each writer posts until STOP exists (or it has posted `most`, to keep
+  // the base small under the sanitizers), then leaves its count of posts.
+  const uint32_t most = testing_support::full_size() ? 400 : 100;
   std::vector<pid_t> writers;
   for (uint32_t id = 1; id <= 4; ++id) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const std::string body_path = dir.file("body" + std::to_string(id));
-      for (uint32_t seq = 1; seq <= posts; ++seq) {
+      uint32_t seq = 0;
+      while (!testing_support::file_exists(stop)) {
+        if (seq == most) {
+          ::usleep(10000);
+          continue;
+        }
+        ++seq;
         testing_support::write_text(body_path, body_for(id, seq));
         const int body = ::open(body_path.c_str(), O_RDONLY);
         const bool ok = msgbase::post_text_message(base, message_for(id, seq), body, kTimeout).ok();
         ::close(body);
         if (!ok) ::_exit(3);
       }
+      testing_support::write_text(dir.file("count" + std::to_string(id)), std::to_string(seq));
       ::_exit(0);
     }
     writers.push_back(pid);
   }
-  int copies = 0;
-  bool running = true;
-  size_t largest = 0;
-  while (running) {
-    const std::string copy = dir.file("COPY" + std::to_string(copies++));
+  const int copies = testing_support::full_size() ? 12 : 5;
+  size_t first_copy = 0;
+  for (int c = 0; c < copies; ++c) {
+    SCOPED_TRACE(testing::Message() << "copy " << c);
+    const std::string copy = dir.file("COPY" + std::to_string(c));
     const RunResult r = mbtool({"backup", base, copy, "--json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const json doc = parsed(r);
@@ -473,29 +483,30 @@ TEST(BackupTest, ConsistentWhileFourWritersPost) {
     expect_clean(copy, dir.path());
     const auto copied = messages_of(copy, dir.path());
     EXPECT_EQ(copied.size(), doc["messages"].get<size_t>());
+    if (c == 0) first_copy = copied.size();
     const auto source = messages_of(base, dir.path());
     for (const auto& [n, m] : copied) {
       ASSERT_TRUE(source.count(n)) << "message " << n;
       EXPECT_EQ(m, source.at(n)) << "message " << n;
     }
-    largest = std::max(largest, copied.size());
-    running = false;
-    for (pid_t& pid : writers) {
-      if (pid == 0) continue;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == 0) {
-        running = true;
-      } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
-        pid = 0;
-      }
-    }
   }
-  EXPECT_GT(copies, 1);
+  // The writers are still there (they stop only when told to).
+  for (const pid_t pid : writers)
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a writer ended";
+  testing_support::write_text(stop, "");
+  uint32_t posted = 0;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    int status = 0;
+    ::waitpid(writers[id - 1], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    posted += static_cast<uint32_t>(
+        std::stoul(testing_support::read_text(dir.file("count" + std::to_string(id)))));
+  }
   // A backup of the finished base holds every message.
   const RunResult r = mbtool({"backup", base, dir.file("FINAL"), "--json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(parsed(r)["messages"].get<uint32_t>(), 4 * posts);
+  EXPECT_EQ(parsed(r)["messages"].get<uint32_t>(), posted);
+  EXPECT_LT(first_copy, posted) << "the first copy was taken while the writers posted";
   EXPECT_EQ(messages_of(dir.file("FINAL"), dir.path()), messages_of(base, dir.path()));
 }
 
