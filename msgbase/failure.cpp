@@ -10,80 +10,46 @@ namespace {
 // The sentence's beginning for steps of the form "can't <verb> <file>".
 const char* verb_of(Step step) {
   switch (step) {
-    case Step::open_file:
-      return "open ";
-    case Step::lock_status:
-      return "lock the status region of ";
-    case Step::unlock_status:
-      return "unlock the status region of ";
-    case Step::read_status:
-      return "read the base status of ";
-    case Step::write_status:
-      return "write the base status of ";
-    case Step::write_status_region:
-      return "write a fresh status region to ";
-    case Step::read_base_header:
-      return "read the base header of ";
-    case Step::measure_file:
-      return "learn the length of ";
-    case Step::reserve_data:
-      return "reserve data blocks in ";
-    case Step::reserve_header:
-      return "reserve header blocks in ";
-    case Step::release_data:
-      return "release data blocks in ";
-    case Step::add_data_refs:
-      return "count further users of data blocks in ";
-    case Step::release_header:
-      return "release header blocks in ";
-    case Step::close_table:
-      return "close ";
-    case Step::read_body:
-      return "read ";
-    case Step::write_body:
-      return "write the message text to ";
-    case Step::write_header:
-      return "write the message header to ";
-    case Step::write_index:
-      return "write the index entry to ";
-    case Step::sync_file:
-      return "sync ";
-    case Step::withdraw_index:
-      return "withdraw the index entry from ";
-    case Step::find_index:
-      return "find the index entry in ";
-    case Step::read_index:
-      return "read the last index entry of ";
-    case Step::read_data:
-      return "read the message text from ";
-    case Step::cut_file:
-      return "cut ";
-    case Step::remove_file:
-      return "delete ";
-    case Step::read_file:
-      return "read ";
-    case Step::write_file:
-      return "write ";
-    case Step::make_temporary:
-      return "make a temporary file in ";
-    case Step::copy_input:
-      return "write the temporary copy of ";
-    default:
-      return nullptr;
+    case Step::open_file: return "open ";
+    case Step::lock_status: return "lock the status region of ";
+    case Step::unlock_status: return "unlock the status region of ";
+    case Step::read_status: return "read the base status of ";
+    case Step::write_status: return "write the base status of ";
+    case Step::write_status_region: return "write a fresh status region to ";
+    case Step::read_base_header: return "read the base header of ";
+    case Step::measure_file: return "learn the length of ";
+    case Step::reserve_data: return "reserve data blocks in ";
+    case Step::reserve_header: return "reserve header blocks in ";
+    case Step::release_data: return "release data blocks in ";
+    case Step::add_data_refs: return "count further users of data blocks in ";
+    case Step::release_header: return "release header blocks in ";
+    case Step::close_table: return "close ";
+    case Step::read_body: return "read ";
+    case Step::write_body: return "write the message text to ";
+    case Step::write_header: return "write the message header to ";
+    case Step::write_index: return "write the index entry to ";
+    case Step::sync_file: return "sync ";
+    case Step::withdraw_index: return "withdraw the index entry from ";
+    case Step::find_index: return "find the index entry in ";
+    case Step::read_index: return "read the last index entry of ";
+    case Step::read_data: return "read the message text from ";
+    case Step::cut_file: return "cut ";
+    case Step::remove_file: return "delete ";
+    case Step::read_file: return "read ";
+    case Step::write_file: return "write ";
+    case Step::make_temporary: return "make a temporary file in ";
+    case Step::copy_input: return "write the temporary copy of ";
+    default: return nullptr;
   }
 }
 
 // Steps that name a message header by its offset.
 const char* header_verb_of(Step step) {
   switch (step) {
-    case Step::lock_header:
-      return "lock";
-    case Step::unlock_header:
-      return "unlock";
-    case Step::read_header:
-      return "read";
-    default:
-      return nullptr;
+    case Step::lock_header: return "lock";
+    case Step::unlock_header: return "unlock";
+    case Step::read_header: return "read";
+    default: return nullptr;
   }
 }
 
