@@ -1,5 +1,6 @@
 // Opening and closing a base, the status lock, the status record and the
 // exclusive opens of the allocation tables.
+#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <new>
@@ -246,7 +247,11 @@ int16_t base_lock_status(OpenBase& base, int16_t timeout) {
                        : platform::lock_region(base.header->fd(), 0, kStatusRegionLength);
   } while (r == platform::Result::denied && wait.again());
   if (r == platform::Result::denied) {
-    return fail(base, Failure::held(Step::lock_status, shd, timeout), LOCK_FAILED);
+    // A stop signal ends the wait before the time-out: said as an interruption.
+    return fail(base,
+                wait.stopped() ? Failure::with_error(Step::lock_status, shd, EINTR)
+                               : Failure::held(Step::lock_status, shd, timeout),
+                LOCK_FAILED);
   }
   if (r != platform::Result::ok) {
     return fail(base, Failure::system(Step::lock_status, shd), LOCK_FAILED);

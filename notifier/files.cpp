@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "msgbase/failure.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/signals.h"
 #include "platform/syscalls.h"
 
 namespace notifier {
@@ -22,7 +21,13 @@ int share_open(const std::string& path, OpenMode mode, std::FILE* console, std::
   const platform::Share share = read_only ? platform::Share::deny_write : platform::Share::deny_all;
   platform::Result why = platform::Result::failed;
   for (int attempt = 0; attempt < kShareOpenAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kShareOpenPauseMs));
+    if (attempt > 0 && !platform::pause_unless_stopped(kShareOpenPauseMs)) {
+      if (reason != nullptr) {
+        *reason = std::string("the wait for it was ended by ") +
+                  platform::signal_name(platform::stop_signal());
+      }
+      return -1;
+    }
     const int fd = platform::open_shared(path, access, share, platform::Create::no, &why);
     if (fd >= 0) return fd;
     if (why != platform::Result::denied) {

@@ -21,9 +21,10 @@ constexpr int16_t kShareOpenSeconds = (kShareOpenAttempts - 1) * kShareOpenPause
 // `mode` is read-only, deny-all otherwise. A read-only open does not block
 // and refuses anything but a regular file. A sharing conflict is retried,
 // 51 attempts in all with 100 ms between them; when the last attempt is
-// still refused the DNOPEN line goes to `console`. Returns the descriptor,
-// or -1 with `*reason` (when given) saying why: "held by another program
-// for 5 seconds" or the system's text.
+// still refused the DNOPEN line goes to `console`. A stop signal ends the
+// wait at once (no DNOPEN line). Returns the descriptor, or -1 with
+// `*reason` (when given) saying why: "held by another program for 5
+// seconds", "the wait for it was ended by SIGTERM" or the system's text.
 int share_open(const std::string& path, OpenMode mode, std::FILE* console = stdout,
                std::string* reason = nullptr);
 

@@ -41,4 +41,76 @@ LocalDay local_day(int64_t seconds) {
   return day;
 }
 
+namespace {
+
+constexpr int64_t kDay = 86400;
+// UTC days of the 32-bit times from 1970 on, up to 2038-01-19.
+constexpr int64_t kDaysOf32BitTimes = (int64_t{1} << 31) / kDay + 1;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// Seconds east of UTC at `seconds`; false when it can't be converted.
+bool utc_offset(int64_t seconds, int32_t* offset) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  *offset = static_cast<int32_t>(tm.tm_gmtoff);
+  return true;
+}
+
+}  // namespace
+
+// The day-number conversions of H. Hinnant's "chrono-compatible low-level
+// date algorithms" (eras of 400 years, March-based years).
+int64_t days_from_civil(const CivilDate& date) {
+  const int64_t y = static_cast<int64_t>(date.year) - (date.month <= 2 ? 1 : 0);
+  const int64_t era = floor_div(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t m = date.month;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return CivilDate{static_cast<unsigned>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+LocalDays::LocalDays() : offsets_(static_cast<size_t>(kDaysOf32BitTimes), kUnknown) {}
+
+bool LocalDays::day_of(int64_t seconds, int64_t* day) {
+  const int64_t utc_day = floor_div(seconds, kDay);
+  int32_t offset = kChanges;
+  if (utc_day >= 0 && utc_day < kDaysOf32BitTimes) {
+    int32_t& known = offsets_[static_cast<size_t>(utc_day)];
+    if (known == kUnknown) {
+      int32_t first = 0, last = 0;
+      if (!utc_offset(utc_day * kDay, &first) || !utc_offset(utc_day * kDay + kDay - 1, &last)) {
+        first = kChanges, last = 0;
+      }
+      known = first == last ? first : kChanges;
+    }
+    offset = known;
+  }
+  if (offset != kChanges) {
+    *day = floor_div(seconds + offset, kDay);
+    return true;
+  }
+  const LocalTime local = local_time(seconds);
+  if (!local.valid) return false;
+  *day = days_from_civil(CivilDate{local.year, local.month, local.day});
+  return true;
+}
+
 }  // namespace platform

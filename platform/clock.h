@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -29,5 +30,38 @@ struct LocalDay {
   int64_t end = 0;
 };
 LocalDay local_day(int64_t seconds);
+
+// Calendar dates as day numbers: day 0 is 1 January 1970, in the
+// proleptic Gregorian calendar.
+struct CivilDate {
+  unsigned year = 0, month = 0, day = 0;
+};
+int64_t days_from_civil(const CivilDate& date);
+CivilDate civil_from_days(int64_t days);
+
+// The local days of many times, without a look-up of the zone's rules for
+// each: the offset from UTC in force on a UTC day is looked up once (at the
+// day's first and last second) and kept, and a time's local day is its time
+// plus that offset, counted in days. A UTC day whose offset changes during
+// it is converted time by time, so the result is the day local_time gives
+// for every time, across every change of the zone, as long as no zone
+// changes its offset and back within one UTC day (the zone database holds no
+// such pair from 1970 to 2038). Times outside 1970 to 2038 are converted
+// one by one as well.
+//
+// Reads the zone in force (load_time_zone) when a day is first met: make one
+// after the zone is loaded, for one scan.
+class LocalDays {
+ public:
+  LocalDays();
+
+  // The local day number of `seconds`; false when it can't be converted.
+  bool day_of(int64_t seconds, int64_t* day);
+
+ private:
+  static constexpr int32_t kUnknown = INT32_MIN;      // not looked up yet
+  static constexpr int32_t kChanges = INT32_MIN + 1;  // the offset changes that day
+  std::vector<int32_t> offsets_;  // per UTC day from 1970: seconds east of UTC
+};
 
 }  // namespace platform

@@ -1,22 +1,15 @@
 #include "platform/retry.h"
 
 #include <cerrno>
-#include <ctime>
 
 #include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/signals.h"
 
 namespace platform {
 namespace {
 
 constexpr unsigned kLongestPauseShift = 5;  // 32 ms
-
-void sleep_ms(unsigned ms) {
-  struct timespec left {
-    static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-  };
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -38,8 +31,15 @@ RetryWait::RetryWait(int16_t timeout, Timeout rule)
 
 bool RetryWait::again() {
   ++refusals_;
+  if (stop_signal() != 0) {
+    stopped_ = true;
+    return false;
+  }
   if (timed_out(now() - start_, timeout_, rule_)) return false;
-  sleep_ms(retry_pause_ms(refusals_));
+  if (!pause_unless_stopped(retry_pause_ms(refusals_))) {
+    stopped_ = true;
+    return false;
+  }
   return true;
 }
 
@@ -54,6 +54,10 @@ int open_shared_waiting(const std::string& path, Access access, Share share, Cre
     fd = open_shared(path, access, share, create, why, mode_reference, &made);
     made_any = made_any || made;
   } while (fd < 0 && *why == Result::denied && wait.again());
+  if (wait.stopped()) {
+    *why = Result::failed;
+    set_last_error(EINTR);
+  }
   if (created != nullptr) *created = made_any;
   return fd;
 }

@@ -8,6 +8,9 @@
 // within a few tens of milliseconds, and a wait of ten seconds costs a few
 // hundred attempts, not a busy processor.
 //
+// A stop signal (platform/signals.h) ends every wait at once: again()
+// returns false, and stopped() tells the caller that no time-out ran out.
+//
 //   platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
 //   do {
 //     r = lock_region(fd, 0, 32);
@@ -36,18 +39,23 @@ class RetryWait {
   // Notes the start time (the system-call table's clock).
   RetryWait(int16_t timeout, Timeout rule);
 
-  // Called after a refused attempt. False when the time-out has passed (give
-  // up, without sleeping); otherwise sleeps the next pause and returns true.
+  // Called after a refused attempt. False when the time-out has passed or a
+  // stop signal has arrived (give up); otherwise sleeps the next pause and
+  // returns true.
   bool again();
 
   // Refused attempts seen so far.
   unsigned refusals() const { return refusals_; }
+
+  // Whether the wait was given up because a stop signal arrived.
+  bool stopped() const { return stopped_; }
 
  private:
   int64_t start_;
   int16_t timeout_;
   Timeout rule_;
   unsigned refusals_ = 0;
+  bool stopped_ = false;
 };
 
 // Whether `elapsed` seconds have used up `timeout` under `rule`.
@@ -59,7 +67,8 @@ unsigned retry_pause_ms(unsigned refusal);
 
 // open_shared, retried under `rule` while another program holds the file
 // with a conflicting sharing mode. The descriptor, or -1 with `*why`:
-// `denied` when the time-out passed, `failed` at once on any other error.
+// `denied` when the time-out passed, `failed` at once on any other error and
+// when a stop signal ended the wait (EINTR in `last_error()`).
 // `mode_reference` and `created` as for open_shared: `*created` tells
 // whether one of the attempts made the file (one refused after making it
 // leaves the name behind for the next).
