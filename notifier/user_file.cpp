@@ -1,0 +1,106 @@
+#include "notifier/user_file.h"
+
+#include <cerrno>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/retry.h"
+
+namespace notifier {
+
+UserFileReader::UserFileReader(int fd, int64_t length, int16_t wait_seconds)
+    : fd_(fd), length_(length), wait_seconds_(wait_seconds), piece_(kPiece) {}
+
+UserFileReader::Next UserFileReader::next_slow() {
+  if (done_) return last_;
+  first_ += records_in_piece_;
+  records_in_piece_ = 0;
+  at_ = 0;
+  Next n;
+  n.index = first_;
+  if (static_cast<int64_t>((first_ + 1) * UserRecord::kSize) > length_) {
+    n.kind = Next::end;
+  } else {
+    n = first_ < alone_until_ ? read_alone() : read_piece();
+  }
+  if (n.kind == Next::end || n.kind == Next::failed || n.kind == Next::stopped) {
+    done_ = true;
+    last_ = n;
+  }
+  return n;
+}
+
+UserFileReader::Next UserFileReader::read_piece() {
+  Next n;
+  n.index = first_;
+  const uint64_t offset = first_ * UserRecord::kSize;
+  const uint64_t whole = (static_cast<uint64_t>(length_) - offset) / UserRecord::kSize;
+  const uint64_t records = whole < kRecordsPerPiece ? whole : kRecordsPerPiece;
+  const uint64_t span = records * UserRecord::kSize;
+  const platform::Result locked = platform::lock_region_shared(fd_, offset, span);
+  if (locked == platform::Result::denied) {
+    // A writer holds a record of it: record by record, each waited for.
+    alone_until_ = first_ + records;
+    return read_alone();
+  }
+  if (locked != platform::Result::ok) {
+    n.kind = Next::failed;
+    n.error = platform::last_error();
+    return n;
+  }
+  const ssize_t got = platform::read_at(fd_, piece_.data(), kPiece, static_cast<int64_t>(offset));
+  const int read_error = got < 0 ? platform::last_error() : 0;
+  if (platform::unlock_region(fd_, offset, span) != 0 || got < 0) {
+    n.kind = Next::failed;
+    n.error = got < 0 ? read_error : platform::last_error();
+    return n;
+  }
+  const uint64_t read_whole = static_cast<uint64_t>(got) / UserRecord::kSize;
+  records_in_piece_ = static_cast<size_t>(read_whole < records ? read_whole : records);
+  if (records_in_piece_ == 0) {
+    n.kind = Next::end;  // the file was cut meanwhile
+    return n;
+  }
+  return next();
+}
+
+UserFileReader::Next UserFileReader::read_alone() {
+  Next n;
+  n.index = first_;
+  const uint64_t offset = first_ * UserRecord::kSize;
+  platform::RetryWait wait(wait_seconds_, platform::Timeout::signed_seconds);
+  platform::Result locked;
+  do {
+    locked = platform::lock_region_shared(fd_, offset, UserRecord::kSize);
+  } while (locked == platform::Result::denied && wait.again());
+  if (locked == platform::Result::denied) {
+    if (wait.stopped()) {
+      n.kind = Next::stopped;
+      return n;
+    }
+    n.kind = Next::held;
+    ++first_;  // the next call goes on after it
+    return n;
+  }
+  if (locked != platform::Result::ok) {
+    n.kind = Next::failed;
+    n.error = platform::last_error();
+    return n;
+  }
+  const ssize_t got =
+      platform::read_at(fd_, piece_.data(), UserRecord::kSize, static_cast<int64_t>(offset));
+  const int read_error = got < 0 ? platform::last_error() : 0;
+  if (platform::unlock_region(fd_, offset, UserRecord::kSize) != 0 || got < 0) {
+    n.kind = Next::failed;
+    n.error = got < 0 ? read_error : platform::last_error();
+    return n;
+  }
+  if (static_cast<size_t>(got) < UserRecord::kSize) {
+    n.kind = Next::end;
+    return n;
+  }
+  records_in_piece_ = 1;
+  return next();
+}
+
+}  // namespace notifier
