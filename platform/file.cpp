@@ -163,9 +163,14 @@ int open_plain_read(const std::string& path) {
   return open_file(path, O_RDONLY, 0, Use::read, &made);
 }
 
-int open_for_rewrite(const std::string& path) {
+int open_for_rewrite(const std::string& path, const std::string* owner_reference,
+                     bool* created) {
   bool made = false;
   const int fd = open_file(path, O_WRONLY | O_CREAT, 0666, Use::write, &made);
+  if (created != nullptr) *created = made;
+  if (fd >= 0 && made && owner_reference != nullptr && adopt_owner(fd, *owner_reference) != 0) {
+    return close_failed(fd);
+  }
   if (fd < 0 || made) return fd;
   // Emptied only now that it is known to be a regular file of its own name.
   int rc;

@@ -71,7 +71,11 @@ int open_plain_read(const std::string& path);
 // Opens `path` (resolved) for writing from the start, without a sharing
 // mode: an existing regular file is emptied once it has been checked, a
 // missing one created. No link is followed; -1 on failure, nothing emptied.
-int open_for_rewrite(const std::string& path);
+// A file this open creates takes the permission bits, owner and group of
+// `owner_reference` (when given) as `adopt_owner` gives them; an existing
+// file keeps its own. `*created` (when given) tells whether it was made.
+int open_for_rewrite(const std::string& path, const std::string* owner_reference = nullptr,
+                     bool* created = nullptr);
 
 // Gives the open file `fd` the permission bits (0777) of the file at
 // `reference_path` (resolved; not a link), and its owner and group where the
