@@ -38,7 +38,7 @@ void sort_upcoming(std::vector<UpcomingUser>& users) {
   });
 }
 
-std::string upcoming_table(const std::vector<UpcomingUser>& users, bool terminal) {
+std::string upcoming_table(const std::vector<UpcomingUser>& users, ConsoleKind console) {
   constexpr size_t kName = UserRecord::kNameLength;
   std::string out = " User  " + padded("Alias", kName) + "  " + padded("Real name", kName) +
                     "  Expires      Days\n";
@@ -48,10 +48,9 @@ std::string upcoming_table(const std::vector<UpcomingUser>& users, bool terminal
     std::snprintf(date, sizeof date, "%02u/%02u/%04u", u.expires.month, u.expires.day,
                   u.expires.year);
     std::snprintf(days, sizeof days, "%6ld", u.days);
-    const std::string alias = terminal ? terminal_safe(u.alias) : u.alias;
-    const std::string real = terminal ? terminal_safe(u.real_name) : u.real_name;
-    out += std::string(number) + "  " + padded(alias, kName) + "  " + padded(real, kName) + "  " +
-           date + " " + days + (u.days < 0 ? "  expired" : "") + "\n";
+    out += std::string(number) + "  " + padded_to(shown_text(u.alias, console), kName) + "  " +
+           padded_to(shown_text(u.real_name, console), kName) + "  " + date + " " + days +
+           (u.days < 0 ? "  expired" : "") + "\n";
   }
   return out;
 }
@@ -138,9 +137,8 @@ int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
   }
   stream->close();
   sort_upcoming(users);
-  const int out_fd = fileno(out);
   const std::string text =
-      json ? upcoming_json(users) : upcoming_table(users, out_fd >= 0 && ::isatty(out_fd) == 1);
+      json ? upcoming_json(users) : upcoming_table(users, console_kind(fileno(out)));
   std::fputs(text.c_str(), out);
   return std::fflush(out) == 0 ? kExitOk : kExitFailed;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/terminal_text.h"
 #include "notifier/user_record.h"
 
 namespace notifier {
@@ -25,8 +26,9 @@ void sort_upcoming(std::vector<UpcomingUser>& users);
 
 // The table: a heading line, then per user the number, alias, real name,
 // expiry date (MM/DD/YYYY), days from today and "expired" for a past date.
-// `terminal`: control characters in names are shown as ^X.
-std::string upcoming_table(const std::vector<UpcomingUser>& users, bool terminal);
+// Names are shown as a console of `console` shows them (shown_text), each
+// padded to 25 columns by the width it takes there.
+std::string upcoming_table(const std::vector<UpcomingUser>& users, ConsoleKind console);
 
 // The JSON array: one object per user with "user", "alias", "real_name"
 // (code page 437 turned into UTF-8), "expires" ("YYYY-MM-DD"), "days" and
