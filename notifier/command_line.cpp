@@ -8,6 +8,7 @@
 #include "dunmark_version.h"
 #include "notifier/files.h"
 #include "notifier/upcoming.h"
+#include "platform/signals.h"
 
 namespace notifier {
 namespace {
@@ -208,7 +209,16 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (line.action == CommandLine::Action::upcoming) {
     return finish_output(upcoming_main(line.upcoming_days, line.json, out, err), out, err);
   }
-  return notify_main(line.run, out);
+  // The program itself stops cleanly on SIGTERM, SIGINT and SIGHUP, and then
+  // ends killed by that signal, as its callers expect of a stopped program.
+  const bool program = out == stdout;
+  if (program) platform::catch_stop_signals();
+  const int status = notify_main(line.run, Console(out, err));
+  const int signo = platform::stop_signal();
+  if (program && signo != 0 && status == kExitSignalBase + signo) {
+    platform::end_as_killed_by(signo);
+  }
+  return status;
 }
 
 }  // namespace notifier

@@ -134,7 +134,7 @@ int32_t to_long(const char* text) {
   return static_cast<int32_t>(value > kMax ? kMax : value);
 }
 
-bool parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console) {
+bool parse_config(platform::Stream& stream, NotifierConfig& config, const Console& console) {
   char buf[kDirBuffer];
   for (int i = 0; i < kConfigLines; ++i) {
     const LineRule& line = kLines[i];
@@ -143,8 +143,7 @@ bool parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* c
     if (stream.error()) return false;
     if (line.value == nullptr) continue;
     if (lost_text) {
-      std::fprintf(console,
-                   "Warning: line %d of DUNMRK.CFG is longer than %d characters; the rest of the "
+      console.line("Warning: line %d of DUNMRK.CFG is longer than %d characters; the rest of the "
                    "line was ignored\r\n",
                    i + 1, line.buffer - 1);
     }
@@ -163,12 +162,12 @@ bool holds_number(const char* text) {
   return *p >= '0' && *p <= '9';
 }
 
-bool read_config(NotifierConfig& config, std::FILE* console, const std::string& path) {
+bool read_config(NotifierConfig& config, const Console& console, const std::string& path) {
   std::string reason;
   const int fd = share_open(path, OpenMode::read_only, console, &reason);
   if (fd < 0) {
-    std::fprintf(console, "\nError opening DUNMRK.CFG: %s%s\r\n", reason.c_str(),
-                 working_directory_note(path).c_str());
+    console.problem("\nError opening DUNMRK.CFG: %s%s\r\n", reason.c_str(),
+                    working_directory_note(path).c_str());
     return false;
   }
   std::unique_ptr<platform::Stream> stream;
@@ -177,14 +176,14 @@ bool read_config(NotifierConfig& config, std::FILE* console, const std::string& 
     stream->set_buffer(kConfigStreamBuffer);
   } catch (const std::bad_alloc&) {
     if (!stream) platform::close_fd(fd);
-    std::fputs("\nError converting DUNMRK.CFG handle to stream\r\n", console);
+    console.problem("\nError converting DUNMRK.CFG handle to stream\r\n");
     return false;
   }
   if (!parse_config(*stream, config, console)) {
     const int error = stream->error_code();
     stream->close();
-    std::fprintf(console, "\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
-                 working_directory_note(path).c_str());
+    console.problem("\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
+                    working_directory_note(path).c_str());
     return false;
   }
   stream->close();

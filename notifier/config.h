@@ -7,6 +7,7 @@
 #include <string>
 
 #include "msgbase/format.h"
+#include "notifier/console.h"
 
 namespace platform {
 class Stream;
@@ -61,13 +62,13 @@ bool holds_number(const char* text);
 // more than blanks gives a warning on `console`. Returns false when a read
 // failed (the stream's error indicator is set): what was read is then not
 // the file.
-bool parse_config(platform::Stream& stream, NotifierConfig& config, std::FILE* console);
+bool parse_config(platform::Stream& stream, NotifierConfig& config, const Console& console);
 
 // Opens and reads `path` (DUNMRK.CFG of the current directory). On failure
 // prints the error line on `console` ("Error opening DUNMRK.CFG: <reason>",
 // "Error reading DUNMRK.CFG: <reason>", each with the working directory) and
 // returns false: the run can't go on.
-bool read_config(NotifierConfig& config, std::FILE* console = stdout,
+bool read_config(NotifierConfig& config, const Console& console = Console(),
                  const std::string& path = "DUNMRK.CFG");
 
 }  // namespace notifier

@@ -50,8 +50,9 @@ std::string parse_days_line(const std::string& text, DaysList* list) {
   }
 }
 
-ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today) {
-  ExpiryCheck check = dated_expiry(flags, expiry, today);
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today,
+                      platform::LocalDays* local_days) {
+  ExpiryCheck check = dated_expiry(flags, expiry, today, local_days);
   check.selected = check.expiry.month != 0 && days.selects(check.distance);
   return check;
 }

@@ -1,5 +1,8 @@
 #include "notifier/files.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +17,8 @@
 
 namespace notifier {
 
-int share_open(const std::string& path, OpenMode mode, std::FILE* console, std::string* reason) {
+int share_open(const std::string& path, OpenMode mode, const Console& console,
+               std::string* reason) {
   const bool read_only = mode == OpenMode::read_only;
   const platform::Access access =
       read_only ? platform::Access::read_only : platform::Access::read_write;
@@ -35,8 +39,7 @@ int share_open(const std::string& path, OpenMode mode, std::FILE* console, std::
       return -1;
     }
   }
-  std::fputs("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a", console);
-  std::fputs("\n", console);
+  console.problem("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
   if (reason != nullptr) {
     *reason = msgbase::cause_text(
         msgbase::Failure::held(msgbase::Step::open_file, path, kShareOpenSeconds));
@@ -67,6 +70,57 @@ std::string working_directory_note(const std::string& path, bool always) {
   if (cwd == nullptr) return "";
   std::string note = std::string(" (working directory ") + cwd + ")";
   std::free(cwd);
+  return note;
+}
+
+namespace {
+
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+// "-rw-r--r--" for the permission bits of `mode`.
+std::string mode_text(mode_t mode) {
+  std::string text = "-";
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) != 0 ? letters[bit] : '-';
+  return text;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return path;
+  std::string full = std::string(cwd) + "/" + path;
+  std::free(cwd);
+  return full;
+}
+
+}  // namespace
+
+std::string unwritable_file_note(const std::string& path, int error) {
+  if (error != EACCES && error != EPERM) return "";
+  struct stat st {};
+  const std::string name = platform::resolve_name(path, platform::Links::refuse);
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string note = "; it is owned by " + user_name(st.st_uid) + ":" + group_name(st.st_gid) +
+                     " with mode " + mode_text(st.st_mode);
+  const uid_t me = ::geteuid();
+  std::string mend;
+  const std::string full = absolute(name);
+  if (st.st_uid != me) {
+    mend = "chown " + user_name(me) + ":" + group_name(::getegid()) + " " + full;
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    mend += (mend.empty() ? "" : " && ") + std::string("chmod u+w ") + full;
+  }
+  if (!mend.empty()) note += "; mend it with: " + mend;
   return note;
 }
 

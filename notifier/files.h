@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "notifier/console.h"
+
 namespace notifier {
 
 enum class OpenMode { read_only, read_write };
@@ -25,7 +27,7 @@ constexpr int16_t kShareOpenSeconds = (kShareOpenAttempts - 1) * kShareOpenPause
 // wait at once (no DNOPEN line). Returns the descriptor, or -1 with
 // `*reason` (when given) saying why: "held by another program for 5
 // seconds", "the wait for it was ended by SIGTERM" or the system's text.
-int share_open(const std::string& path, OpenMode mode, std::FILE* console = stdout,
+int share_open(const std::string& path, OpenMode mode, const Console& console = Console(),
                std::string* reason = nullptr);
 
 // Size in bytes of the regular file at `path` (name resolved
@@ -38,6 +40,17 @@ std::string join_path(const std::string& dir, const std::string& name);
 // The text of an error number the platform layer recorded ("No such file
 // or directory", "not a regular file").
 std::string error_text(int error);
+
+// The configuration file, in the current directory. A DUNMRK.SSS the run
+// creates takes its owner, group and mode where the process may set them.
+inline const std::string kConfigPath = "DUNMRK.CFG";
+
+// For a file the run could not open for writing (`error` EACCES or EPERM):
+// "; it is owned by root:root with mode -rw-r--r--; mend it with: chown
+// bbs:bbs /bbs/dunmark/DUNMRK.SSS" (the account and group the run has, the
+// path made absolute; chmod u+w when the owner may not write). Empty for
+// other errors and when the file can't be looked at.
+std::string unwritable_file_note(const std::string& path, int error);
 
 // " (working directory /bbs/dunmark)" for a relative `path`, or for every
 // path when `always`; empty when the path is absolute or the directory is

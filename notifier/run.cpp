@@ -14,57 +14,46 @@
 #include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
+#include "notifier/user_file.h"
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "platform/stream_buffer.h"
+#include "platform/signals.h"
 
 namespace notifier {
 namespace {
 
-constexpr size_t kReportBuffer = 1024;
 constexpr int kNamePrecision = static_cast<int>(UserRecord::kNameLength);
 
-// Takes ownership of `fd`; null (fd closed) when no memory.
-std::unique_ptr<platform::Stream> make_stream(int fd, platform::Stream::Mode mode, size_t buffer) {
-  std::unique_ptr<platform::Stream> stream;
-  try {
-    stream = std::make_unique<platform::Stream>(fd, mode);
-    stream->set_buffer(buffer);
-  } catch (const std::bad_alloc&) {
-    if (!stream) platform::close_fd(fd);
-    return nullptr;
-  }
-  return stream;
-}
-
-// A name field as the console shows it: cut at 25 bytes or its end, and
-// terminal-safe when the console is a terminal.
+// A name field as the console shows it: cut at 25 bytes or its end, then
+// as the kind of console shows stored text (notifier/terminal_text.h).
 std::string shown_name(const RunState& run, const char* field) {
-  const std::string name(field, strnlen(field, UserRecord::kNameLength));
-  return run.console_is_terminal ? terminal_safe(name) : name;
+  return shown_text(std::string_view(field, strnlen(field, UserRecord::kNameLength)),
+                    run.lines.kind())
+      .text;
 }
 
 // Prints and logs the five lines of a selected user; returns it as the
 // recipient of its notice.
-Recipient log_user(RunState& run, const UserRecord& record, const ExpiryCheck& check) {
+Recipient log_user(RunState& run, uint64_t index, const UserRecord& record,
+                   const ExpiryCheck& check) {
   Recipient to;
-  to.user = static_cast<unsigned long>(run.record_offset / UserRecord::kSize + 1);
+  to.user = static_cast<unsigned long>(index + 1);
   to.user_number = static_cast<uint16_t>(to.user);
   to.alias.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
   to.real_name.assign(record.real_name(), strnlen(record.real_name(), UserRecord::kNameLength));
   to.expiry = check.expiry;
   to.distance = check.distance;
-  std::fprintf(run.console, "%s E-Mail to user: %lu\r\n",
-               run.options.dry_run ? "Would send" : "Sending", to.user);
+  run.lines.line("%s E-Mail to user: %lu\r\n", run.options.dry_run ? "Would send" : "Sending",
+                 to.user);
   report_line(run, "Sent E-Mail to user: %lu", to.user);
-  std::fprintf(run.console, "Real Name: %s\r\n", shown_name(run, record.real_name()).c_str());
+  run.lines.line("Real Name: %s\r\n", shown_name(run, record.real_name()).c_str());
   report_line(run, "Real Name: %.*s", kNamePrecision, record.real_name());
-  std::fprintf(run.console, "Alias: %s\r\n", shown_name(run, record.alias()).c_str());
+  run.lines.line("Alias: %s\r\n", shown_name(run, record.alias()).c_str());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
-  std::fprintf(run.console, "Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
-               check.expiry.day, check.expiry.year, unsigned{check.distance});
+  run.lines.line("Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
+                 check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "Will expire on: %02u/%02u/%04u in %u days", check.expiry.month,
               check.expiry.day, check.expiry.year, unsigned{check.distance});
   report_line(run, "%s", "");
@@ -75,8 +64,7 @@ Recipient log_user(RunState& run, const UserRecord& record, const ExpiryCheck& c
 void not_delivered(RunState& run, const Recipient& to, const std::string& reason) {
   run.undelivered = true;
   const char* would = run.options.dry_run ? "would not be" : "not";
-  std::fprintf(run.console, "Notice to user %lu %s delivered: %s\r\n", to.user, would,
-               reason.c_str());
+  run.lines.problem("Notice to user %lu %s delivered: %s\r\n", to.user, would, reason.c_str());
   report_line(run, "Notice to user %lu %s delivered: %s", to.user, would, reason.c_str());
 }
 
@@ -117,61 +105,101 @@ void handle_notice(RunState& run, const Recipient& to) {
   } else if (sent.already_sent) {
     ++run.already_sent;
     const unsigned long number = *sent.already_sent;
-    std::fprintf(run.console, "Notice to user %lu already sent today (message %lu)\r\n", to.user,
-                 number);
+    run.lines.line("Notice to user %lu already sent today (message %lu)\r\n", to.user, number);
     report_line(run, "Notice to user %lu already sent today (message %lu)", to.user, number);
   }
 }
 
-// Scans USER.DAT from the start; a record that can't be read whole ends the
-// scan. Returns false when the scan ended on a read error.
-//
-// Records are visited where they lie in the stream's 64 KiB buffer (as the
-// seek to each record's offset and the read of it would give them); due_check
-// decides on the two fields read there, and only a due record is copied and
-// decoded for its names.
-bool scan_users(RunState& run) {
-  platform::Stream& users = *run.users;
-  if (run.user_length < static_cast<int64_t>(UserRecord::kSize)) {
-    return true;  // not one whole record: the scan would end at the short read
-  }
-  if (users.seek(0, SEEK_SET) != 0) return false;
+// How a scan ended.
+enum class ScanEnd { whole, read_failed, stopped };
+
+// Console and report: user `index + 1`'s record could not be read.
+void record_held(RunState& run, uint64_t index) {
+  run.records_held = true;
+  const unsigned long user = static_cast<unsigned long>(index + 1);
+  run.lines.problem("User %lu's record is held by another program: not looked at\r\n", user);
+  report_line(run, "User %lu's record is held by another program: not looked at", user);
+}
+
+// Console and report: the run stops on `signo`; users from `first_user` on
+// were not looked at.
+void stopped_line(RunState& run, int signo, unsigned long first_user) {
+  run.stopped_by = signo;
+  const char* name = platform::signal_name(signo);
+  run.lines.problem("Stopped by signal %s: users from user %lu on were not looked at\r\n", name,
+                    first_user);
+  report_line(run, "Stopped by signal %s: users from user %lu on were not looked at", name,
+              first_user);
+}
+
+// Scans USER.DAT from the start (notifier/user_file.h: pieces of whole
+// records under record locks); a record that can't be read whole ends the
+// scan. due_check decides on the two fields read in place, with the local
+// days of the expiry times from one LocalDays, and only a due record is
+// copied and decoded for its names. Before each record the scan looks for a
+// stop signal: the record it would read is where the stop line says the
+// users not looked at begin. `*error` tells why a read failed.
+ScanEnd scan_users(RunState& run, int* error) {
+  UserFileReader reader(run.users.get(), run.user_length, kShareOpenSeconds);
+  platform::LocalDays local_days;
   UserRecord record;
-  uint8_t scratch[UserRecord::kSize];
-  run.record_offset = 0;
-  platform::read_each(users, scratch, UserRecord::kSize, [&run, &record](const uint8_t* item) {
-    uint32_t flags = 0, expiry = 0;
-    read_user_fields(item, &flags, &expiry);
-    const ExpiryCheck check = due_check(run.days_list, flags, expiry, run.today);
-    if (check.selected) {
-      std::memcpy(record.bytes.data(), item, UserRecord::kSize);
-      decode_user_record(record, &flags, &expiry);
-      run.notice_sent = true;
-      ++run.selected;
-      handle_notice(run, log_user(run, record, check));
+  uint64_t next_index = 0;
+  for (;;) {
+    if (const int signo = platform::stop_signal(); signo != 0) {
+      stopped_line(run, signo, static_cast<unsigned long>(next_index + 1));
+      return ScanEnd::stopped;
     }
-    run.record_offset += UserRecord::kSize;
-    return run.record_offset < run.user_length;
-  });
-  return !users.error();
+    const UserFileReader::Next next = reader.next();
+    switch (next.kind) {
+      case UserFileReader::Next::record: {
+        uint32_t flags = 0, expiry = 0;
+        read_user_fields(next.bytes, &flags, &expiry);
+        const ExpiryCheck check = due_check(run.days_list, flags, expiry, run.today, &local_days);
+        if (check.selected) {
+          std::memcpy(record.bytes.data(), next.bytes, UserRecord::kSize);
+          decode_user_record(record, &flags, &expiry);
+          run.notice_sent = true;
+          ++run.selected;
+          const Recipient to = log_user(run, next.index, record, check);
+          // The user's lines are in DUNMRK.SSS before the notice is posted,
+          // so even a run killed outright lists every notice it posted.
+          run.report.flush();
+          handle_notice(run, to);
+        }
+        break;
+      }
+      case UserFileReader::Next::held:
+        record_held(run, next.index);
+        break;
+      case UserFileReader::Next::end:
+        return ScanEnd::whole;
+      case UserFileReader::Next::failed:
+        *error = next.error;
+        return ScanEnd::read_failed;
+      case UserFileReader::Next::stopped:
+        stopped_line(run, platform::stop_signal(), static_cast<unsigned long>(next.index + 1));
+        return ScanEnd::stopped;
+    }
+    next_index = next.index + 1;
+  }
 }
 
 // After the scan: posts the report unless there is nothing new to report
 // or it could not be written.
 void finish_report(RunState& run, bool report_written) {
-  if (!run.notice_sent || run.options.dry_run) return;
+  if (!run.notice_sent || run.options.dry_run || run.stopped_by != 0) return;
   if (!report_written) {
-    std::fputs("Report not posted: DUNMRK.SSS could not be written\r\n", run.console);
+    run.lines.problem("Report not posted: DUNMRK.SSS could not be written\r\n");
     run.undelivered = true;
     return;
   }
   if (run.already_sent == run.selected) {
-    std::fputs("Report not posted again: every notice was already sent today\r\n", run.console);
+    run.lines.line("Report not posted again: every notice was already sent today\r\n");
     return;
   }
   const Delivery sent = deliver_report(run);
   if (!sent.ok) {
-    std::fprintf(run.console, "Report not delivered: %s\r\n", sent.reason.c_str());
+    run.lines.problem("Report not delivered: %s\r\n", sent.reason.c_str());
     run.undelivered = true;
   }
 }
@@ -179,16 +207,15 @@ void finish_report(RunState& run, bool report_written) {
 // Configuration lines the run can't do without, the days line and the two
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
-  std::FILE* console = run.console;
-  if (!read_config(run.config, console)) return false;
+  if (!read_config(run.config, run.lines)) return false;
   if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
-    std::fputs("\nFile path(s) not specified DUNMRK.CFG\n", console);
+    run.lines.problem("\nFile path(s) not specified DUNMRK.CFG\n");
     return false;
   }
   const std::string days_fault = parse_days_line(run.config.days, &run.days_list);
   if (!days_fault.empty()) {
-    std::fprintf(console, "\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
-                 days_fault.c_str(), run.config.days.c_str());
+    run.lines.problem("\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
+                      days_fault.c_str(), run.config.days.c_str());
     return false;
   }
   run.user_path = join_path(run.config.data_dir, "USER.DAT");
@@ -198,20 +225,15 @@ bool read_setup(RunState& run) {
 
 // Opens USER.DAT for the scan. False when it can't (the reason is printed).
 bool open_user_file(RunState& run) {
-  std::FILE* console = run.console;
   std::string reason;
-  const int fd = share_open(run.user_path, OpenMode::read_only, console, &reason);
-  if (fd >= 0) {
-    run.users = make_stream(fd, platform::Stream::Mode::binary, kUserStreamBuffer);
-    if (!run.users) reason = "no memory for its buffer";
-  }
-  if (!run.users) {
-    std::fprintf(console, "\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
-                 working_directory_note(run.user_path).c_str());
+  run.users.reset(share_open(run.user_path, OpenMode::read_only, run.lines, &reason));
+  if (!run.users.valid()) {
+    run.lines.problem("\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
+                      working_directory_note(run.user_path).c_str());
     return false;
   }
-  run.user_length = platform::file_length(run.users->fd());
-  std::fputs("\n", console);
+  run.user_length = platform::file_length(run.users.get());
+  run.lines.line("\n");
   return true;
 }
 
@@ -221,23 +243,19 @@ void read_date(RunState& run) {
   run.started = platform::now();
   const platform::LocalTime now = platform::local_time(run.started);
   run.today = Date{now.day, now.month, now.year};
-  std::fprintf(run.console, "Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day,
-               now.year, now.hour, now.minute);
+  run.lines.line("Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day, now.year,
+                 now.hour, now.minute);
 }
 
 // Creates (or empties) DUNMRK.SSS and writes its heading; a dry run writes
 // nothing. False when it can't be opened (the reason is printed).
 bool open_report_file(RunState& run) {
   if (run.options.dry_run) return true;
-  std::FILE* console = run.console;
-  const int report_fd = platform::open_for_rewrite(run.report_path);
-  if (report_fd >= 0) {
-    run.report = make_stream(report_fd, platform::Stream::Mode::text, kReportBuffer);
-  }
-  if (!run.report) {
-    const int error = report_fd >= 0 ? ENOMEM : platform::last_error();
-    std::fprintf(console, "Error opening DUNMRK.SSS for write: %s%s\r\n", error_text(error).c_str(),
-                 working_directory_note(run.report_path, true).c_str());
+  if (!run.report.open(run.report_path, kConfigPath)) {
+    run.lines.problem("Error opening DUNMRK.SSS for write: %s%s%s\r\n",
+                      error_text(run.report.error()).c_str(),
+                      working_directory_note(run.report_path, true).c_str(),
+                      unwritable_file_note(run.report_path, run.report.error()).c_str());
     return false;
   }
   report_line(run, "Sent by Dunmark v1.00");
@@ -247,14 +265,13 @@ bool open_report_file(RunState& run) {
 
 // The start of a run: banner, configuration, paths, user file, date and
 // report file. False when the run can't start (the reason is printed).
-bool start_run(RunState& run, const RunOptions& options, std::FILE* console) {
+bool start_run(RunState& run, const RunOptions& options, const Console& console) {
   platform::load_time_zone();
-  run.console = console;
+  run.lines = console;
+  run.console = console.out();
   run.options = options;
   run.resend = options.resend;
-  const int console_fd = fileno(console);
-  run.console_is_terminal = console_fd >= 0 && ::isatty(console_fd) == 1;
-  std::fputs("\nDunmark v1.00\n", console);
+  run.lines.line("\nDunmark v1.00\n");
   if (!read_setup(run) || !open_user_file(run)) return false;
   read_date(run);
   return open_report_file(run);
@@ -263,34 +280,26 @@ bool start_run(RunState& run, const RunOptions& options, std::FILE* console) {
 // The scan of USER.DAT, each due user's notice delivered on the way; closes
 // the user file. False when a read failed (the reason is printed).
 bool scan(RunState& run) {
-  bool read_whole = true;
-  if (!scan_users(run)) {
-    std::fprintf(run.console, "\nError reading %s: %s%s\n", run.user_path.c_str(),
-                 error_text(run.users->error_code()).c_str(),
-                 working_directory_note(run.user_path).c_str());
-    read_whole = false;
+  int error = 0;
+  const ScanEnd end = scan_users(run, &error);
+  if (end == ScanEnd::read_failed) {
+    run.lines.problem("\nError reading %s: %s%s\n", run.user_path.c_str(),
+                      error_text(error).c_str(), working_directory_note(run.user_path).c_str());
   }
-  run.users->close();
-  run.users.reset();
-  return read_whole;
+  run.users.close();
+  return end != ScanEnd::read_failed;
 }
 
 // Closes DUNMRK.SSS and posts it as the report when there is one to post.
 // False when the report file could not be written (the reason is printed).
 bool deliver_the_report(RunState& run) {
   bool report_written = true;
-  if (run.report) {
-    platform::Stream& report = *run.report;
-    // A write that failed is the cause named, also when the close worked
-    // or failed after it: its bytes are the ones lost.
-    const bool report_failed = report.error();
-    const int write_error = report.error_code();
-    report_written = report.close() == 0 && !report_failed;
-    const int cause = report_failed ? write_error : report.error_code();
-    run.report.reset();
+  if (run.report.is_open()) {
+    report_written = run.report.close();
     if (!report_written) {
-      std::fprintf(run.console, "Error writing DUNMRK.SSS: %s%s\r\n", error_text(cause).c_str(),
-                   working_directory_note(run.report_path, true).c_str());
+      run.lines.problem("Error writing DUNMRK.SSS: %s%s\r\n",
+                        error_text(run.report.error()).c_str(),
+                        working_directory_note(run.report_path, true).c_str());
     }
   }
   finish_report(run, report_written);
@@ -298,22 +307,27 @@ bool deliver_the_report(RunState& run) {
 }
 
 // The closing line and the exit status; `completed`: the scan read USER.DAT
-// whole and DUNMRK.SSS was written.
+// whole and DUNMRK.SSS was written. A stopped run has no closing line: its
+// stop line is its last.
 int finish_run(RunState& run, bool completed) {
+  if (run.stopped_by != 0) {
+    std::fflush(run.console);
+    return kExitSignalBase + run.stopped_by;
+  }
   if (run.options.dry_run) {
-    std::fputs("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n", run.console);
+    run.lines.line("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n");
   } else {
-    std::fputs("\nDone.\n", run.console);
+    run.lines.line("\nDone.\n");
   }
   std::fflush(run.console);
   if (!completed) return kExitFailed;
-  return run.undelivered ? kExitUndelivered : kExitOk;
+  return run.undelivered || run.records_held ? kExitUndelivered : kExitOk;
 }
 
 }  // namespace
 
 void report_line(RunState& run, const char* format, ...) {
-  if (!run.report) return;
+  if (!run.report.is_open()) return;
   va_list args, again;
   va_start(args, format);
   va_copy(again, args);
@@ -322,8 +336,7 @@ void report_line(RunState& run, const char* format, ...) {
   if (n >= 0) {
     std::vector<char> line(static_cast<size_t>(n) + 1);
     std::vsnprintf(line.data(), line.size(), format, again);
-    line[static_cast<size_t>(n)] = '\n';
-    run.report->write(line.data(), 1, line.size());
+    run.report.line(std::string_view(line.data(), static_cast<size_t>(n)));
   }
   va_end(again);
 }
@@ -344,13 +357,35 @@ std::string terminal_safe(const std::string& text) {
 }
 
 int notify_main(std::FILE* console) {
-  return notify_main(RunOptions{}, console);
+  return notify_main(RunOptions{}, Console(console));
 }
 
 int notify_main(const RunOptions& options, std::FILE* console) {
+  return notify_main(options, Console(console));
+}
+
+int notify_main(const RunOptions& options, const Console& console) {
   RunState run;
-  if (!start_run(run, options, console)) return kExitFailed;
+  if (!start_run(run, options, console)) {
+    // A stop signal that ended a wait of the start.
+    if (const int signo = platform::stop_signal(); signo != 0) {
+      stopped_line(run, signo, 1);
+      return finish_run(run, false);
+    }
+    return kExitFailed;
+  }
   const bool scanned = scan(run);
+  if (run.stopped_by == 0 && platform::stop_signal() != 0 && run.notice_sent &&
+      !run.options.dry_run) {
+    // Stopped after the last record: everything was looked at, the report
+    // is not posted.
+    run.stopped_by = platform::stop_signal();
+    const char* name = platform::signal_name(run.stopped_by);
+    run.lines.problem("Stopped by signal %s: every user was looked at; the report was not posted\r\n",
+                      name);
+    report_line(run, "Stopped by signal %s: every user was looked at; the report was not posted",
+                name);
+  }
   const bool report_written = deliver_the_report(run);
   return finish_run(run, scanned && report_written);
 }

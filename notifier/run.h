@@ -4,24 +4,29 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
+#include "notifier/console.h"
 #include "notifier/days.h"
 #include "notifier/delivery.h"
-#include "platform/stream.h"
+#include "notifier/report_file.h"
+#include "platform/descriptor.h"
 
 namespace notifier {
 
-// USER.DAT is read in pieces of this size; a seek to the next record stays
-// inside the buffer, so the scan makes one read per piece.
+// USER.DAT is read in pieces of this size (notifier/user_file.h).
 constexpr size_t kUserStreamBuffer = 64 * 1024;
 
 // Exit status of the program.
 constexpr int kExitOk = 0;           // every notice and the report that were due delivered
 constexpr int kExitFailed = 1;       // the run could not start or could not finish
 constexpr int kExitUsage = 2;        // the command line was wrong
-constexpr int kExitUndelivered = 3;  // the run finished, a notice or the report was not delivered
+constexpr int kExitUndelivered = 3;  // the run finished, a notice or the report was not delivered,
+                                     // or a user's record was held and not looked at
+// A run stopped by a signal: notify_main returns kExitSignalBase + the
+// signal's number, and the program then ends itself killed by that signal
+// (platform::end_as_killed_by), which a shell reports as the same number.
+constexpr int kExitSignalBase = 128;
 
 // The highest user number a message can carry (keys are 16-bit).
 constexpr unsigned long kMaxUserNumber = 65535;
@@ -39,23 +44,24 @@ struct RunOptions {
 // and the scan's own state. The user being handled is a Recipient of the
 // scan, not part of the run.
 struct RunState : DeliverySetup {
-  bool console_is_terminal = false;  // names are then shown with ^X for control characters
+  Console lines;  // where console lines go; DeliverySetup::console is its stream
   RunOptions options;
   std::string user_path;  // data directory + USER.DAT
   DaysList days_list;     // every distance of the days line
-  std::unique_ptr<platform::Stream> users;
+  platform::Descriptor users;
   int64_t user_length = 0;
-  int64_t record_offset = 0;
   Date today;
-  std::unique_ptr<platform::Stream> report;
+  ReportFile report;
   bool notice_sent = false;        // a user was selected
   unsigned long selected = 0;      // users selected
   unsigned long already_sent = 0;  // of them, users whose notice was posted earlier today
   bool undelivered = false;        // a notice or the report was not delivered
+  bool records_held = false;       // a user's record was held by another program: not looked at
+  int stopped_by = 0;              // the stop signal the run ended on, or 0
 };
 
-// Writes one line to the report (text mode: the line ends in CR LF). Does
-// nothing when the report is not open.
+// Writes one line to the report (it ends in CR LF). Does nothing when the
+// report is not open.
 void report_line(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // `text` as it may go to a terminal: every control character (below 0x20,
@@ -65,9 +71,17 @@ std::string terminal_safe(const std::string& text);
 // Runs the whole job in the current directory, writing console lines to
 // `console`. Returns kExitOk after a run that delivered everything due,
 // kExitUndelivered after a run in which a notice or the report was not
-// delivered, kExitFailed when the configuration, the user file or the
-// report file can't be used (the reason is printed).
+// delivered or a record was held, kExitFailed when the configuration, the
+// user file or the report file can't be used (the reason is printed).
+//
+// A stop signal (platform/signals.h, caught by the program) ends the run
+// early: the delivery in progress finishes, no further one starts, every
+// report line of what was done is written with "Stopped by signal SIGTERM:
+// users from user N on were not looked at" (also on the console), and the
+// report is not posted. The result is then kExitSignalBase + the signal's
+// number, unless the run had nothing left to do.
 int notify_main(std::FILE* console = stdout);
 int notify_main(const RunOptions& options, std::FILE* console = stdout);
+int notify_main(const RunOptions& options, const Console& console);
 
 }  // namespace notifier

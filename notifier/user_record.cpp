@@ -107,13 +107,21 @@ ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
   return expiry_check(flags, expiry, today, days);
 }
 
-ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today) {
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today,
+                         platform::LocalDays* local_days) {
   ExpiryCheck check;
   if ((flags & USER_SKIP_MASK) != 0) return check;
   if (static_cast<int32_t>(expiry) <= 0) return check;
-  const platform::LocalTime local = platform::local_time(expiry);
-  if (!local.valid) return check;
-  check.expiry = Date{local.day, local.month, local.year};
+  if (local_days != nullptr) {
+    int64_t day = 0;
+    if (!local_days->day_of(expiry, &day)) return check;
+    const platform::CivilDate date = platform::civil_from_days(day);
+    check.expiry = Date{date.day, date.month, date.year};
+  } else {
+    const platform::LocalTime local = platform::local_time(expiry);
+    if (!local.valid) return check;
+    check.expiry = Date{local.day, local.month, local.year};
+  }
   check.distance = day_distance(check.expiry.day, check.expiry.month, check.expiry.year, today.day,
                                 today.month, today.year);
   return check;

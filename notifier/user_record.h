@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/clock.h"
+
 namespace notifier {
 
 // One 834-byte record; record k (from 0) lies at 834 * k and belongs to user
@@ -73,8 +75,11 @@ struct ExpiryCheck {
 
 // The expiry date of the two fields and its distance from `today`, or an
 // empty date (month 0) when a skip flag is set, the expiry time is 0 or
-// below (as signed 32 bits) or has no local date. Never selects.
-ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today);
+// below (as signed 32 bits) or has no local date. Never selects. The local
+// date is taken from `local_days` when given (a scan's many records),
+// else from local_time; both give the same date.
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today,
+                         platform::LocalDays* local_days = nullptr);
 
 // Decodes `record` in place and tests it: a skip flag or an expiry time of 0
 // or below (as signed 32 bits) never selects; otherwise the user is
