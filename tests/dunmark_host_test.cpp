@@ -1,0 +1,613 @@
+// The notifier as a sysop's host meets it: stopped by signals at any
+// moment, beside a BBS that holds and rewrites user records, run as root
+// before the BBS account, from cron with standard output in a log, on
+// terminals of either locale, and with a report write that fails once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "notifier/run.h"
+#include "notifier/user_builder.h"
+#include "platform/syscalls.h"
+#include "tests/support/base_builder.h"
+#include "tests/support/config_file.h"
+#include "tests/support/faults.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+constexpr size_t kRecord = 834;
+
+// A user record whose expiry lies `days` from today at noon (UTC).
+std::string user_due_in(const std::string& alias, int days, const std::string& real = "") {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  return notifier::UserRecordBuilder('.')
+      .alias(alias)
+      .real_name(real.empty() ? alias : real)
+      .expiry(static_cast<uint32_t>(timegm(&tm)))
+      .flags(0)
+      .str();
+}
+
+// A BBS directory: DUNMRK.CFG (7 days, everything here), `users` in
+// USER.DAT, a notice text and an empty base MAIL.
+struct Board {
+  TempDir dir;
+  explicit Board(const std::vector<std::string>& users) {
+    testing_support::ConfigValues config;
+    write_text(file("DUNMRK.CFG"), testing_support::config_text(config));
+    std::string all;
+    for (const std::string& u : users) all += u;
+    write_text(file("USER.DAT"), all);
+    write_text(file("NOTICE.TXT"), "Please renew your account.\r\n");
+    testing_support::build_base(file("MAIL"), testing_support::BaseShape{});
+  }
+  std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+std::vector<std::string> due_users(int n) {
+  std::vector<std::string> users;
+  for (int i = 1; i <= n; ++i) users.push_back(user_due_in("User" + std::to_string(i), 7));
+  return users;
+}
+
+// A started program; wait() gives its wait status.
+struct Child {
+  pid_t pid = -1;
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+// Starts `argv` in `cwd` with standard output to `out` and standard error
+// to `err` (the same path: one open file for both), TZ=UTC and `env`.
+Child start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
+            const std::string& err, const std::vector<std::string>& env = {}) {
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::setenv("TZ", "UTC", 1);
+    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::alarm(60);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+// The users the base holds a notice for (to_key), and the message count.
+struct Posted {
+  std::set<unsigned> users;
+  size_t messages = 0;
+  bool report = false;  // a message to the report recipient (number 3)
+};
+Posted posted(const Board& board) {
+  const testing_support::RunResult r =
+      testing_support::run_program({MBTOOL_BIN, "list", "MAIL", "--json"}, board.dir.path());
+  Posted p;
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return p;
+  const nlohmann::json list = nlohmann::json::parse(r.out);
+  for (const auto& m : list["messages"]) {
+    ++p.messages;
+    if (m["to_ext"] == "3" && m["to"] == "Sysop") {
+      p.report = true;
+    } else {
+      p.users.insert(m["to_key"].get<unsigned>());
+    }
+  }
+  return p;
+}
+
+// The base reads back whole: no half-added message.
+void expect_base_whole(const Board& board) {
+  const testing_support::RunResult r =
+      testing_support::run_program({MBTOOL_BIN, "check", "MAIL"}, board.dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Whole CR LF lines, no NUL byte.
+void expect_whole_lines(const std::string& text) {
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  if (!text.empty()) {
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << text;
+  }
+  size_t at = 0;
+  while ((at = text.find('\n', at)) != std::string::npos) {
+    EXPECT_TRUE(at > 0 && text[at - 1] == '\r') << "a bare LF at " << at;
+    ++at;
+  }
+}
+
+// The users DUNMRK.SSS lists as sent.
+std::set<unsigned> listed(const std::string& report) {
+  std::set<unsigned> users;
+  size_t at = 0;
+  const std::string key = "Sent E-Mail to user: ";
+  while ((at = report.find(key, at)) != std::string::npos) {
+    at += key.size();
+    users.insert(static_cast<unsigned>(std::strtoul(report.c_str() + at, nullptr, 10)));
+  }
+  return users;
+}
+
+// A child process that write-locks bytes [offset, offset + length) of
+// `path` with a classic record lock until it is killed.
+Child hold_lock(const std::string& path, off_t offset, off_t length) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = length;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return child;
+}
+
+void stop(Child& child) {
+  ::kill(child.pid, SIGKILL);
+  child.wait();
+}
+
+// ------------------------------------------------------------ stopped runs
+
+// A stop signal while the first notice waits for the status region that
+// another program holds: the wait ends at once, that notice is not
+// delivered, no further one is started, and the run ends killed by the
+// signal with the stop line on the console and in DUNMRK.SSS; the report is
+// not posted.
+TEST(StoppedRun, SignalEndsTheWaitAndTheRunSaysWhereItStopped) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
+    Board board(due_users(3));
+    Child holder = hold_lock(board.file("MAIL.SHD"), 0, 32);
+    const std::string out = board.file("out"), err = board.file("err");
+    Child run = start({DUNMARK_BIN}, board.dir.path(), out, err);
+    // Until the run waits on the base (its "Opening" line), then signal.
+    for (int i = 0; i < 500 && read_text(out).find("Opening") == std::string::npos; ++i) {
+      ::usleep(10000);
+    }
+    ::usleep(100000);
+    ::kill(run.pid, signo);
+    const int status = run.wait();
+    stop(holder);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    const std::string console = read_text(out);
+    const std::string stop_line =
+        "Stopped by signal " + name + ": users from user 2 on were not looked at";
+    EXPECT_NE(console.find("Notice to user 1 not delivered: can't lock the status region of "
+                           "./MAIL.SHD: Interrupted system call\r\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find(stop_line + "\r\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Done."), std::string::npos);
+    EXPECT_EQ(console.find("Sending E-Mail to user: 2"), std::string::npos);
+    const std::string report = read_text(board.file("DUNMRK.SSS"));
+    expect_whole_lines(report);
+    EXPECT_EQ(listed(report), (std::set<unsigned>{1}));
+    EXPECT_NE(report.find(stop_line + "\r\n"), std::string::npos) << report;
+    EXPECT_EQ(report.substr(report.size() - stop_line.size() - 2), stop_line + "\r\n");
+    // Not a terminal, and standard error another file: the problem lines
+    // are there too.
+    EXPECT_NE(read_text(err).find(stop_line), std::string::npos);
+    const Posted p = posted(board);
+    EXPECT_EQ(p.messages, 0u);
+    expect_base_whole(board);
+  }
+}
+
+// Signals at random moments of runs that post many notices, once or twice:
+// DUNMRK.SSS holds only whole lines and lists every notice the base holds;
+// after one signal the stop line is its last line and the report is not
+// posted; the base reads back whole.
+TEST(StoppedRun, SignalsAtRandomMomentsLeaveWholeFiles) {
+  std::mt19937 random(20261225);
+  int stopped = 0, finished = 0;
+  for (int round = 0; round < 24; ++round) {
+    const bool twice = round % 3 == 2;
+    SCOPED_TRACE("round " + std::to_string(round) + (twice ? ", two signals" : ""));
+    Board board(due_users(40));
+    const std::string out = board.file("out");
+    Child run = start({DUNMARK_BIN}, board.dir.path(), out, out);
+    ::usleep(std::uniform_int_distribution<unsigned>(0, 60000)(random));
+    ::kill(run.pid, SIGTERM);
+    if (twice) {
+      ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(random));
+      ::kill(run.pid, SIGTERM);
+    }
+    const int status = run.wait();
+    const std::string report = read_text(board.file("DUNMRK.SSS"));
+    const Posted p = posted(board);
+    expect_base_whole(board);
+    if (WIFEXITED(status)) {
+      // The run was over before the signal.
+      EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(out);
+      EXPECT_TRUE(p.report);
+      ++finished;
+      continue;
+    }
+    ++stopped;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    expect_whole_lines(report);
+    EXPECT_FALSE(p.report);
+    if (twice) {
+      // Lines not yet written may be missing: only whole ones are there.
+      for (const unsigned u : listed(report)) EXPECT_TRUE(u >= 1 && u <= 40) << u;
+    } else if (!report.empty()) {
+      EXPECT_EQ(listed(report), p.users) << report;
+      const size_t last = report.rfind("\r\n", report.size() - 3);
+      const std::string last_line = report.substr(last == std::string::npos ? 0 : last + 2);
+      EXPECT_EQ(last_line.rfind("Stopped by signal SIGTERM: ", 0), 0u) << last_line;
+    }
+    // Every notice the base holds is listed, also after a second signal.
+    for (const unsigned u : p.users) EXPECT_EQ(listed(report).count(u), 1u) << u;
+  }
+  EXPECT_GT(stopped, 0);
+  std::printf("%d runs stopped, %d finished first\n", stopped, finished);
+}
+
+// ------------------------------------------------------------ held records
+
+// A record another program holds locked past the user file's 5 seconds is
+// not looked at: a line on the console (and on standard error) and in the
+// report, the other users are handled, and the run exits 3.
+TEST(HeldRecord, IsNamedAndTheRunEndsWithStatus3) {
+  Board board({user_due_in("One", 7), user_due_in("Two", 7), user_due_in("Three", 7)});
+  Child holder = hold_lock(board.file("USER.DAT"), kRecord, kRecord);
+  const std::string out = board.file("out"), err = board.file("err");
+  Child run = start({DUNMARK_BIN}, board.dir.path(), out, err);
+  const int status = run.wait();
+  stop(holder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const std::string line = "User 2's record is held by another program: not looked at\r\n";
+  const std::string console = read_text(out);
+  EXPECT_NE(console.find(line), std::string::npos) << console;
+  EXPECT_NE(read_text(err).find(line), std::string::npos);
+  const std::string report = read_text(board.file("DUNMRK.SSS"));
+  EXPECT_NE(report.find(line), std::string::npos) << report;
+  EXPECT_EQ(listed(report), (std::set<unsigned>{1, 3}));
+  const Posted p = posted(board);
+  EXPECT_EQ(p.users, (std::set<unsigned>{1, 3}));
+  EXPECT_TRUE(p.report);
+}
+
+// A BBS stand-in rewrites the records in place while dunmark scans, each in
+// two writes under a write lock over the record (as a BBS updates a user):
+// version A of every user is due, version B is not and has other names.
+// Every user a run selects carries version A's names whole.
+TEST(HeldRecord, RecordsRewrittenUnderLocksAreNeverReadTorn) {
+  constexpr int kUsers = 200;
+  std::vector<std::string> a, b;
+  for (int i = 1; i <= kUsers; ++i) {
+    a.push_back(user_due_in("Due" + std::to_string(i), 7, "Real Due" + std::to_string(i)));
+    b.push_back(user_due_in("Later" + std::to_string(i), 30, "Real Later" + std::to_string(i)));
+  }
+  Board board(a);
+  const std::string path = board.file("USER.DAT");
+  Child writer;
+  writer.pid = ::fork();
+  if (writer.pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    for (unsigned round = 0;; ++round) {
+      for (int i = 0; i < kUsers; ++i) {
+        const std::string& v = (round % 2 == 0 ? b : a)[static_cast<size_t>(i)];
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(i * kRecord);
+        lock.l_len = kRecord;
+        if (::fcntl(fd, F_SETLKW, &lock) != 0) ::_exit(1);
+        (void)!::pwrite(fd, v.data(), 60, lock.l_start);
+        ::usleep(20);
+        (void)!::pwrite(fd, v.data() + 60, kRecord - 60, lock.l_start + 60);
+        lock.l_type = F_UNLCK;
+        ::fcntl(fd, F_SETLK, &lock);
+      }
+    }
+  }
+  int torn = 0, selected = 0;
+  for (int run = 0; run < 15; ++run) {
+    const testing_support::RunResult r =
+        testing_support::run_program({DUNMARK_BIN, "--dry-run"}, board.dir.path(), {"TZ=UTC"});
+    size_t at = 0;
+    const std::string key = "Would send E-Mail to user: ";
+    while ((at = r.out.find(key, at)) != std::string::npos) {
+      at += key.size();
+      const unsigned long user = std::strtoul(r.out.c_str() + at, nullptr, 10);
+      const std::string n = std::to_string(user);
+      const std::string expected = "\r\nReal Name: Real Due" + n + "\r\nAlias: Due" + n + "\r\n";
+      ++selected;
+      if (r.out.compare(r.out.find("\r\n", at), expected.size(), expected) != 0) ++torn;
+    }
+  }
+  stop(writer);
+  EXPECT_EQ(torn, 0) << "of " << selected << " selected";
+  EXPECT_GT(selected, 0);
+}
+
+// ------------------------------------------------------------ accounts
+
+// An account other than root that every Debian system has.
+std::string other_account() {
+  return ::getpwnam("nobody") != nullptr ? "nobody" : "";
+}
+
+// A run as root creates DUNMRK.SSS with DUNMRK.CFG's owner, group and mode,
+// so the BBS account's next run can rewrite it; a report the account can't
+// write is named with its owner and mode and the command that mends it.
+TEST(Accounts, RootRunLeavesTheReportToTheBbsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account)";
+  const std::string account = other_account();
+  if (account.empty()) GTEST_SKIP() << "no account nobody";
+  const passwd* pw = ::getpwnam(account.c_str());
+  Board board(due_users(2));
+  // The board belongs to the BBS account, as the sysop set it up.
+  ASSERT_EQ(::chmod(board.dir.path().c_str(), 0777), 0);
+  const std::string tool = board.file("dunmark");
+  std::filesystem::copy_file(DUNMARK_BIN, tool);
+  ::chmod(tool.c_str(), 0755);
+  for (const auto& entry : std::filesystem::directory_iterator(board.dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  ASSERT_EQ(::chmod(board.file("DUNMRK.CFG").c_str(), 0640), 0);
+
+  const testing_support::RunResult as_root =
+      testing_support::run_program({tool}, board.dir.path(), {"TZ=UTC"});
+  EXPECT_EQ(as_root.status, 0) << as_root.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(board.file("DUNMRK.SSS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(st.st_gid, pw->pw_gid);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const std::vector<std::string> as_bbs = {"/usr/sbin/runuser", "-u", account, "--", tool,
+                                           "--resend"};
+  testing_support::RunResult r = testing_support::run_program(as_bbs, board.dir.path(), {"TZ=UTC"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // A report left root's own (a run of an older version, or by hand).
+  ASSERT_EQ(::chown(board.file("DUNMRK.SSS").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(board.file("DUNMRK.SSS").c_str(), 0644), 0);
+  r = testing_support::run_program(as_bbs, board.dir.path(), {"TZ=UTC"});
+  EXPECT_EQ(r.status, 1);
+  const std::string group = [&] {
+    const testing_support::RunResult id =
+        testing_support::run_program({"/usr/bin/id", "-gn", account}, "/");
+    return id.out.substr(0, id.out.find('\n'));
+  }();
+  const std::string expected = "Error opening DUNMRK.SSS for write: Permission denied (working "
+                               "directory " +
+                               board.dir.path() +
+                               "); it is owned by root:root with mode -rw-r--r--; mend it with: "
+                               "chown " +
+                               account + ":" + group + " " + board.file("DUNMRK.SSS") + "\r\n";
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------ standard error
+
+// With standard output in a log (the cron line), every line that leads to
+// exit 1 or 3 is on standard error too; a run with nothing wrong writes
+// nothing there; with both in one file nothing is written twice.
+TEST(CronLine, ProblemLinesAlsoGoToStandardError) {
+  {
+    Board board(due_users(2));
+    const std::string log = board.file("dunmark.log"), err = board.file("err");
+    Child run = start({DUNMARK_BIN}, board.dir.path(), log, err);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text(err), "");
+  }
+  {
+    Board board(due_users(2));
+    std::remove(board.file("NOTICE.TXT").c_str());
+    const std::string log = board.file("dunmark.log"), err = board.file("err");
+    Child run = start({DUNMARK_BIN}, board.dir.path(), log, err);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    const std::string lines =
+        "Notice to user 1 not delivered: can't open NOTICE.TXT: No such file or directory\r\n"
+        "Notice to user 2 not delivered: can't open NOTICE.TXT: No such file or directory\r\n";
+    EXPECT_EQ(read_text(err), lines);
+    EXPECT_NE(read_text(log).find("Alias: User2\r\nWill expire on: "), std::string::npos);
+    // One file for both (`>> log 2>&1`, the journal): each line once.
+    Board again(due_users(2));
+    std::remove(again.file("NOTICE.TXT").c_str());
+    const std::string both = again.file("both.log");
+    Child second = start({DUNMARK_BIN}, again.dir.path(), both, both);
+    second.wait();
+    const std::string text = read_text(both);
+    EXPECT_EQ(text.find("Notice to user 1 not delivered"),
+              text.rfind("Notice to user 1 not delivered"));
+  }
+  {
+    // A fatal message: exit 1, on both.
+    TempDir empty;
+    const std::string log = empty.file("log"), err = empty.file("err");
+    Child run = start({DUNMARK_BIN}, empty.path(), log, err);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(read_text(err).find("Error opening DUNMRK.CFG: No such file or directory"),
+              std::string::npos)
+        << read_text(err);
+    EXPECT_EQ(read_text(log).find("Dunmark v1.00"), 1u);
+  }
+}
+
+// ------------------------------------------------------------ terminals
+
+// The console of a run on a pseudo-terminal under `lang` (LANG; LC_ALL and
+// LC_CTYPE unset).
+std::string run_on_terminal(const std::string& cwd, const std::string& lang,
+                            const std::vector<std::string>& args = {}) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+  const std::string slave_name = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(slave, 1);
+    ::setenv("TZ", "UTC", 1);
+    ::setenv("LANG", lang.c_str(), 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
+    std::vector<char*> argv{const_cast<char*>(DUNMARK_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::alarm(60);
+    ::execv(DUNMARK_BIN, argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return out;
+}
+
+// "J\x81rgen" and a 0x9B (a control introducer on an 8-bit terminal) in
+// names: UTF-8 on a UTF-8 terminal, escaped on another, as stored in a
+// pipe and in DUNMRK.SSS; --upcoming pads by the columns a name takes.
+TEST(Terminal, NamesAreShownForTheTerminalsCharacterSet) {
+  Board board({user_due_in("J\x81rgen", 7, "Cost \x9B" "5 \xDB")});
+  std::remove(board.file("NOTICE.TXT").c_str());  // only the console matters
+
+  const std::string utf8 = run_on_terminal(board.dir.path(), "C.UTF-8");
+  EXPECT_NE(utf8.find("Real Name: Cost \xC2\xA2" "5 \xE2\x96\x88\r"), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("Alias: J\xC3\xBCrgen\r"), std::string::npos) << utf8;
+  EXPECT_EQ(utf8.find('\x81'), std::string::npos);
+  EXPECT_EQ(utf8.find('\x9B'), std::string::npos);
+
+  const std::string latin = run_on_terminal(board.dir.path(), "de_DE.ISO-8859-1");
+  EXPECT_NE(latin.find("Real Name: Cost \\x9B5 \xDB\r"), std::string::npos) << latin;
+  EXPECT_NE(latin.find("Alias: J\\x81rgen\r"), std::string::npos) << latin;
+  EXPECT_EQ(latin.find('\x9B'), std::string::npos);
+
+  const testing_support::RunResult pipe =
+      testing_support::run_program({DUNMARK_BIN}, board.dir.path(), {"TZ=UTC", "LANG=C.UTF-8"});
+  EXPECT_NE(pipe.out.find("Alias: J\x81rgen\r\n"), std::string::npos);
+  EXPECT_NE(pipe.out.find("Real Name: Cost \x9B" "5 \xDB\r\n"), std::string::npos);
+  const std::string report = read_text(board.file("DUNMRK.SSS"));
+  EXPECT_NE(report.find("Alias: J\x81rgen\r\n"), std::string::npos);
+
+  const std::string table = run_on_terminal(board.dir.path(), "C.UTF-8", {"--upcoming", "10"});
+  EXPECT_NE(table.find("    1  J\xC3\xBCrgen" + std::string(19, ' ') + "  Cost \xC2\xA2" "5 \xE2\x96\x88" +
+                       std::string(16, ' ') + "  "),
+            std::string::npos)
+      << table;
+}
+
+// ------------------------------------------------------------ report writes
+
+// One write of DUNMRK.SSS fails in the middle of the run: the file then
+// holds only whole lines and no NUL bytes, the run says the report could
+// not be written, does not post it and exits 1, and the notices are posted.
+TEST(ReportWrite, FailingOnceIsNotForgotten) {
+  Board board(due_users(60));
+  static int report_writes;
+  report_writes = 0;
+  static platform::Syscalls real;
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* console = open_memstream(&text, &size);
+  int status = -1;
+  {
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(board.dir.path().c_str()), 0);
+    testing_support::SyscallOverride table;
+    real = table.real();
+    table.table().pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+      char link[64], target[4096];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      const ssize_t len = ::readlink(link, target, sizeof target - 1);
+      const bool report = len > 11 && std::string(target, static_cast<size_t>(len))
+                                              .ends_with("/DUNMRK.SSS");
+      if (report && ++report_writes == 10) {
+        errno = EIO;
+        return -1;
+      }
+      return real.pwrite(fd, buf, n, at);
+    };
+    status = notifier::notify_main(console);
+    EXPECT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+  }
+  std::fclose(console);
+  const std::string out(text, size);
+  std::free(text);
+  EXPECT_GE(report_writes, 10);  // nothing is written after the failed write
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Error writing DUNMRK.SSS: Input/output error"), std::string::npos) << out;
+  EXPECT_NE(out.find("Report not posted: DUNMRK.SSS could not be written\r\n"), std::string::npos);
+  const std::string report = read_text(board.file("DUNMRK.SSS"));
+  expect_whole_lines(report);
+  EXPECT_EQ(report.rfind("Sent by Dunmark v1.00\r\n\r\n", 0), 0u);
+  const Posted p = posted(board);
+  EXPECT_FALSE(p.report);
+  EXPECT_EQ(p.users.size(), 60u);
+  EXPECT_LT(listed(report).size(), 60u);  // the write failed in the middle of the run
+}
+
+}  // namespace
