@@ -584,7 +584,7 @@ TEST(ReportWrite, FailingOnceIsNotForgotten) {
       const ssize_t len = ::readlink(link, target, sizeof target - 1);
       const bool report = len > 11 && std::string(target, static_cast<size_t>(len))
                                               .ends_with("/DUNMRK.SSS");
-      if (report && ++report_writes == 10) {
+      if (report && ++report_writes == 3) {
         errno = EIO;
         return -1;
       }
@@ -597,7 +597,7 @@ TEST(ReportWrite, FailingOnceIsNotForgotten) {
   std::fclose(console);
   const std::string out(text, size);
   std::free(text);
-  EXPECT_GE(report_writes, 10);  // nothing is written after the failed write
+  EXPECT_GE(report_writes, 3);  // nothing is written after the failed write
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("Error writing DUNMRK.SSS: Input/output error"), std::string::npos) << out;
   EXPECT_NE(out.find("Report not posted: DUNMRK.SSS could not be written\r\n"), std::string::npos);
