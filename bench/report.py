@@ -380,6 +380,12 @@ def main():
     # included, as a job has them): the first part of the job's floors.
     floor_program = [bench, "--data=" + data, "--scan-floor=65536"]
     scan_floor_runs = [timed(runner, work, floor_program)[0] for _ in range(args.rounds)]
+    # The scan as whole processes: dunmark over the 65,535 users against
+    # both floors run as programs of their own, the read loop that decodes
+    # nothing being the physical limit.
+    read_floor_program = [bench, "--data=" + data, "--scan-read-floor=65536"]
+    read_floor_runs = [timed(runner, work, read_floor_program)[0] for _ in range(args.rounds)]
+    scan_program_runs = [timed(runner, scan_dir, [dunmark])[0] for _ in range(args.rounds)]
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
     runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]
@@ -429,7 +435,11 @@ def main():
                                       / r["floor_above_fixed_per_record_s"])
     series["scan"] = {"read_size": read_size, "rows": scan_rows,
                       "fixed_s": seconds(fixed) if fixed else None,
-                      "fixed_floor_s": seconds(fixed_floor) if fixed_floor else None}
+                      "fixed_floor_s": seconds(fixed_floor) if fixed_floor else None,
+                      "whole_process": {
+                          "dunmark_s": statistics.median(scan_program_runs),
+                          "decode_floor_s": statistics.median(scan_floor_runs),
+                          "read_floor_s": statistics.median(read_floor_runs)}}
 
     delivery_rows = []
     for n in DELIVERY_SIZES:
@@ -501,6 +511,14 @@ def main():
             big["run_s"] / big["floor_64k_s"] <= 1.2)
         row("  the same against 2 KiB reads", "", fmt_time(big["floor_2k_s"]) + " (2 KiB reads)",
             "%.2fx" % (big["run_s"] / big["floor_2k_s"]), "(report)", None)
+    whole = series["scan"]["whole_process"]
+    row("  whole processes: dunmark, the bare 64 KiB read loop", fmt_time(whole["dunmark_s"]),
+        fmt_time(whole["read_floor_s"]) + " (reads only)",
+        "%.2fx" % (whole["dunmark_s"] / whole["read_floor_s"]), "<= 1.3x",
+        whole["dunmark_s"] / whole["read_floor_s"] <= 1.3)
+    row("  whole processes: the loop that decodes and dates each record", "",
+        fmt_time(whole["decode_floor_s"]) + " (decode + localtime_r)",
+        "%.2fx" % (whole["dunmark_s"] / whole["decode_floor_s"]), "(report)", None)
     if have_strace:
         floor_reads = floor_scan_calls[read_size].get("read", 0) / USERS
         row("  system calls per record (all / pread)",

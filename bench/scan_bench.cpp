@@ -1,7 +1,9 @@
 // The scan of USER.DAT: a whole run of the notifier over user files of
 // 1,000 to 65,535 users of whom nobody is due, each against bare read(2)
 // loops doing the same decoding with 2,048-byte and 64 KiB reads on the same
-// file.
+// file, and against a 64 KiB read loop that decodes nothing. Before the runs
+// are timed, the local dates the scan takes from platform::LocalDays are
+// checked against localtime_r for every record of the data set.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include "bench/support/data.h"
 #include "bench/support/floors.h"
 #include "notifier/run.h"
+#include "notifier/user_record.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -65,9 +69,38 @@ void settle_report() {
   }
 }
 
+// Whether LocalDays gives every expiry time of the user file at `path` the
+// day localtime_r gives it; `*checked` counts the times compared.
+bool local_days_agree(const std::string& path, uint64_t* checked) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  platform::LocalDays days;
+  uint8_t record[kRecordSize];
+  bool same = true;
+  while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+    uint32_t flags = 0, expiry = 0;
+    notifier::read_user_fields(record, &flags, &expiry);
+    if (static_cast<int32_t>(expiry) <= 0) continue;
+    int64_t day = 0;
+    const platform::LocalTime local = platform::local_time(expiry);
+    if (!days.day_of(expiry, &day) || !local.valid ||
+        day != platform::days_from_civil({local.year, local.month, local.day})) {
+      same = false;
+    }
+    ++*checked;
+  }
+  std::fclose(file);
+  return same;
+}
+
 void BM_ScanDunmark(benchmark::State& state) {
   const uint32_t records = static_cast<uint32_t>(state.range(0));
   bench::WorkingDirectory cwd(bench::scan_dir(records));
+  uint64_t checked = 0;
+  if (!local_days_agree("data/USER.DAT", &checked)) {
+    state.SkipWithError("LocalDays and localtime_r disagree on a record of the data set");
+    return;
+  }
   std::string why;
   uint64_t preads = 0;
   {
@@ -92,6 +125,7 @@ void BM_ScanDunmark(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * records * kRecordSize);
   state.counters["records"] = records;
   state.counters["preads"] = static_cast<double>(preads);
+  state.counters["dates_checked"] = static_cast<double>(checked);
 }
 BENCHMARK(BM_ScanDunmark)->Apply(scan_sizes)->Unit(benchmark::kMicrosecond);
 
@@ -115,5 +149,19 @@ void BM_ScanFloor(benchmark::State& state) {
   state.counters["records"] = records;
 }
 BENCHMARK(BM_ScanFloor)->Apply(floor_sizes)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanReadFloor(benchmark::State& state) {
+  const uint32_t records = static_cast<uint32_t>(state.range(0));
+  const std::string path = bench::scan_dir(records) + "/data/USER.DAT";
+  if (bench::read_floor(path, 65536) != int64_t{records} * kRecordSize) {
+    state.SkipWithError("the read floor does not read the whole user file");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::read_floor(path, 65536));
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * records * kRecordSize);
+  state.counters["records"] = records;
+}
+BENCHMARK(BM_ScanReadFloor)->Apply(scan_sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

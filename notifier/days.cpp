@@ -50,9 +50,21 @@ std::string parse_days_line(const std::string& text, DaysList* list) {
   }
 }
 
-ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today,
-                      platform::LocalDays* local_days) {
-  ExpiryCheck check = dated_expiry(flags, expiry, today, local_days);
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, ScanDays& scan_days) {
+  ExpiryCheck check;
+  int64_t day = 0;
+  if (!expiry_distance(flags, expiry, scan_days, &check.distance, &day) ||
+      !days.selects(check.distance)) {
+    return check;
+  }
+  const platform::CivilDate date = platform::civil_from_days(day);
+  check.expiry = Date{date.day, date.month, date.year};
+  check.selected = true;
+  return check;
+}
+
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today) {
+  ExpiryCheck check = dated_expiry(flags, expiry, today);
   check.selected = check.expiry.month != 0 && days.selects(check.distance);
   return check;
 }

@@ -37,9 +37,10 @@ std::string parse_days_line(const std::string& text, DaysList* list);
 // when it is not skipped, has an expiry date, and `days` selects its
 // distance from `today`. The run's scan and its dry run decide by this
 // alone.
-// `local_days` as for dated_expiry.
-ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today,
-                      platform::LocalDays* local_days = nullptr);
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today);
+// The same decision on the scan's local days: the same users, dates and
+// distances, without a zone look-up per record.
+ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, ScanDays& scan_days);
 
 // Decodes `record` in place (decode_user_record) and decides by due_check.
 ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days);

@@ -141,7 +141,7 @@ void stopped_line(RunState& run, int signo, unsigned long first_user) {
 // users not looked at begin. `*error` tells why a read failed.
 ScanEnd scan_users(RunState& run, int* error) {
   UserFileReader reader(run.users.get(), run.user_length, kShareOpenSeconds);
-  platform::LocalDays local_days;
+  ScanDays scan_days(run.today);
   UserRecord record;
   uint64_t next_index = 0;
   for (;;) {
@@ -154,7 +154,7 @@ ScanEnd scan_users(RunState& run, int* error) {
       case UserFileReader::Next::record: {
         uint32_t flags = 0, expiry = 0;
         read_user_fields(next.bytes, &flags, &expiry);
-        const ExpiryCheck check = due_check(run.days_list, flags, expiry, run.today, &local_days);
+        const ExpiryCheck check = due_check(run.days_list, flags, expiry, scan_days);
         if (check.selected) {
           std::memcpy(record.bytes.data(), next.bytes, UserRecord::kSize);
           decode_user_record(record, &flags, &expiry);

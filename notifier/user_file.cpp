@@ -9,9 +9,16 @@
 namespace notifier {
 
 UserFileReader::UserFileReader(int fd, int64_t length, int16_t wait_seconds)
-    : fd_(fd), length_(length), wait_seconds_(wait_seconds), piece_(kPiece) {}
+    : fd_(fd),
+      length_(length),
+      wait_seconds_(wait_seconds),
+      piece_((kPiecesPerLock - 1) * kRecordsPerPiece * UserRecord::kSize + kPiece) {}
 
 UserFileReader::Next UserFileReader::next_slow() {
+  if (done_after_) {
+    done_ = true;
+    last_.index = first_ + records_in_piece_;
+  }
   if (done_) return last_;
   first_ += records_in_piece_;
   records_in_piece_ = 0;
@@ -35,12 +42,12 @@ UserFileReader::Next UserFileReader::read_piece() {
   n.index = first_;
   const uint64_t offset = first_ * UserRecord::kSize;
   const uint64_t whole = (static_cast<uint64_t>(length_) - offset) / UserRecord::kSize;
-  const uint64_t records = whole < kRecordsPerPiece ? whole : kRecordsPerPiece;
+  const uint64_t records = whole < kRecordsPerLock ? whole : kRecordsPerLock;
   const uint64_t span = records * UserRecord::kSize;
   const platform::Result locked = platform::lock_region_shared(fd_, offset, span);
   if (locked == platform::Result::denied) {
-    // A writer holds a record of it: record by record, each waited for.
-    alone_until_ = first_ + records;
+    // A writer holds one of the records: record by record, each waited for.
+    alone_until_ = first_ + (records < kRecordsPerPiece ? records : kRecordsPerPiece);
     return read_alone();
   }
   if (locked != platform::Result::ok) {
@@ -48,14 +55,32 @@ UserFileReader::Next UserFileReader::read_piece() {
     n.error = platform::last_error();
     return n;
   }
-  const ssize_t got = platform::read_at(fd_, piece_.data(), kPiece, static_cast<int64_t>(offset));
-  const int read_error = got < 0 ? platform::last_error() : 0;
-  if (platform::unlock_region(fd_, offset, span) != 0 || got < 0) {
+  // Piece after piece, each from a record's start, up to a short read.
+  constexpr size_t kPieceRecords = kRecordsPerPiece * UserRecord::kSize;
+  uint64_t read_whole = 0;
+  int read_error = 0;
+  for (size_t at = 0; read_whole < records; at += kPieceRecords) {
+    const ssize_t got =
+        platform::read_at(fd_, piece_.data() + at, kPiece, static_cast<int64_t>(offset + at));
+    if (got < 0) {
+      read_error = platform::last_error();
+      break;
+    }
+    const uint64_t in_piece = static_cast<uint64_t>(got) / UserRecord::kSize;
+    read_whole += in_piece < kRecordsPerPiece ? in_piece : kRecordsPerPiece;
+    if (in_piece < kRecordsPerPiece) break;
+  }
+  if (platform::unlock_region(fd_, offset, span) != 0 || (read_error != 0 && read_whole == 0)) {
     n.kind = Next::failed;
-    n.error = got < 0 ? read_error : platform::last_error();
+    n.error = read_error != 0 ? read_error : platform::last_error();
     return n;
   }
-  const uint64_t read_whole = static_cast<uint64_t>(got) / UserRecord::kSize;
+  if (read_error != 0) {
+    // The records read before the failed read are handed out first.
+    done_after_ = true;
+    last_.kind = Next::failed;
+    last_.error = read_error;
+  }
   records_in_piece_ = static_cast<size_t>(read_whole < records ? read_whole : records);
   if (records_in_piece_ == 0) {
     n.kind = Next::end;  // the file was cut meanwhile

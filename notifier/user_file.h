@@ -1,9 +1,11 @@
 // Reading USER.DAT while the BBS writes it.
 //
 // The records are read in pieces of 64 KiB, each starting at a record and
-// read under a read (shared) byte-range lock over the whole records it holds
-// (78 records, 65,052 bytes; the rest of the piece is read again as the
-// start of the next one), so no record is ever read from two reads. A
+// holding 78 whole records (65,052 bytes; the rest of the piece is read
+// again as the start of the next one), so no record is ever read from two
+// reads. Up to 16 pieces in a row are read under one read (shared)
+// byte-range lock over the whole records they hold (about 1 MB: a writer
+// waits for at most those 16 reads), and only then handed out. A
 // writer that write-locks a record while it changes it (fcntl F_SETLK or
 // F_OFD_SETLK with F_WRLCK over the record or more) is waited for by the
 // retry rule: when it holds a record of a piece, that piece is read record
@@ -24,6 +26,8 @@ class UserFileReader {
  public:
   static constexpr size_t kPiece = 64 * 1024;
   static constexpr size_t kRecordsPerPiece = kPiece / UserRecord::kSize;
+  static constexpr size_t kPiecesPerLock = 16;
+  static constexpr size_t kRecordsPerLock = kRecordsPerPiece * kPiecesPerLock;
 
   // Reads the records of `fd` (open for reading) that lie wholly below
   // `length`, in order, waiting `wait_seconds` for a held record.
@@ -67,11 +71,13 @@ class UserFileReader {
   int64_t length_;
   int16_t wait_seconds_;
   std::vector<uint8_t> piece_;
-  uint64_t first_ = 0;             // index of the first record of the piece
-  size_t records_in_piece_ = 0;    // records of the piece read whole
-  size_t at_ = 0;                  // next record of the piece to hand out
+  // The records read under the last lock (or the one record read alone).
+  uint64_t first_ = 0;           // index of the first of them
+  size_t records_in_piece_ = 0;  // how many were read whole
+  size_t at_ = 0;                // the next of them to hand out
   uint64_t alone_until_ = 0;       // records below this are read one by one
   bool done_ = false;
+  bool done_after_ = false;      // done once the records read are handed out
   Next last_;                      // what ended the reading, once done_
 };
 

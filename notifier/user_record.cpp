@@ -107,21 +107,25 @@ ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
   return expiry_check(flags, expiry, today, days);
 }
 
-ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today,
-                         platform::LocalDays* local_days) {
+bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* distance,
+                     int64_t* day) {
+  if ((flags & USER_SKIP_MASK) != 0) return false;
+  if (static_cast<int32_t>(expiry) <= 0) return false;
+  if (!days.local.day_of(expiry, day)) return false;
+  // day_distance counts the days between the two dates exactly, in 16 bits.
+  const int64_t apart = *day > days.today_number ? *day - days.today_number
+                                                 : days.today_number - *day;
+  *distance = static_cast<uint16_t>(apart);
+  return true;
+}
+
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today) {
   ExpiryCheck check;
   if ((flags & USER_SKIP_MASK) != 0) return check;
   if (static_cast<int32_t>(expiry) <= 0) return check;
-  if (local_days != nullptr) {
-    int64_t day = 0;
-    if (!local_days->day_of(expiry, &day)) return check;
-    const platform::CivilDate date = platform::civil_from_days(day);
-    check.expiry = Date{date.day, date.month, date.year};
-  } else {
-    const platform::LocalTime local = platform::local_time(expiry);
-    if (!local.valid) return check;
-    check.expiry = Date{local.day, local.month, local.year};
-  }
+  const platform::LocalTime local = platform::local_time(expiry);
+  if (!local.valid) return check;
+  check.expiry = Date{local.day, local.month, local.year};
   check.distance = day_distance(check.expiry.day, check.expiry.month, check.expiry.year, today.day,
                                 today.month, today.year);
   return check;

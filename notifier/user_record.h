@@ -75,11 +75,25 @@ struct ExpiryCheck {
 
 // The expiry date of the two fields and its distance from `today`, or an
 // empty date (month 0) when a skip flag is set, the expiry time is 0 or
-// below (as signed 32 bits) or has no local date. Never selects. The local
-// date is taken from `local_days` when given (a scan's many records),
-// else from local_time; both give the same date.
-ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today,
-                         platform::LocalDays* local_days = nullptr);
+// below (as signed 32 bits) or has no local date. Never selects.
+ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today);
+
+// The local days a scan of many records counts with: today's day number and
+// the local days of the expiry times (platform::LocalDays), which give the
+// dates local_time gives.
+struct ScanDays {
+  explicit ScanDays(const Date& today)
+      : today(today), today_number(platform::days_from_civil({today.year, today.month, today.day})) {}
+  Date today;
+  int64_t today_number;
+  platform::LocalDays local;
+};
+
+// The distance in days of the two fields' expiry date from the scan's
+// today (what day_distance gives for the date dated_expiry gives), or false
+// where dated_expiry gives an empty date. `*day` is the expiry's day number.
+bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* distance,
+                     int64_t* day);
 
 // Decodes `record` in place and tests it: a skip flag or an expiry time of 0
 // or below (as signed 32 bits) never selects; otherwise the user is

@@ -87,25 +87,22 @@ CivilDate civil_from_days(int64_t days) {
   return CivilDate{static_cast<unsigned>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }
 
-LocalDays::LocalDays() : offsets_(static_cast<size_t>(kDaysOf32BitTimes), kUnknown) {}
+LocalDays::LocalDays() : starts_(static_cast<size_t>(kDaysOf32BitTimes) + 1, kUnknown) {}
+
+int32_t LocalDays::start_offset(int64_t utc_day) {
+  int32_t& known = starts_[static_cast<size_t>(utc_day)];
+  if (known == kUnknown && !utc_offset(utc_day * kDay, &known)) known = kFailed;
+  return known;
+}
 
 bool LocalDays::day_of(int64_t seconds, int64_t* day) {
   const int64_t utc_day = floor_div(seconds, kDay);
-  int32_t offset = kChanges;
   if (utc_day >= 0 && utc_day < kDaysOf32BitTimes) {
-    int32_t& known = offsets_[static_cast<size_t>(utc_day)];
-    if (known == kUnknown) {
-      int32_t first = 0, last = 0;
-      if (!utc_offset(utc_day * kDay, &first) || !utc_offset(utc_day * kDay + kDay - 1, &last)) {
-        first = kChanges, last = 0;
-      }
-      known = first == last ? first : kChanges;
+    const int32_t offset = start_offset(utc_day);
+    if (offset != kFailed && offset == start_offset(utc_day + 1)) {
+      *day = floor_div(seconds + offset, kDay);
+      return true;
     }
-    offset = known;
-  }
-  if (offset != kChanges) {
-    *day = floor_div(seconds + offset, kDay);
-    return true;
   }
   const LocalTime local = local_time(seconds);
   if (!local.valid) return false;

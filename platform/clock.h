@@ -40,14 +40,15 @@ int64_t days_from_civil(const CivilDate& date);
 CivilDate civil_from_days(int64_t days);
 
 // The local days of many times, without a look-up of the zone's rules for
-// each: the offset from UTC in force on a UTC day is looked up once (at the
-// day's first and last second) and kept, and a time's local day is its time
-// plus that offset, counted in days. A UTC day whose offset changes during
-// it is converted time by time, so the result is the day local_time gives
-// for every time, across every change of the zone, as long as no zone
-// changes its offset and back within one UTC day (the zone database holds no
-// such pair from 1970 to 2038). Times outside 1970 to 2038 are converted
-// one by one as well.
+// each: the offset from UTC at the start of each UTC day met is looked up
+// once and kept, and where a day starts with the offset the next day
+// starts with, a time of that day has its local day from its time plus that
+// offset, counted in days. A UTC day at whose end the offset differs is
+// converted time by time, so the result is the day local_time gives for
+// every time, across every change of the zone, as long as no zone changes
+// its offset and back within one UTC day (the zone database holds no such
+// pair from 1970 to 2038: its shortest stretch of one offset lasts about 7
+// days). Times outside 1970 to 2038 are converted one by one as well.
 //
 // Reads the zone in force (load_time_zone) when a day is first met: make one
 // after the zone is loaded, for one scan.
@@ -59,9 +60,12 @@ class LocalDays {
   bool day_of(int64_t seconds, int64_t* day);
 
  private:
-  static constexpr int32_t kUnknown = INT32_MIN;      // not looked up yet
-  static constexpr int32_t kChanges = INT32_MIN + 1;  // the offset changes that day
-  std::vector<int32_t> offsets_;  // per UTC day from 1970: seconds east of UTC
+  static constexpr int32_t kUnknown = INT32_MIN;     // not looked up yet
+  static constexpr int32_t kFailed = INT32_MIN + 1;  // no local time at that second
+  int32_t start_offset(int64_t utc_day);
+  // Per UTC day from 1970 (and the day after the last): seconds east of UTC
+  // at its first second.
+  std::vector<int32_t> starts_;
 };
 
 }  // namespace platform

@@ -143,6 +143,20 @@ int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& toda
   return due;
 }
 
+int64_t read_floor(const std::string& path, size_t buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> buf(buffer);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
 namespace {
 
 // Closes its descriptor, counted, when it goes away.

@@ -20,6 +20,11 @@ LocalDate local_date(int64_t seconds);
 // the file can't be opened.
 int64_t scan_floor(const std::string& path, size_t buffer, const LocalDate& today, int days);
 
+// The least a scan can do: read(2) the user file in pieces of `buffer`
+// bytes and decode nothing. Returns the bytes read, or -1 when the file
+// can't be opened.
+int64_t read_floor(const std::string& path, size_t buffer);
+
 // One notice delivered with the bare system calls a delivery has to make:
 // the same opens with their sharing locks, each open refusing what is not a
 // regular file (one fstat), the same status locks, reads and writes
