@@ -109,6 +109,8 @@ std::string unwritable_file_note(const std::string& path, int error) {
   struct stat st {};
   const std::string name = platform::resolve_name(path, platform::Links::refuse);
   if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // Only where its owner and mode are what keeps the run out.
+  if (::access(name.c_str(), W_OK) == 0 || errno != EACCES) return "";
   std::string note = "; it is owned by " + user_name(st.st_uid) + ":" + group_name(st.st_gid) +
                      " with mode " + mode_text(st.st_mode);
   const uid_t me = ::geteuid();

@@ -49,7 +49,8 @@ inline const std::string kConfigPath = "DUNMRK.CFG";
 // "; it is owned by root:root with mode -rw-r--r--; mend it with: chown
 // bbs:bbs /bbs/dunmark/DUNMRK.SSS" (the account and group the run has, the
 // path made absolute; chmod u+w when the owner may not write). Empty for
-// other errors and when the file can't be looked at.
+// other errors, when the file can't be looked at, and when its owner and
+// mode would let the run write it.
 std::string unwritable_file_note(const std::string& path, int error);
 
 // " (working directory /bbs/dunmark)" for a relative `path`, or for every
