@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     return due == 0 ? 0 : 1;
   }
   if (read_buffer > 0) {
-    const int64_t bytes = bench::read_floor(
-        bench::scan_dir(bench::kUserRecords) + "/data/USER.DAT", static_cast<size_t>(read_buffer));
+    const int64_t bytes = bench::read_floor(bench::scan_dir(bench::kUserRecords) + "/data/USER.DAT",
+                                            static_cast<size_t>(read_buffer));
     return bytes > 0 ? 0 : 1;
   }
   bench::register_post_benchmarks();

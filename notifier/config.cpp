@@ -143,9 +143,10 @@ bool parse_config(platform::Stream& stream, NotifierConfig& config, const Consol
     if (stream.error()) return false;
     if (line.value == nullptr) continue;
     if (lost_text) {
-      console.line("Warning: line %d of DUNMRK.CFG is longer than %d characters; the rest of the "
-                   "line was ignored\r\n",
-                   i + 1, line.buffer - 1);
+      console.line(
+          "Warning: line %d of DUNMRK.CFG is longer than %d characters; the rest of the "
+          "line was ignored\r\n",
+          i + 1, line.buffer - 1);
     }
     config.*line.value = trim_right(buf);
     if (line.value == &NotifierConfig::zone_code) {

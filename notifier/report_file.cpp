@@ -7,7 +7,9 @@
 
 namespace notifier {
 
-ReportFile::~ReportFile() { close(); }
+ReportFile::~ReportFile() {
+  close();
+}
 
 bool ReportFile::open(const std::string& path, const std::string& owner_reference) {
   close();

@@ -381,8 +381,8 @@ int notify_main(const RunOptions& options, const Console& console) {
     // is not posted.
     run.stopped_by = platform::stop_signal();
     const char* name = platform::signal_name(run.stopped_by);
-    run.lines.problem("Stopped by signal %s: every user was looked at; the report was not posted\r\n",
-                      name);
+    run.lines.problem(
+        "Stopped by signal %s: every user was looked at; the report was not posted\r\n", name);
     report_line(run, "Stopped by signal %s: every user was looked at; the report was not posted",
                 name);
   }

@@ -75,10 +75,10 @@ class UserFileReader {
   uint64_t first_ = 0;           // index of the first of them
   size_t records_in_piece_ = 0;  // how many were read whole
   size_t at_ = 0;                // the next of them to hand out
-  uint64_t alone_until_ = 0;       // records below this are read one by one
+  uint64_t alone_until_ = 0;     // records below this are read one by one
   bool done_ = false;
-  bool done_after_ = false;      // done once the records read are handed out
-  Next last_;                      // what ended the reading, once done_
+  bool done_after_ = false;  // done once the records read are handed out
+  Next last_;                // what ended the reading, once done_
 };
 
 }  // namespace notifier

@@ -113,8 +113,8 @@ bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* 
   if (static_cast<int32_t>(expiry) <= 0) return false;
   if (!days.local.day_of(expiry, day)) return false;
   // day_distance counts the days between the two dates exactly, in 16 bits.
-  const int64_t apart = *day > days.today_number ? *day - days.today_number
-                                                 : days.today_number - *day;
+  const int64_t apart =
+      *day > days.today_number ? *day - days.today_number : days.today_number - *day;
   *distance = static_cast<uint16_t>(apart);
   return true;
 }

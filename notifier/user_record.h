@@ -83,7 +83,8 @@ ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today);
 // dates local_time gives.
 struct ScanDays {
   explicit ScanDays(const Date& today)
-      : today(today), today_number(platform::days_from_civil({today.year, today.month, today.day})) {}
+      : today(today),
+        today_number(platform::days_from_civil({today.year, today.month, today.day})) {}
   Date today;
   int64_t today_number;
   platform::LocalDays local;

@@ -50,7 +50,9 @@ void catch_stop_signals() {
   g_installed = true;
 }
 
-int stop_signal() { return g_stop_signal; }
+int stop_signal() {
+  return g_stop_signal;
+}
 
 const char* signal_name(int signo) {
   switch (signo) {

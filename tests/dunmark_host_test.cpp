@@ -428,12 +428,13 @@ TEST(Accounts, RootRunLeavesTheReportToTheBbsAccount) {
         testing_support::run_program({"/usr/bin/id", "-gn", account}, "/");
     return id.out.substr(0, id.out.find('\n'));
   }();
-  const std::string expected = "Error opening DUNMRK.SSS for write: Permission denied (working "
-                               "directory " +
-                               board.dir.path() +
-                               "); it is owned by root:root with mode -rw-r--r--; mend it with: "
-                               "chown " +
-                               account + ":" + group + " " + board.file("DUNMRK.SSS") + "\r\n";
+  const std::string expected =
+      "Error opening DUNMRK.SSS for write: Permission denied (working "
+      "directory " +
+      board.dir.path() +
+      "); it is owned by root:root with mode -rw-r--r--; mend it with: "
+      "chown " +
+      account + ":" + group + " " + board.file("DUNMRK.SSS") + "\r\n";
   EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
 }
@@ -531,11 +532,16 @@ std::string run_on_terminal(const std::string& cwd, const std::string& lang,
 // names: UTF-8 on a UTF-8 terminal, escaped on another, as stored in a
 // pipe and in DUNMRK.SSS; --upcoming pads by the columns a name takes.
 TEST(Terminal, NamesAreShownForTheTerminalsCharacterSet) {
-  Board board({user_due_in("J\x81rgen", 7, "Cost \x9B" "5 \xDB")});
+  Board board({user_due_in("J\x81rgen", 7,
+                           "Cost \x9B"
+                           "5 \xDB")});
   std::remove(board.file("NOTICE.TXT").c_str());  // only the console matters
 
   const std::string utf8 = run_on_terminal(board.dir.path(), "C.UTF-8");
-  EXPECT_NE(utf8.find("Real Name: Cost \xC2\xA2" "5 \xE2\x96\x88\r"), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("Real Name: Cost \xC2\xA2"
+                      "5 \xE2\x96\x88\r"),
+            std::string::npos)
+      << utf8;
   EXPECT_NE(utf8.find("Alias: J\xC3\xBCrgen\r"), std::string::npos) << utf8;
   EXPECT_EQ(utf8.find('\x81'), std::string::npos);
   EXPECT_EQ(utf8.find('\x9B'), std::string::npos);
@@ -548,12 +554,16 @@ TEST(Terminal, NamesAreShownForTheTerminalsCharacterSet) {
   const testing_support::RunResult pipe =
       testing_support::run_program({DUNMARK_BIN}, board.dir.path(), {"TZ=UTC", "LANG=C.UTF-8"});
   EXPECT_NE(pipe.out.find("Alias: J\x81rgen\r\n"), std::string::npos);
-  EXPECT_NE(pipe.out.find("Real Name: Cost \x9B" "5 \xDB\r\n"), std::string::npos);
+  EXPECT_NE(pipe.out.find("Real Name: Cost \x9B"
+                          "5 \xDB\r\n"),
+            std::string::npos);
   const std::string report = read_text(board.file("DUNMRK.SSS"));
   EXPECT_NE(report.find("Alias: J\x81rgen\r\n"), std::string::npos);
 
   const std::string table = run_on_terminal(board.dir.path(), "C.UTF-8", {"--upcoming", "10"});
-  EXPECT_NE(table.find("    1  J\xC3\xBCrgen" + std::string(19, ' ') + "  Cost \xC2\xA2" "5 \xE2\x96\x88" +
+  EXPECT_NE(table.find("    1  J\xC3\xBCrgen" + std::string(19, ' ') +
+                       "  Cost \xC2\xA2"
+                       "5 \xE2\x96\x88" +
                        std::string(16, ' ') + "  "),
             std::string::npos)
       << table;
@@ -582,8 +592,8 @@ TEST(ReportWrite, FailingOnceIsNotForgotten) {
       char link[64], target[4096];
       std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
       const ssize_t len = ::readlink(link, target, sizeof target - 1);
-      const bool report = len > 11 && std::string(target, static_cast<size_t>(len))
-                                              .ends_with("/DUNMRK.SSS");
+      const bool report =
+          len > 11 && std::string(target, static_cast<size_t>(len)).ends_with("/DUNMRK.SSS");
       if (report && ++report_writes == 3) {
         errno = EIO;
         return -1;

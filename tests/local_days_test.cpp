@@ -80,10 +80,9 @@ TEST(LocalDays, DayNumbersOfTheCalendar) {
     CivilDate date;
     int64_t day;
   } cases[] = {
-      {{1970, 1, 1}, 0},          {{1969, 12, 31}, -1},     {{1972, 2, 29}, 789},
-      {{1972, 3, 1}, 790},        {{2000, 2, 29}, 11016},   {{2000, 3, 1}, 11017},
-      {{1900, 3, 1}, -25508},     {{2038, 1, 19}, 24855},   {{1, 1, 1}, -719162},
-      {{2100, 3, 1}, 47541},      {{1995, 12, 25}, 9489},   {{1996, 1, 1}, 9496},
+      {{1970, 1, 1}, 0},      {{1969, 12, 31}, -1},  {{1972, 2, 29}, 789},   {{1972, 3, 1}, 790},
+      {{2000, 2, 29}, 11016}, {{2000, 3, 1}, 11017}, {{1900, 3, 1}, -25508}, {{2038, 1, 19}, 24855},
+      {{1, 1, 1}, -719162},   {{2100, 3, 1}, 47541}, {{1995, 12, 25}, 9489}, {{1996, 1, 1}, 9496},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::days_from_civil(c.date), c.day) << c.date.year << "-" << c.date.month;
@@ -141,16 +140,15 @@ TEST_P(LocalDaysInZone, AgreesWithLocaltimeAcrossEveryChange) {
 INSTANTIATE_TEST_SUITE_P(
     Zones, LocalDaysInZone,
     ::testing::Values("UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe",
-                      "America/Sao_Paulo", "Europe/Dublin", "Africa/Casablanca",
-                      "Antarctica/Troll", "Pacific/Apia", "Asia/Kathmandu", "America/St_Johns",
-                      "Pacific/Kiritimati", "EST5EDT,M3.2.0,M11.1.0",
-                      "<-03>3<-02>,M10.3.0/0,M2.3.0/0"),
+                      "America/Sao_Paulo", "Europe/Dublin", "Africa/Casablanca", "Antarctica/Troll",
+                      "Pacific/Apia", "Asia/Kathmandu", "America/St_Johns", "Pacific/Kiritimati",
+                      "EST5EDT,M3.2.0,M11.1.0", "<-03>3<-02>,M10.3.0/0,M2.3.0/0"),
     [](const ::testing::TestParamInfo<const char*>& info) {
       std::string name;
       for (const char* p = info.param; *p != '\0'; ++p) {
         const char c = *p;
-        name += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c
-                                                                                           : '_';
+        name +=
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
       }
       return name + "_" + std::to_string(info.index);
     });

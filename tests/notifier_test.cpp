@@ -742,7 +742,8 @@ TEST(Upcoming, TableAndJson) {
           "    2  Early                      Ed                         12/31/2026      7\n"
           "   12  Late                       Lou Late                   12/31/2026      7\n"
           "65537  Far                        Fa\x82                        12/31/2026      7\n");
-  EXPECT_NE(notifier::upcoming_table(users, notifier::ConsoleKind::utf8_terminal).find("Pat ^[[0m"), std::string::npos);
+  EXPECT_NE(notifier::upcoming_table(users, notifier::ConsoleKind::utf8_terminal).find("Pat ^[[0m"),
+            std::string::npos);
   EXPECT_EQ(notifier::upcoming_json({users[0]}),
             "[\n  {\n    \"user\": 3,\n    \"alias\": \"Past\",\n    \"real_name\": \"Pat "
             "\\u001b[0m\",\n    \"expires\": \"2026-12-17\",\n    \"days\": -7,\n    \"expired\": "

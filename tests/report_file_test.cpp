@@ -1,5 +1,7 @@
 // DUNMRK.SSS as the run writes it: whole lines only, no gap after a failed
 // write, and a new file owned like DUNMRK.CFG.
+#include "notifier/report_file.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "notifier/report_file.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +24,8 @@ std::vector<std::string> sample_lines() {
   std::vector<std::string> lines;
   for (int i = 0; i < 120; ++i) {
     // Lengths that don't divide the buffer, and one longer than it.
-    lines.push_back("Line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 37), 'x'));
+    lines.push_back("Line " + std::to_string(i) + " " +
+                    std::string(static_cast<size_t>(i % 37), 'x'));
   }
   lines.insert(lines.begin() + 50, std::string(3000, 'L'));
   return lines;

@@ -1,5 +1,7 @@
 // Stop signals: the first is noted and ends every wait at once, a second
 // ends the process, an ignored one stays ignored.
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/retry.h"
-#include "platform/signals.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -114,7 +115,8 @@ TEST_F(StopSignals, EndsAsKilledByTheSignal) {
 }
 
 TEST(StopSignalsIgnored, SignalIgnoredAtTheStartStaysIgnored) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);

@@ -1,6 +1,8 @@
 // Names on the console: converted from code page 437 on a UTF-8 terminal,
 // escaped on another terminal, as stored in a file or a pipe; the
 // --upcoming table padded by the columns a name takes.
+#include "notifier/terminal_text.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "notifier/terminal_text.h"
 #include "notifier/upcoming.h"
 
 namespace {
@@ -29,9 +30,21 @@ TEST(TerminalText, EachConsoleShowsNamesItsWay) {
       {"J\x81rgen", ConsoleKind::other_terminal, "J\\x81rgen", 9},
       // 0x9B: a control introducer on an 8-bit terminal, a cent sign in the
       // code page.
-      {"a\x9B" "2J", ConsoleKind::plain, "a\x9B" "2J", 4},
-      {"a\x9B" "2J", ConsoleKind::utf8_terminal, "a\xC2\xA2" "2J", 4},
-      {"a\x9B" "2J", ConsoleKind::other_terminal, "a\\x9B2J", 7},
+      {"a\x9B"
+       "2J",
+       ConsoleKind::plain,
+       "a\x9B"
+       "2J",
+       4},
+      {"a\x9B"
+       "2J",
+       ConsoleKind::utf8_terminal,
+       "a\xC2\xA2"
+       "2J",
+       4},
+      {"a\x9B"
+       "2J",
+       ConsoleKind::other_terminal, "a\\x9B2J", 7},
       {"\x1b[2J\x7f", ConsoleKind::plain, "\x1b[2J\x7f", 5},
       {"\x1b[2J\x7f", ConsoleKind::utf8_terminal, "^[[2J^?", 7},
       {"\x1b[2J\x7f", ConsoleKind::other_terminal, "^[[2J^?", 7},
@@ -116,8 +129,10 @@ TEST(TerminalText, UpcomingTablePadsByDisplayedWidth) {
   const std::vector<notifier::UpcomingUser> users = {
       {7, "J\x81rgen", "\xDB\xDB Box \x9B", {31, 12, 2026}, 7}};
   const std::string utf8 = notifier::upcoming_table(users, ConsoleKind::utf8_terminal);
-  EXPECT_NE(utf8.find("    7  J\xC3\xBCrgen" + std::string(19, ' ') + "  \xE2\x96\x88\xE2\x96\x88 Box "
-                      "\xC2\xA2" + std::string(17, ' ') + "  12/31/2026      7\n"),
+  EXPECT_NE(utf8.find("    7  J\xC3\xBCrgen" + std::string(19, ' ') +
+                      "  \xE2\x96\x88\xE2\x96\x88 Box "
+                      "\xC2\xA2" +
+                      std::string(17, ' ') + "  12/31/2026      7\n"),
             std::string::npos)
       << utf8;
   const std::string other = notifier::upcoming_table(users, ConsoleKind::other_terminal);

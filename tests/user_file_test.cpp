@@ -1,6 +1,8 @@
 // USER.DAT read under record locks: every whole record in order, a held
 // record waited for and then reported, and a writer that updates records
 // under write locks never giving the reader a torn record.
+#include "notifier/user_file.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "notifier/user_builder.h"
-#include "notifier/user_file.h"
 #include "platform/signals.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -196,8 +197,8 @@ TEST(UserFileReader, ReadErrorEndsTheReadingWithItsCause) {
 
 // A writer in another process rewrites records in place in two writes each
 // (the names, then the expiry), holding a write lock over the record while
-// it does, as a BBS updates a user (and pausing between the writes). Every record read is one version or the
-// other, never half of each.
+// it does, as a BBS updates a user (and pausing between the writes). Every record read is one
+// version or the other, never half of each.
 TEST(UserFileReader, WriterUnderRecordLocksNeverTearsARecord) {
   TempDir dir;
   const std::string path = dir.file("USER.DAT");
