@@ -621,3 +621,37 @@ TEST(ReportWrite, FailingOnceIsNotForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ dry runs
+
+// A dry run tells of a notice text that is not a regular file, as the real
+// run would fail it, and never waits on a FIFO; nothing is posted.
+TEST(DryRun, NoticeTextThatIsNotARegularFileIsReported) {
+  const struct {
+    const char* name;
+    bool (*make)(const std::string& path);
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+      {"link to a device",
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(due_users(1));
+    std::remove(board.file("NOTICE.TXT").c_str());
+    ASSERT_TRUE(c.make(board.file("NOTICE.TXT")));
+    const testing_support::RunResult r =
+        testing_support::run_program({DUNMARK_BIN, "--dry-run"}, board.dir.path(), {"TZ=UTC"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("Notice to user 1 would not be delivered: can't open NOTICE.TXT: not a "
+                         "regular file\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(posted(board).messages, 0u);
+  }
+}
+
+}  // namespace
