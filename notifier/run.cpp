@@ -146,6 +146,9 @@ ScanEnd scan_users(RunState& run, int* error) {
   uint64_t next_index = 0;
   for (;;) {
     if (const int signo = platform::stop_signal(); signo != 0) {
+      const bool none_left =
+          static_cast<int64_t>((next_index + 1) * UserRecord::kSize) > run.user_length;
+      if (none_left) return ScanEnd::whole;  // every user was looked at
       stopped_line(run, signo, static_cast<unsigned long>(next_index + 1));
       return ScanEnd::stopped;
     }
