@@ -12,7 +12,7 @@ UserFileReader::UserFileReader(int fd, int64_t length, int16_t wait_seconds)
     : fd_(fd),
       length_(length),
       wait_seconds_(wait_seconds),
-      piece_((kPiecesPerLock - 1) * kRecordsPerPiece * UserRecord::kSize + kPiece) {}
+      piece_(std::make_unique_for_overwrite<uint8_t[]>(kBuffer)) {}
 
 UserFileReader::Next UserFileReader::next_slow() {
   if (done_after_) {
@@ -61,7 +61,7 @@ UserFileReader::Next UserFileReader::read_piece() {
   int read_error = 0;
   for (size_t at = 0; read_whole < records; at += kPieceRecords) {
     const ssize_t got =
-        platform::read_at(fd_, piece_.data() + at, kPiece, static_cast<int64_t>(offset + at));
+        platform::read_at(fd_, piece_.get() + at, kPiece, static_cast<int64_t>(offset + at));
     if (got < 0) {
       read_error = platform::last_error();
       break;
@@ -113,7 +113,7 @@ UserFileReader::Next UserFileReader::read_alone() {
     return n;
   }
   const ssize_t got =
-      platform::read_at(fd_, piece_.data(), UserRecord::kSize, static_cast<int64_t>(offset));
+      platform::read_at(fd_, piece_.get(), UserRecord::kSize, static_cast<int64_t>(offset));
   const int read_error = got < 0 ? platform::last_error() : 0;
   if (platform::unlock_region(fd_, offset, UserRecord::kSize) != 0 || got < 0) {
     n.kind = Next::failed;

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "notifier/user_record.h"
 
@@ -55,7 +55,7 @@ class UserFileReader {
       Next n;
       n.kind = Next::record;
       n.index = first_ + at_;
-      n.bytes = piece_.data() + at_ * UserRecord::kSize;
+      n.bytes = piece_.get() + at_ * UserRecord::kSize;
       ++at_;
       return n;
     }
@@ -70,7 +70,9 @@ class UserFileReader {
   int fd_;
   int64_t length_;
   int16_t wait_seconds_;
-  std::vector<uint8_t> piece_;
+  static constexpr size_t kBuffer =
+      (kPiecesPerLock - 1) * kRecordsPerPiece * UserRecord::kSize + kPiece;
+  std::unique_ptr<uint8_t[]> piece_;  // kBuffer bytes, filled only by reads
   // The records read under the last lock (or the one record read alone).
   uint64_t first_ = 0;           // index of the first of them
   size_t records_in_piece_ = 0;  // how many were read whole
