@@ -156,6 +156,18 @@ def reset_job(data, work, due):
             os.close(fd)
 
 
+def settle(path):
+    """Puts `path` on the disk, as a day's run finds the report of the run before
+    (a run's truncation of DUNMRK.SSS would otherwise wait for the last
+    run's write-back)."""
+    if os.path.exists(path):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
 def timed(runner, cwd, cmd):
     """(wall seconds, peak resident KiB) of one run; its console goes to CONSOLE.TXT."""
     out = run([runner, "-C", cwd, "-o", os.path.join(cwd, "CONSOLE.TXT"), "--"] + cmd,
@@ -385,7 +397,10 @@ def main():
     # nothing being the physical limit.
     read_floor_program = [bench, "--data=" + data, "--scan-read-floor=65536"]
     read_floor_runs = [timed(runner, work, read_floor_program)[0] for _ in range(args.rounds)]
-    scan_program_runs = [timed(runner, scan_dir, [dunmark])[0] for _ in range(args.rounds)]
+    scan_program_runs = []
+    for _ in range(args.rounds):
+        settle(os.path.join(scan_dir, "DUNMRK.SSS"))
+        scan_program_runs.append(timed(runner, scan_dir, [dunmark])[0])
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
     runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]

@@ -3,9 +3,10 @@
 // The records are read in pieces of 64 KiB, each starting at a record and
 // holding 78 whole records (65,052 bytes; the rest of the piece is read
 // again as the start of the next one), so no record is ever read from two
-// reads. Up to 16 pieces in a row are read under one read (shared)
-// byte-range lock over the whole records they hold (about 1 MB: a writer
-// waits for at most those 16 reads), and only then handed out. A
+// reads. Up to 4 pieces in a row are read under one read (shared)
+// byte-range lock over the whole records they hold (312 records, 260,208
+// bytes: a writer waits for at most those 4 reads, and the buffer stays in
+// the processor's cache), and only then handed out. A
 // writer that write-locks a record while it changes it (fcntl F_SETLK or
 // F_OFD_SETLK with F_WRLCK over the record or more) is waited for by the
 // retry rule: when it holds a record of a piece, that piece is read record
@@ -26,7 +27,7 @@ class UserFileReader {
  public:
   static constexpr size_t kPiece = 64 * 1024;
   static constexpr size_t kRecordsPerPiece = kPiece / UserRecord::kSize;
-  static constexpr size_t kPiecesPerLock = 16;
+  static constexpr size_t kPiecesPerLock = 4;
   static constexpr size_t kRecordsPerLock = kRecordsPerPiece * kPiecesPerLock;
 
   // Reads the records of `fd` (open for reading) that lie wholly below
