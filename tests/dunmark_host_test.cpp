@@ -342,9 +342,13 @@ TEST(HeldRecord, RecordsRewrittenUnderLocksAreNeverReadTorn) {
   writer.pid = ::fork();
   if (writer.pid == 0) {
     const int fd = ::open(path.c_str(), O_RDWR);
-    for (unsigned round = 0;; ++round) {
-      for (int i = 0; i < kUsers; ++i) {
-        const std::string& v = (round % 2 == 0 ? b : a)[static_cast<size_t>(i)];
+    std::mt19937 order(1);
+    for (;;) {
+      // A record at random, to either version, with a pause between records
+      // (a reader is never left behind the writer seeing one version only).
+      {
+        const int i = static_cast<int>(order() % kUsers);
+        const std::string& v = (order() % 2 == 0 ? b : a)[static_cast<size_t>(i)];
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -352,17 +356,19 @@ TEST(HeldRecord, RecordsRewrittenUnderLocksAreNeverReadTorn) {
         lock.l_len = kRecord;
         if (::fcntl(fd, F_SETLKW, &lock) != 0) ::_exit(1);
         (void)!::pwrite(fd, v.data(), 60, lock.l_start);
-        ::usleep(20);
+        ::usleep(200);
         (void)!::pwrite(fd, v.data() + 60, kRecord - 60, lock.l_start + 60);
         lock.l_type = F_UNLCK;
         ::fcntl(fd, F_SETLK, &lock);
       }
+      ::usleep(50);
     }
   }
   int torn = 0, selected = 0;
-  for (int run = 0; run < 15; ++run) {
+  for (int run = 0; run < 30; ++run) {
     const testing_support::RunResult r =
         testing_support::run_program({DUNMARK_BIN, "--dry-run"}, board.dir.path(), {"TZ=UTC"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t at = 0;
     const std::string key = "Would send E-Mail to user: ";
     while ((at = r.out.find(key, at)) != std::string::npos) {
