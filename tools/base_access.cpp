@@ -51,8 +51,8 @@ bool open_base_read_only(msgbase::OpenBase& base) {
 }
 
 bool read_status_briefly(msgbase::OpenBase& base, msgbase::BaseStatus& status) {
-  if (msgbase::base_lock_status(base, kTimeout) != 0) return false;
-  const bool read = msgbase::base_read_status(base, status) == 0;
+  if (msgbase::base_lock_status(base, kTimeout) != msgbase::LOCK_OK) return false;
+  const bool read = msgbase::base_read_status(base, status) == msgbase::STATUS_OK;
   const msgbase::Failure failure = base.failure;
   msgbase::base_unlock_status(base);
   if (!read) base.failure = failure;

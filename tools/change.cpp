@@ -185,7 +185,7 @@ int cmd_create(const Args& args) {
   bool locked = false;
   if (platform::file_length(base.header->fd()) >=
       static_cast<int64_t>(msgbase::kStatusRegionLength)) {
-    if (msgbase::base_lock_status(base, kTimeout) != 0) {
+    if (msgbase::base_lock_status(base, kTimeout) != msgbase::LOCK_OK) {
       report_failure(base.failure);
       return kExitFailed;
     }
@@ -193,7 +193,7 @@ int cmd_create(const Args& args) {
   }
   if (!force) {
     msgbase::BaseStatus status;
-    const bool has_status = locked && msgbase::base_read_status(base, status) == 0;
+    const bool has_status = locked && msgbase::base_read_status(base, status) == msgbase::STATUS_OK;
     const int64_t index_length = platform::file_length(base.index->fd());
     if ((has_status && status.message_count > 0) || index_length != 0) {
       if (locked) msgbase::base_unlock_status(base);

@@ -10,8 +10,10 @@
 namespace mbtool {
 
 StatusHold::StatusHold(msgbase::OpenBase& base) : base_(base) {
-  if (msgbase::base_lock_status(base_, kTimeout) != 0) throw CantCheck{base_.failure};
-  if (msgbase::base_read_status(base_, status_) != 0) {
+  if (msgbase::base_lock_status(base_, kTimeout) != msgbase::LOCK_OK) {
+    throw CantCheck{base_.failure};
+  }
+  if (msgbase::base_read_status(base_, status_) != msgbase::STATUS_OK) {
     const CantCheck why{base_.failure};
     msgbase::base_unlock_status(base_);
     throw why;
@@ -253,7 +255,7 @@ void Checker::check_message(uint32_t pos) {
   MessageRecord msg;
   msgbase::ScopedRecord guard(msg);
   msg.index_position = pos;
-  if (msgbase::find_index_entry(base_, msg) != 0) {
+  if (msgbase::find_index_entry(base_, msg) != msgbase::FIND_OK) {
     add_damage("the index entry at position " + std::to_string(pos) + " of " + short_name(sid_) +
                " can't be read");
     return;
@@ -283,8 +285,7 @@ void Checker::check_message(uint32_t pos) {
                ") plus a whole number of blocks");
   }
 
-  const int16_t rc = msgbase::read_message_header(base_, msg);
-  if (rc != 0) {
+  if (msgbase::read_message_header(base_, msg) != msgbase::READ_OK) {
     add_damage(label + ": its header at offset " + std::to_string(offset) + " of " +
                short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
     return;
@@ -321,14 +322,17 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64
   const std::vector<uint8_t>& table = *header_table_;
   // Per block: whether the table marks it, and the message that claimed it
   // before (if any). Consecutive blocks alike in both make one sentence.
+  enum class Marking : uint8_t { used, marked_free, beyond_table };
   struct State {
-    int marking = 0;  // 0 used, 1 marked free, 2 beyond the table
+    Marking marking = Marking::used;
     std::optional<uint32_t> earlier;
   };
   std::vector<State> states(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t b = first + i;
-    states[i].marking = b >= table.size() ? 2 : table[b] == 0 ? 1 : 0;
+    states[i].marking = b >= table.size() ? Marking::beyond_table
+                        : table[b] == 0   ? Marking::marked_free
+                                          : Marking::used;
     if (b >= header_owner_.size()) continue;
     uint32_t& owner = header_owner_[b];
     if (owner != 0) {
@@ -339,14 +343,14 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64
   }
   for_each_run(
       count,
-      [&](uint64_t i) -> std::optional<int> {
-        if (states[i].marking == 0) return std::nullopt;
+      [&](uint64_t i) -> std::optional<Marking> {
+        if (states[i].marking == Marking::used) return std::nullopt;
         return states[i].marking;
       },
-      [&](uint64_t a, uint64_t b, int marking) {
+      [&](uint64_t a, uint64_t b, Marking marking) {
         const std::string range = blocks_text(first + a, first + b);
         const std::string verb = a == b ? " is" : " are";
-        if (marking == 1) {
+        if (marking == Marking::marked_free) {
           add_damage(label + ": its header " + range + verb + " marked free in " +
                          short_name(sha_) + " (the next add may overwrite " +
                          (a == b ? "it" : "them") + ")",
@@ -370,7 +374,7 @@ uint32_t Checker::number_at(uint32_t position) {
   MessageRecord msg;
   msgbase::ScopedRecord guard(msg);
   msg.index_position = position;
-  return msgbase::find_index_entry(base_, msg) == 0 ? msg.index.number : 0;
+  return msgbase::find_index_entry(base_, msg) == msgbase::FIND_OK ? msg.index.number : 0;
 }
 
 void Checker::check_data(const std::string& label, const MessageRecord& msg) {

@@ -70,6 +70,8 @@ const char* uses(uint64_t n) {
   return n == 1 ? "message uses" : "messages use";
 }
 
+// What becomes of a header block's entry.
+enum class HeaderChange : uint8_t { marked_used, freed, added /* beyond the table's end */ };
 // What becomes of a data block's count.
 enum class DataAction : uint8_t { none, raise, lower, kept_in_flight, kept_not_idle };
 
@@ -117,7 +119,7 @@ class Repairer {
     data_table_.reload();
     header_table_.reload();
     msgbase::BaseStatus now;
-    if (msgbase::base_read_status(base_, now) != 0) throw CantCheck{base_.failure};
+    if (msgbase::base_read_status(base_, now) != msgbase::STATUS_OK) throw CantCheck{base_.failure};
     Checker after(base_);
     after.analyse(now, data_table_, header_table_, measure_lengths(base_));
     if (!after.damage().empty()) {
@@ -170,87 +172,120 @@ class Repairer {
       header_bytes_[b] = b < checker.header_slots() && checker.header_used(b) ? 1 : 0;
     }
     const std::string sha = short_name(sha_);
-    // 1 marked used, 2 freed, 3 added beyond the table's end.
     for_each_run(
         length,
-        [&](uint64_t b) -> std::optional<int> {
-          if (b >= table.size())
-            return header_bytes_[b] != 0 ? std::optional<int>(3) : std::nullopt;
+        [&](uint64_t b) -> std::optional<HeaderChange> {
+          if (b >= table.size()) {
+            return header_bytes_[b] != 0 ? std::optional(HeaderChange::added) : std::nullopt;
+          }
           if (table[b] == header_bytes_[b]) return std::nullopt;
-          return header_bytes_[b] != 0 ? 1 : 2;
+          return header_bytes_[b] != 0 ? HeaderChange::marked_used : HeaderChange::freed;
         },
-        [&](uint64_t first, uint64_t last, int kind) {
+        [&](uint64_t first, uint64_t last, HeaderChange change) {
           const std::string range = range_text("header", first, last);
-          if (kind == 1) {
-            report_.change("marked", "would mark",
-                           range + " used in " + sha + " (a message's header lies there)");
-          } else if (kind == 2) {
-            report_.change("freed", "would free",
-                           range + " in " + sha + " (no message uses " + them(first, last) + ")");
-          } else {
-            report_.change("added", "would add",
-                           range + " to " + sha + ", marked used (a message's header lies there)");
+          switch (change) {
+            case HeaderChange::marked_used:
+              report_.change("marked", "would mark",
+                             range + " used in " + sha + " (a message's header lies there)");
+              break;
+            case HeaderChange::freed:
+              report_.change("freed", "would free",
+                             range + " in " + sha + " (no message uses " + them(first, last) + ")");
+              break;
+            case HeaderChange::added:
+              report_.change(
+                  "added", "would add",
+                  range + " to " + sha + ", marked used (a message's header lies there)");
+              break;
           }
         });
   }
 
-  void plan_data_table(const Checker& checker) {
-    const std::vector<uint8_t>& table = data_table_.bytes();
-    const uint64_t entries = table.size() / 2;
-    uint64_t length = entries;
-    for (uint64_t b = 0; b < checker.data_slots(); ++b) {
-      if (checker.data_users(b) > 0) length = std::max(length, b + 1);
+  // Every block's count as the table holds it (0 past its end) beside the
+  // number of messages that use it (0 past the checked blocks).
+  struct DataCounts {
+    const std::vector<uint8_t>& table;
+    const Checker& checker;
+
+    uint64_t entries() const { return table.size() / 2; }
+    int64_t count(uint64_t b) const {
+      return b < entries() ? msgbase::get_u16(table.data() + 2 * b) : 0;
     }
-    auto count_of = [&](uint64_t b) -> int64_t {
-      return b < entries ? msgbase::get_u16(table.data() + 2 * b) : 0;
-    };
-    auto users_of = [&](uint64_t b) -> int64_t {
-      return b < checker.data_slots() ? checker.data_users(b) : 0;
-    };
+    int64_t users(uint64_t b) const { return b < checker.data_slots() ? checker.data_users(b) : 0; }
+  };
+
+  // The data table in four steps: what becomes of each block's count, which
+  // excess counts stay, the new table, and the report of what changes.
+  void plan_data_table(const Checker& checker) {
+    const DataCounts counts{data_table_.bytes(), checker};
+    std::vector<DataAction> actions = decide_data_actions(counts);
+    settle_excess_runs(actions);
+    build_data_bytes(counts, actions);
+    report_data_changes(counts, actions);
+  }
+
+  // Raise where more messages use a block than it counts (or a used block
+  // lies past the table's end), lower where fewer do. The table grows to the
+  // last block in use.
+  std::vector<DataAction> decide_data_actions(const DataCounts& counts) const {
+    uint64_t length = counts.entries();
+    for (uint64_t b = 0; b < counts.checker.data_slots(); ++b) {
+      if (counts.checker.data_users(b) > 0) length = std::max(length, b + 1);
+    }
     std::vector<DataAction> actions(length, DataAction::none);
     for (uint64_t b = 0; b < length; ++b) {
-      const int64_t users = users_of(b), count = count_of(b);
+      const int64_t users = counts.users(b), count = counts.count(b);
       if (users > 0xFFFF) {
         throw CantCheck{Failure::because(
             Step::read_file, sda_,
             "data block " + std::to_string(b) + " is used by more than 65,535 messages")};
       }
-      if (users > count || (b >= entries && users > 0)) actions[b] = DataAction::raise;
+      if (users > count || (b >= counts.entries() && users > 0)) actions[b] = DataAction::raise;
       if (users < count) actions[b] = DataAction::lower;
     }
-    // Excess counts marked in flight stay; the others only with --idle.
+    return actions;
+  }
+
+  // Excess counts marked in flight stay; the others only with --idle.
+  void settle_excess_runs(std::vector<DataAction>& actions) {
     for_each_run(
-        length,
+        actions.size(),
         [&](uint64_t b) -> std::optional<bool> {
           if (actions[b] != DataAction::lower) return std::nullopt;
           return true;
         },
         [&](uint64_t first, uint64_t last, bool) { settle_excess(actions, first, last); });
+  }
 
-    data_bytes_.assign(2 * length, 0);
-    for (uint64_t b = 0; b < length; ++b) {
+  // The table as it is to be: the users' count where it is raised or
+  // lowered, the old count elsewhere.
+  void build_data_bytes(const DataCounts& counts, const std::vector<DataAction>& actions) {
+    data_bytes_.assign(2 * actions.size(), 0);
+    for (uint64_t b = 0; b < actions.size(); ++b) {
       const bool set = actions[b] == DataAction::raise || actions[b] == DataAction::lower;
       msgbase::put_u16(data_bytes_.data() + 2 * b,
-                       static_cast<uint16_t>(set ? users_of(b) : count_of(b)));
+                       static_cast<uint16_t>(set ? counts.users(b) : counts.count(b)));
     }
+  }
 
+  void report_data_changes(const DataCounts& counts, const std::vector<DataAction>& actions) {
     const std::string sda = short_name(sda_);
-    if (data_bytes_.size() < table.size()) {
+    if (data_bytes_.size() < counts.table.size()) {
       // Only a write cut short (a power cut, a full disk) leaves half an
       // entry; no writer is between its steps there, as the table is held.
       report_.change("cut", "would cut",
-                     sda + " from " + plural(table.size(), "byte", "bytes") + " to " +
+                     sda + " from " + plural(counts.table.size(), "byte", "bytes") + " to " +
                          std::to_string(data_bytes_.size()) +
                          ": its last entry is incomplete (a write that did not finish)");
     }
     using Key = std::tuple<DataAction, int64_t, int64_t>;
     for_each_run(
-        length,
+        actions.size(),
         [&](uint64_t b) -> std::optional<Key> {
           if (actions[b] == DataAction::none) return std::nullopt;
           // Unused blocks are one run whatever their counts.
-          const int64_t count = users_of(b) == 0 ? -1 : count_of(b);
-          return Key{actions[b], count, users_of(b)};
+          const int64_t count = counts.users(b) == 0 ? -1 : counts.count(b);
+          return Key{actions[b], count, counts.users(b)};
         },
         [&](uint64_t first, uint64_t last, const Key& key) {
           const auto& [action, count, users] = key;
@@ -258,7 +293,7 @@ class Repairer {
           const std::string it = them(first, last);
           switch (action) {
             case DataAction::raise:
-              if (first >= entries) {
+              if (first >= counts.entries()) {
                 report_.change("added", "would add",
                                range + " to " + sda + " with the count " + std::to_string(users) +
                                    " (" + plural(users, uses(users), uses(users)) + " " + it + ")");
@@ -388,7 +423,7 @@ class Repairer {
   void write_status(const msgbase::BaseStatus& status) {
     const msgbase::BaseStatus& n = next_status_;
     if (n.message_count == status.message_count && n.last_number == status.last_number) return;
-    if (msgbase::base_write_status(base_, n) != 0) throw CantCheck{base_.failure};
+    if (msgbase::base_write_status(base_, n) != msgbase::STATUS_OK) throw CantCheck{base_.failure};
     if (platform::sync_data(base_.header->fd()) != 0) {
       throw CantCheck{Failure::system(Step::sync_file, shd_)};
     }

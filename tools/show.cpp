@@ -172,13 +172,13 @@ bool list_entry(msgbase::OpenBase& base, uint32_t pos, const std::string& shd, J
   MessageRecord msg;
   msgbase::ScopedRecord guard(msg);
   msg.index_position = pos;
-  if (msgbase::find_index_entry(base, msg) != 0) {
+  if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
     const std::string note = "index entry at position " + std::to_string(pos) + " can't be read";
     if (object) *object = Json{{"position", pos}, {"error", note}};
     if (row) *row = Row{{"?", note}, true};
     return false;
   }
-  if (msgbase::read_message_header(base, msg) != 0) {
+  if (msgbase::read_message_header(base, msg) != msgbase::READ_OK) {
     const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
                              " of " + shd + " can't be read: " + msgbase::cause_text(base.failure);
     if (object) {
@@ -306,12 +306,12 @@ int cmd_read(const Args& args) {
     MessageRecord msg;
     msgbase::ScopedRecord guard(msg);
     msg.header.number = number;
-    if (msgbase::find_index_entry(base, msg) != 0) {
+    if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
       report_error(name + ": not found in " + sid);
       exit_code = kExitFailed;
       continue;
     }
-    if (msgbase::lock_message_header(base, msg, kTimeout) != 0) {
+    if (msgbase::lock_message_header(base, msg, kTimeout) != msgbase::HEADER_LOCK_OK) {
       report_error(name + ": " + msgbase::describe(base.failure));
       exit_code = kExitFailed;
       continue;
@@ -319,7 +319,7 @@ int cmd_read(const Args& args) {
     const int16_t rc = msgbase::read_message_header(base, msg);
     const msgbase::Failure read_failure = base.failure;
     msgbase::unlock_message_header(base, msg);
-    if (rc != 0) {
+    if (rc != msgbase::READ_OK) {
       report_error(name + ": " + msgbase::describe(read_failure));
       exit_code = kExitFailed;
       continue;
