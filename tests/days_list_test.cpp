@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "notifier/days.h"
+#include "notifier/user_builder.h"
 #include "notifier/user_record.h"
+#include "tests/support/local_zone.h"
 
 namespace {
 
@@ -95,33 +95,12 @@ TEST(DaysLine, SelectsEveryDistanceOnceAndNoNegativeOne) {
 
 class DaysListExpiry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  testing_support::LocalZone zone_{"UTC"};
 };
 
 // A record expiring at `expiry` (seconds since 1970) with `flags`.
 notifier::UserRecord record(uint32_t expiry, uint32_t flags) {
-  notifier::UserRecord r;
-  r.bytes.fill('Z');
-  char digits[2][9];
-  std::snprintf(digits[0], sizeof digits[0], "%08X", expiry);
-  std::snprintf(digits[1], sizeof digits[1], "%08X", flags);
-  std::copy(digits[0], digits[0] + 8, r.bytes.begin() + notifier::UserRecord::kExpiry);
-  std::copy(digits[1], digits[1] + 8, r.bytes.begin() + notifier::UserRecord::kFlags);
-  return r;
+  return notifier::UserRecordBuilder('Z').expiry(expiry).flags(flags).record();
 }
 
 TEST_F(DaysListExpiry, EachUserAtItsOwnDistanceEitherSide) {

@@ -33,6 +33,7 @@
 #include "tests/support/base_builder.h"
 #include "tests/support/config_file.h"
 #include "tests/support/faults.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,7 +46,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_text;
 
-constexpr size_t kRecord = 834;
+constexpr size_t kRecord = notifier::UserRecord::kSize;
 const std::string kSubject = "Your Account Expires";
 const std::string kNotice =
     "Dear user,\r\n\r\nyour subscription to this board runs out soon. Please call the sysop "
@@ -55,27 +56,9 @@ const std::string kNotice =
 
 // ---------------------------------------------------------------- local time
 
-// Sets TZ in this process for its lifetime (the program gets it by env).
-class LocalZone {
- public:
-  explicit LocalZone(const std::string& tz) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) saved_ = old;
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+// The test's dates are local dates: a LocalZone in the test sets the zone
+// its run gets by its environment.
+using testing_support::LocalZone;
 
 struct tm local(time_t t) {
   struct tm tm {};
@@ -123,9 +106,10 @@ std::string user_record(const std::string& alias, const std::string& real,
       .alias(alias)
       .real_name(real)
       .expiry_text(expiry)
-      .bytes(378, "99")  // after the 8 digits: never part of the value
+      .bytes(notifier::UserRecord::kExpiry + notifier::UserRecord::kDigits,
+             "99")  // after the 8 digits: never part of the value
       .flags_text(flags)
-      .bytes(546, "77")
+      .bytes(notifier::UserRecord::kFlags + notifier::UserRecord::kDigits, "77")
       .str();
 }
 
@@ -282,6 +266,56 @@ std::pair<uint32_t, uint32_t> expect_message(const Files& f, size_t position, ui
 // The status of P.SHD: last_number and message_count.
 std::pair<uint32_t, uint32_t> counts(const Files& f) {
   return {u32(f.shd, 8), u32(f.shd, 12)};
+}
+
+// What a run leaves in the base: the status's last number and message
+// count, and `messages` in the index from `position` on, numbered on from
+// `number`. With `nothing_else`, the files and tables end where these
+// messages end (all a base made empty holds).
+struct Expected {
+  std::pair<uint32_t, uint32_t> counts;
+  std::vector<Posted> messages = {};
+  size_t position = 0;
+  uint32_t number = 1;
+  bool nothing_else = false;
+};
+
+// Checks `f` against `e`, every message read back whole by expect_message
+// (`zone` and [t0, t1] as there). Returns the data and header blocks the
+// messages use.
+std::pair<uint32_t, uint32_t> expect_base(const Files& f, const Expected& e, uint16_t zone,
+                                          uint32_t t0, uint32_t t1) {
+  EXPECT_EQ(counts(f), e.counts);
+  uint32_t data_blocks = 0, header_blocks = 0;
+  for (size_t i = 0; i < e.messages.size(); ++i) {
+    const auto [d, h] = expect_message(f, e.position + i, e.number + static_cast<uint32_t>(i),
+                                       e.messages[i], zone, t0, t1);
+    data_blocks += d;
+    header_blocks += h;
+  }
+  if (e.nothing_else) {
+    EXPECT_EQ(f.sda.size(), 2u * data_blocks);
+    EXPECT_EQ(f.sha.size(), header_blocks);
+    EXPECT_EQ(f.sdt.size(), 256u * data_blocks);
+    EXPECT_EQ(f.shd.size(), 32u + 256u * header_blocks);
+  }
+  return {data_blocks, header_blocks};
+}
+
+// The report as the run posts it.
+Posted report_posted(const std::string& text) {
+  return {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, text};
+}
+// The notice to user `number` with the alias `alias`, as the run posts it.
+Posted notice_posted(unsigned number, const std::string& alias, const std::string& text) {
+  return {alias,
+          std::to_string(number),
+          "System Operator",
+          "1",
+          kSubject,
+          static_cast<uint16_t>(number),
+          1,
+          text};
 }
 
 // ---------------------------------------------------------------- running
@@ -571,6 +605,14 @@ class Dunmark : public ::testing::Test {
     return out.substr(0, at) + "<date>" + out.substr(end + 4);
   }
 
+  // The base after the last run, checked against `e` with the zone word
+  // `zone` and the run's times (expect_base). Returns its files.
+  Files expect_posted(const Expected& e, uint16_t zone = 0x1000) {
+    Files f = load(base());
+    expect_base(f, e, zone, t0_, t1_);
+    return f;
+  }
+
   // True when the local day changed during the run (dates would disagree).
   bool crossed_midnight() const { return mdy(t0_) != mdy(t1_) || mdy(start_) != mdy(t1_); }
 
@@ -644,8 +686,19 @@ TEST_P(DunmarkZones, SelectsExactDistancesAndPostsEveryMessage) {
       report_user(9, "Ida Two", "Flag Two", later, 7) + report_user(13, real25, name25, later, 7);
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), report);
 
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{6, 6}));
+  std::vector<Posted> posted;
+  for (const auto& [user, alias] : {std::pair<unsigned, std::string>{1, "Early Bird"},
+                                    {2, "Late Owl"},
+                                    {3, "Past Due"},
+                                    {9, "Flag Two"},
+                                    {13, name25}}) {
+    posted.push_back(notice_posted(user, alias, kNotice));
+  }
+  posted.push_back(report_posted(report));
+  // Everything appended, nothing else: the tables and files end where the
+  // messages end.
+  const Files f =
+      expect_posted({.counts = {6, 6}, .messages = posted, .nothing_else = true}, zone.word);
   EXPECT_EQ(Bytes(f.shd.begin(), f.shd.begin() + 8),
             (Bytes{'S', 'M', 'B', 0x1A, 0x10, 0x01, 32, 0}));
   EXPECT_EQ(u32(f.shd, 16), 32u);
@@ -655,34 +708,6 @@ TEST_P(DunmarkZones, SelectsExactDistancesAndPostsEveryMessage) {
   EXPECT_EQ(u16(f.shd, 30), 0u);
   EXPECT_EQ(f.sid.size(), 6u * 20);
   EXPECT_FALSE(f.sch);
-
-  const std::pair<unsigned, std::string> notices[] = {
-      {1, "Early Bird"}, {2, "Late Owl"}, {3, "Past Due"}, {9, "Flag Two"}, {13, name25}};
-  uint32_t data_blocks = 0, header_blocks = 0, number = 0;
-  for (const auto& [user, alias] : notices) {
-    const Posted p{alias,
-                   std::to_string(user),
-                   "System Operator",
-                   "1",
-                   kSubject,
-                   static_cast<uint16_t>(user),
-                   1,
-                   kNotice};
-    const auto [d, h] = expect_message(f, number, number + 1, p, zone.word, t0_, t1_);
-    data_blocks += d;
-    header_blocks += h;
-    ++number;
-  }
-  const Posted report_message{"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report};
-  const auto [d, h] = expect_message(f, number, number + 1, report_message, zone.word, t0_, t1_);
-  data_blocks += d;
-  header_blocks += h;
-  // Everything appended, nothing else: the tables and files end where the
-  // messages end.
-  EXPECT_EQ(f.sda.size(), 2u * data_blocks);
-  EXPECT_EQ(f.sha.size(), header_blocks);
-  EXPECT_EQ(f.sdt.size(), 256u * data_blocks);
-  EXPECT_EQ(f.shd.size(), 32u + 256u * header_blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DunmarkZones,
@@ -710,8 +735,9 @@ TEST_F(Dunmark, AppendsAfterTheMessagesOfAnExistingBase) {
   const RunResult r = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(r.status, 0);
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{43, 4}));
+  const Posted notice = notice_posted(1, "Today", "");
+  const Files f =
+      expect_posted({.counts = {43, 4}, .messages = {notice}, .position = 2, .number = 42});
   // Bytes of existing messages are untouched; only the status changed.
   auto same_prefix = [](const Bytes& now, const Bytes& old, size_t from) {
     ASSERT_GE(now.size(), old.size());
@@ -723,9 +749,6 @@ TEST_F(Dunmark, AppendsAfterTheMessagesOfAnExistingBase) {
   same_prefix(f.sid, before.sid, 0);
   same_prefix(f.sda, before.sda, 0);
   same_prefix(f.sha, before.sha, 0);
-
-  const Posted notice{"Today", "1", "System Operator", "1", kSubject, 1, 1, ""};
-  expect_message(f, 2, 42, notice, 0x1000, t0_, t1_);
   // The empty text is one block: the prefix word and 254 zeros, placed
   // after the table's end, as is the header after the free entries.
   EXPECT_EQ(u32(f.shd, u32(f.sid, 40 + 8) + 64), before.sda.size() / 2 * 256);
@@ -876,7 +899,7 @@ TEST_F(Dunmark, UserFileHeldBrieflyDelaysTheRun) {
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("DNOPEN"), std::string::npos) << r.out;
-  EXPECT_EQ(counts(load(base())), (std::pair<uint32_t, uint32_t>{2, 2}));
+  expect_posted({.counts = {2, 2}});
 }
 
 // The scan reads USER.DAT in 64 KiB pieces and the seek before each record
@@ -951,10 +974,7 @@ TEST_F(Dunmark, UnwritableReportEndsTheRunWithStatus1) {
                 working_directory(dir_.path()) +
                 "\r\nReport not posted: DUNMRK.SSS could not be written\r\n\nDone.\n");
   // The notice went out; no empty report followed it.
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
-  expect_message(f, 0, 1, {"One", "1", "System Operator", "1", kSubject, 1, 1, kNotice}, 0x1000,
-                 t0_, t1_);
+  expect_posted({.counts = {1, 1}, .messages = {notice_posted(1, "One", kNotice)}});
 }
 
 TEST_F(Dunmark, ReportThatCantBeCreatedEndsTheRun) {
@@ -1006,12 +1026,7 @@ TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
                              "Notice to user 2 not delivered: " + cause + "\r\n";
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), report);
   // Only the report was posted, and nothing was reserved for the notices.
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
-  const auto [d, h] = expect_message(f, 0, 1, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report},
-                                     0x1000, t0_, t1_);
-  EXPECT_EQ(f.sda.size(), 2u * d);
-  EXPECT_EQ(f.sha.size(), h);
+  expect_posted({.counts = {1, 1}, .messages = {report_posted(report)}, .nothing_else = true});
 }
 
 // A mail directory without a base stays as it was: no posting creates the
@@ -1102,12 +1117,7 @@ TEST_F(Dunmark, StatusRegionHeldPastTheTimeOut) {
                 "Opening ./MAIL\r\n" + failed + "\r\nOpening ./MAIL\r\n\nDone.\n");
   const std::string report =
       std::string(kCredit) + report_user(1, "Una", "One", mdy(due), 7) + failed + "\r\n";
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
-  const auto [d, h] = expect_message(f, 0, 1, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report},
-                                     0x1000, t0_, t1_);
-  EXPECT_EQ(f.sda.size(), 2u * d);
-  EXPECT_EQ(f.sha.size(), h);
+  expect_posted({.counts = {1, 1}, .messages = {report_posted(report)}, .nothing_else = true});
 }
 
 // Another program holds the status region for 5 seconds: the run waits and
@@ -1158,7 +1168,7 @@ TEST_F(Dunmark, StatusRegionHeldForAWhileDelaysTheRun) {
   EXPECT_EQ(console_without_date(out), std::string(kBanner) + "\n<date>" +
                                            console_user(1, "Una", "One", mdy(due), 7) +
                                            "Opening ./MAIL\r\nOpening ./MAIL\r\n\nDone.\n");
-  EXPECT_EQ(counts(load(base())), (std::pair<uint32_t, uint32_t>{2, 2}));
+  expect_posted({.counts = {2, 2}});
 }
 
 // ------------------------------------------------ the command line
@@ -1469,19 +1479,19 @@ TEST_F(Dunmark, NoticeTextMustBeARegularFile) {
     ASSERT_TRUE(c.make(dir.file("NOTICE.TXT")));
     testing_support::BaseShape shape;
     testing_support::build_base(dir.file("MAIL"), shape);
+    const uint32_t t0 = static_cast<uint32_t>(time(nullptr));
     const RunResult r = run_within(dir.path(), {});
+    const uint32_t t1 = static_cast<uint32_t>(time(nullptr));
     if (mdy(time(nullptr)) != mdy(start_)) GTEST_SKIP() << "the day changed during the run";
     EXPECT_EQ(r.status, 3);
     const std::string failed = "not delivered: can't open " + c.notice + ": not a regular file\r\n";
     EXPECT_NE(r.out.find("Notice to user 1 " + failed), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Notice to user 2 " + failed), std::string::npos) << r.out;
     // Only the report was posted: its blocks are all that was reserved.
-    const Files f = load(dir.file("MAIL"));
-    EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
     const std::string report = read_text(dir.file("DUNMRK.SSS"));
-    const uint32_t blocks = static_cast<uint32_t>(report.size() + 2 + 255) / 256;
-    EXPECT_EQ(f.sda.size(), 2u * blocks);
-    EXPECT_EQ(f.sdt.size(), 256u * blocks);
+    expect_base(load(dir.file("MAIL")),
+                {.counts = {1, 1}, .messages = {report_posted(report)}, .nothing_else = true},
+                0x1000, t0, t1);
   }
 }
 
@@ -1509,8 +1519,7 @@ TEST_F(DunmarkTwice, SecondRunTheSameDaySendsNothingTwice) {
   LocalZone local_zone("UTC");
   const RunResult first = run("UTC");
   EXPECT_EQ(first.status, 0);
-  const Files after_first = load(base());
-  EXPECT_EQ(counts(after_first), (std::pair<uint32_t, uint32_t>{3, 3}));
+  const Files after_first = expect_posted({.counts = {3, 3}});
 
   const RunResult second = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
@@ -1538,12 +1547,10 @@ TEST_F(DunmarkTwice, SecondRunTheSameDaySendsNothingTwice) {
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(resent.status, 0);
   EXPECT_EQ(resent.out.find("already sent"), std::string::npos) << resent.out;
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{6, 6}));
-  expect_message(f, 3, 4, {"One", "1", "System Operator", "1", kSubject, 1, 1, kNotice}, 0x1000,
-                 t0_, t1_);
-  expect_message(f, 4, 5, {"Three", "3", "System Operator", "1", kSubject, 3, 1, kNotice}, 0x1000,
-                 t0_, t1_);
+  expect_posted({.counts = {6, 6},
+                 .messages = {notice_posted(1, "One", kNotice), notice_posted(3, "Three", kNotice)},
+                 .position = 3,
+                 .number = 4});
 }
 
 // A user who becomes due after the first run gets a notice; the others are
@@ -1564,12 +1571,11 @@ TEST_F(DunmarkTwice, NewlyDueUserIsSentTheOthersAreNot) {
                 console_user(3, "Tri", "Three", date, 7) +
                 "Opening ./MAIL\r\nNotice to user 3 already sent today (message 2)\r\n" +
                 "Opening ./MAIL\r\n\nDone.\n");
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{5, 5}));
-  expect_message(f, 3, 4, {"Skip", "2", "System Operator", "1", kSubject, 2, 1, kNotice}, 0x1000,
-                 t0_, t1_);
   const std::string report = read_text(path("DUNMRK.SSS"));
-  expect_message(f, 4, 5, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
+  expect_posted({.counts = {5, 5},
+                 .messages = {notice_posted(2, "Skip", kNotice), report_posted(report)},
+                 .position = 3,
+                 .number = 4});
 }
 
 // ------------------------------------------------ user numbers beyond 16 bits
@@ -1597,9 +1603,7 @@ TEST_F(Dunmark, UserNumberAbove65535IsNotDelivered) {
   const std::string report =
       std::string(kCredit) + report_user(65537, "Away", "Far", mdy(due), 7) + failed;
   EXPECT_EQ(read_text(path("DUNMRK.SSS")), report);
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{1, 1}));
-  expect_message(f, 0, 1, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
+  expect_posted({.counts = {1, 1}, .messages = {report_posted(report)}});
 }
 
 // The bound itself: user 65,535, the highest number a key holds, gets its
@@ -1743,10 +1747,12 @@ TEST_F(Dunmark, FailingWriteLeavesTheBaseWhole) {
   }
   EXPECT_TRUE(delivered);
   EXPECT_GE(body_failures, 2);  // the first body write and at least one after it
-  const Files f = load(base());
-  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{8, 2}));
-  expect_message(f, 1, 8, {"Five", "5", "System Operator", "1", kSubject, 5, 1, notice},
-                 notifier::kDefaultZone, 0, 0xFFFFFFFF);
+  expect_base(load(base()),
+              {.counts = {8, 2},
+               .messages = {notice_posted(5, "Five", notice)},
+               .position = 1,
+               .number = 8},
+              notifier::kDefaultZone, 0, 0xFFFFFFFF);
   EXPECT_NE(console.text().find("Opening " + base() + "\r\n"), std::string::npos);
 }
 

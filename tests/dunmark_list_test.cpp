@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "notifier/user_builder.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/config_file.h"
 #include "tests/support/message_reader.h"
@@ -47,16 +48,13 @@ std::string mdy(time_t t) {
 }
 
 std::string user_record(const std::string& alias, const std::string& real, time_t expiry,
-                        const std::string& flags = "00000000") {
-  std::string r(834, '.');
-  auto put = [&r](size_t at, const std::string& text) { r.replace(at, text.size(), text); };
-  put(0, alias.size() < 25 ? alias + "\x03" : alias);
-  put(25, real.size() < 25 ? real + "\x03" : real);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08X", static_cast<uint32_t>(expiry));
-  put(370, hex);
-  put(538, flags);
-  return r;
+                        uint32_t flags = 0) {
+  return notifier::UserRecordBuilder('.')
+      .alias(alias)
+      .real_name(real)
+      .expiry(static_cast<uint32_t>(expiry))
+      .flags(flags)
+      .str();
 }
 
 std::string config_text(const std::string& days) {
@@ -156,7 +154,7 @@ TEST_F(DunmarkList, EachUserOnceAtItsOwnDistanceWithItsOwnNotice) {
                                         user_record("Two Days", "Tess Two", noon_in(2)) +
                                         user_record("Today", "Ted Day", noon_in(0)) +
                                         user_record(due[3].alias, due[3].real, due[3].expiry) +
-                                        user_record("Deleted", "Del Gone", noon_in(7), "00000001") +
+                                        user_record("Deleted", "Del Gone", noon_in(7), 1) +
                                         user_record("Thirteen", "Thea Teen", noon_in(-13)));
 
   const RunResult r = run();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +17,12 @@
 #include "notifier/config.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
+#include "notifier/user_builder.h"
 #include "notifier/user_record.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "tests/support/config_file.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,24 +97,13 @@ TEST(CalendarAcrossYearEnds, EveryYearEndAgreesWithACivilDayCount) {
 
 // A user due on 3 January 2025 is found at 14 days on 20 December 2024.
 TEST(CalendarAcrossYearEnds, UserDueAfterALeapYearEndIsSelected) {
-  const char* tz = std::getenv("TZ");
-  const std::optional<std::string> saved = tz ? std::optional<std::string>(tz) : std::nullopt;
-  setenv("TZ", "UTC", 1);
-  tzset();
-  notifier::UserRecord record;
-  record.bytes.fill('Z');
-  const std::string alias = "Alias\x03", expiry = "6777D140",
-                    flags = "00000000";  // 2025-01-03 12:00
-  std::copy(alias.begin(), alias.end(), record.bytes.begin());
-  std::copy(expiry.begin(), expiry.end(), record.bytes.begin() + notifier::UserRecord::kExpiry);
-  std::copy(flags.begin(), flags.end(), record.bytes.begin() + notifier::UserRecord::kFlags);
+  const testing_support::LocalZone zone("UTC");
+  notifier::UserRecord record = notifier::UserRecordBuilder('Z')
+                                    .alias("Alias")
+                                    .expiry(0x6777D140)  // 2025-01-03 12:00
+                                    .flags(0)
+                                    .record();
   const notifier::ExpiryCheck check = notifier::expiry_test(record, Date{20, 12, 2024}, 14);
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
   EXPECT_TRUE(check.selected);
   EXPECT_EQ(check.distance, 14);
   EXPECT_EQ(show(check.expiry), "3.1.2025");
@@ -159,22 +150,21 @@ TEST(ZoneTable, EveryCodeGivesItsZoneWord) {
 
 // --- Configuration lines -------------------------------------------------
 
-// 24 lines: comments "#n", values of their own.
-std::vector<std::string> config_lines() {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 24; ++i) lines.push_back("#" + std::to_string(i));
-  lines[2] = "PDT";
-  lines[4] = "/spare";
-  lines[6] = "/data";
-  lines[8] = "/mail";
-  lines[11] = "14";
-  lines[13] = "Sysop";
-  lines[15] = "1";
-  lines[17] = "Reporter";
-  lines[19] = "2";
-  lines[21] = "Your account expires";
-  lines[23] = "NOTICE.TXT";
-  return lines;
+// The lines of a configuration with a value of its own on every value line.
+std::vector<std::string> sample_lines() {
+  testing_support::ConfigValues values;
+  values.zone = "PDT";
+  values.spare_dir = "/spare";
+  values.data_dir = "/data";
+  values.mail_dir = "/mail";
+  values.days = "14";
+  values.sender = "Sysop";
+  values.sender_number = "1";
+  values.report_name = "Reporter";
+  values.report_number = "2";
+  values.subject = "Your account expires";
+  values.notice = "NOTICE.TXT";
+  return testing_support::config_lines(values);
 }
 
 using Field = std::string notifier::NotifierConfig::*;
@@ -227,13 +217,12 @@ TEST(ConfigExactFit, LineEndAsTheLastByteReadIsAWholeLine) {
   for (const Case& c : cases) {
     const std::string where = "line " + std::to_string(c.line) + ", " + std::to_string(c.length) +
                               " characters + " + (c.end[0] == '\r' ? "CR LF" : "LF");
-    std::vector<std::string> lines = config_lines();
+    std::vector<std::string> lines = sample_lines();
     std::string filled;
     for (size_t i = 0; i < c.length; ++i) filled += static_cast<char>('a' + i % 26);
     filled.back() = '!';
     lines[c.line - 1] = filled;
-    std::string text;
-    for (const std::string& line : lines) text += line + c.end;
+    const std::string text = testing_support::join_lines(lines, c.end);
 
     notifier::NotifierConfig config;
     EXPECT_EQ(parse(text, config), "") << where;

@@ -29,7 +29,9 @@
 #include "platform/file.h"
 #include "platform/stream.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/config_file.h"
 #include "tests/support/faults.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -243,29 +245,25 @@ std::string parse(const std::string& text, notifier::NotifierConfig& config) {
   return console.text();
 }
 
-// 24 lines: comments "#n", values "v<n>" (zone EST, days 7).
+// The lines of a configuration with a value of its own on every value line
+// (zone PST, days 7).
 std::vector<std::string> sample_lines() {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 24; ++i) lines.push_back("#" + std::to_string(i));
-  lines[2] = "PST";
-  lines[4] = "/spare";
-  lines[6] = "/data";
-  lines[8] = "/mail";
-  lines[11] = "7";
-  lines[13] = "Sysop";
-  lines[15] = "1";
-  lines[17] = "Reporter";
-  lines[19] = "2";
-  lines[21] = "Your account expires";
-  lines[23] = "NOTICE.TXT";
-  return lines;
+  testing_support::ConfigValues values;
+  values.zone = "PST";
+  values.spare_dir = "/spare";
+  values.data_dir = "/data";
+  values.mail_dir = "/mail";
+  values.days = "7";
+  values.sender = "Sysop";
+  values.sender_number = "1";
+  values.report_name = "Reporter";
+  values.report_number = "2";
+  values.subject = "Your account expires";
+  values.notice = "NOTICE.TXT";
+  return testing_support::config_lines(values);
 }
 
-std::string join(const std::vector<std::string>& lines, const std::string& end) {
-  std::string text;
-  for (const std::string& line : lines) text += line + end;
-  return text;
-}
+using testing_support::join_lines;
 
 void expect_sample(const notifier::NotifierConfig& c) {
   EXPECT_EQ(c.zone_code, "PST");
@@ -285,7 +283,7 @@ void expect_sample(const notifier::NotifierConfig& c) {
 TEST(ParseConfig, ValuesByLineNumberWithEitherLineEnd) {
   for (const std::string end : {"\r\n", "\n"}) {
     notifier::NotifierConfig config;
-    EXPECT_EQ(parse(join(sample_lines(), end), config), "");
+    EXPECT_EQ(parse(join_lines(sample_lines(), end), config), "");
     expect_sample(config);
   }
 }
@@ -296,7 +294,7 @@ TEST(ParseConfig, TrimsTrailingBlanksKeepsLeadingOnes) {
   lines[21] = "Subject\xE9";
   lines[2] = "est";
   notifier::NotifierConfig config;
-  parse(join(lines, "\r\n"), config);
+  parse(join_lines(lines, "\r\n"), config);
   EXPECT_EQ(config.sender_name, "  Sysop");
   EXPECT_EQ(config.subject, "Subject");
   EXPECT_EQ(config.zone_code, "est");
@@ -307,7 +305,7 @@ TEST(ParseConfig, MissingLinesLeaveValuesEmpty) {
   std::vector<std::string> lines = sample_lines();
   lines.resize(10);
   notifier::NotifierConfig config;
-  parse(join(lines, "\r\n"), config);
+  parse(join_lines(lines, "\r\n"), config);
   EXPECT_EQ(config.mail_dir, "/mail");
   EXPECT_EQ(config.days, "");
   EXPECT_EQ(config.notice_file, "");
@@ -329,7 +327,7 @@ TEST(ParseConfig, OverlongLinesKeepLineNumbers) {
   lines[17] = std::string(80, 'r') + " \t ";         // only blanks lost: silent
   lines[21] = std::string(79, 'u');                  // fits with its LF
   notifier::NotifierConfig config;
-  const std::string console = parse(join(lines, "\r\n"), config);
+  const std::string console = parse(join_lines(lines, "\r\n"), config);
   EXPECT_EQ(console,
             "Warning: line 7 of DUNMRK.CFG is longer than 127 characters; the rest of the line was "
             "ignored\r\n"
@@ -349,7 +347,7 @@ TEST(ParseConfig, EightyCharactersBeforeCrLfAreKeptWhole) {
   std::vector<std::string> lines = sample_lines();
   lines[13] = std::string(80, 'x');
   notifier::NotifierConfig config;
-  EXPECT_EQ(parse(join(lines, "\r\n"), config), "");
+  EXPECT_EQ(parse(join_lines(lines, "\r\n"), config), "");
   EXPECT_EQ(config.sender_name, std::string(80, 'x'));
   EXPECT_EQ(config.sender_number, "1");
 }
@@ -368,7 +366,7 @@ TEST(ReadConfig, ReadErrorIsReported) {
   TempDir dir;
   std::vector<std::string> lines = sample_lines();
   for (int i : {0, 1, 3, 5, 7, 9, 10, 12, 14, 16, 18, 20, 22}) lines[i] += std::string(70, '.');
-  testing_support::write_text(dir.file("DUNMRK.CFG"), join(lines, "\r\n"));  // several reads
+  testing_support::write_text(dir.file("DUNMRK.CFG"), join_lines(lines, "\r\n"));  // several reads
   for (const int nth : {1, 2, 3}) {
     SCOPED_TRACE(nth);
     notifier::NotifierConfig config;
@@ -417,21 +415,7 @@ std::string hex8(uint32_t v) {
 
 class ExpiryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  testing_support::LocalZone zone_{"UTC"};
 };
 
 TEST_F(ExpiryTest, FlagsExpiryAndDistance) {

@@ -23,6 +23,7 @@
 #include "platform/stream_buffer.h"
 #include "platform/syscalls.h"
 #include "tests/support/faults.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -915,29 +916,7 @@ TEST(Streams, AnyOtherSeekDropsTheBuffer) {
 // ---------------------------------------------------------------------------
 // Clock
 
-// Sets TZ for its lifetime and restores the previous setting.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::LocalZone;
 
 TEST(Clock, LocalTimeFollowsTheZone) {
   const struct {
@@ -954,7 +933,7 @@ TEST(Clock, LocalTimeFollowsTheZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.tz << " " << c.seconds);
-    TimeZone zone(c.tz);
+    LocalZone zone(c.tz);
     const platform::LocalTime t = platform::local_time(c.seconds);
     ASSERT_TRUE(t.valid);
     EXPECT_EQ(t.year, c.year);
@@ -980,7 +959,7 @@ TEST(Clock, LocalDayRunsFromMidnightToMidnight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    TimeZone zone("UTC");
+    LocalZone zone("UTC");
     ::setenv("TZ", c.tz, 1);
     platform::load_time_zone();
     const platform::LocalDay day = platform::local_day(c.seconds);

@@ -1,14 +1,12 @@
 #include "tests/support/config_file.h"
 
-#include <vector>
-
 namespace testing_support {
 
-std::string config_text(const ConfigValues& v) {
+std::vector<std::string> config_lines(const ConfigValues& v) {
   std::vector<std::string> lines(24);
   for (int i = 0; i < 24; ++i) lines[i] = "; comment line " + std::to_string(i + 1);
   lines[2] = v.zone;
-  lines[4] = "/unused";
+  lines[4] = v.spare_dir;
   lines[6] = v.data_dir;
   lines[8] = v.mail_dir;
   lines[11] = v.days;
@@ -18,9 +16,17 @@ std::string config_text(const ConfigValues& v) {
   lines[19] = v.report_number;
   lines[21] = v.subject;
   lines[23] = v.notice;
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, const std::string& end) {
   std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  for (const std::string& line : lines) text += line + end;
   return text;
+}
+
+std::string config_text(const ConfigValues& values) {
+  return join_lines(config_lines(values));
 }
 
 }  // namespace testing_support
