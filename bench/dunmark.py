@@ -12,6 +12,15 @@ it opens must be a regular file. Like the notifier, it first looks for a
 notice to the same user posted today (the index read back from its end while
 the entries are from today) and posts none when there is one.
 
+It does the job a sysop sets up: one distance on the days line (the number
+it starts with), a message base that exists, files that can be read and
+written. On such a board its console (but the clock of the date line),
+DUNMRK.SSS and base files (but the clocks of the messages) are dunmark's byte
+for byte: tests/bench_peer_test.cpp checks that under `make test`, run after
+run, over the zone table and across years. What dunmark does beyond that (a
+list of distances, its messages on failures, --dry-run and the other
+options) is not here.
+
     python3 dunmark.py [--durable]
 
 With --durable every message is put on stable storage before it is
