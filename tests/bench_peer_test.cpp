@@ -144,15 +144,16 @@ class BenchPeer : public ::testing::Test {
     for (const TempDir* dir : {&ours_, &peer_}) write_text(dir->file("data/USER.DAT"), all + tail);
   }
 
-  // Runs dunmark in one copy and the peer in the other under TZ=`tz_` and
-  // expects the same of both. False when the day changed meanwhile (the
-  // two would then rightly differ).
+  // Runs dunmark in one copy and the peer in the other in the zone of
+  // set_zone, and expects the same of both. False when the day changed
+  // meanwhile (the two would then rightly differ).
   bool run_both(const std::string& what) {
     SCOPED_TRACE(what);
     const time_t start = time(nullptr);
     const RunResult ours = testing_support::run_program({DUNMARK_BIN}, ours_.path(), {env_});
     const RunResult peer = testing_support::run_program({PYTHON3_BIN, kPeer}, peer_.path(), {env_});
     if (local_date(start) != local_date(time(nullptr))) return false;
+    EXPECT_EQ(ours.status, 0) << ours.out;  // every board here is a job that goes well
     EXPECT_EQ(peer.err, "");
     EXPECT_EQ(peer.status, ours.status);
     EXPECT_EQ(without_clock(peer.out), without_clock(ours.out));
@@ -164,6 +165,12 @@ class BenchPeer : public ::testing::Test {
           << "MAIL" << kBaseFiles[i] << " differs " << first_difference(peer_base[i], our_base[i]);
     }
     return true;
+  }
+
+  // The messages dunmark's copy of the base holds (the board starts with 2).
+  uint32_t messages() const {
+    const Bytes shd = read_file(ours_.file("mail/MAIL.SHD"));
+    return shd.size() < 16 ? 0 : u32(shd, 12);
   }
 
   // The zone both programs run in, and the test's own dates are in.
@@ -238,6 +245,7 @@ TEST_F(BenchPeer, SameJobRunAfterRun) {
   users.back() = user("Later", "Max Later", day_from_today(7, 12, 0));
   write_users(users, partial);
   if (!run_both("a user due since")) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(messages(), 2u + 6 + 1 + 1 + 1);  // 6 notices and the report, then 1 and the report
 }
 
 // Distances across year ends and leap days, either way, one distance a
@@ -263,6 +271,7 @@ TEST_F(BenchPeer, SameCalendarAcrossYears) {
     write_config(config);
     if (!run_both("days " + config.days)) GTEST_SKIP() << "the day changed during the run";
   }
+  EXPECT_EQ(messages(), 2u + 6 * 3);  // each run: the users ahead and behind, and the report
 }
 
 // Every zone code, and a code that is none, in the headers of the postings.
@@ -283,6 +292,7 @@ TEST_F(BenchPeer, SameZoneWords) {
     write_config(config);
     if (!run_both(code)) GTEST_SKIP() << "the day changed during the run";
   }
+  EXPECT_EQ(messages(), 2u + 42 * 2);
 }
 
 }  // namespace

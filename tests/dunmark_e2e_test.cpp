@@ -106,8 +106,8 @@ std::string user_record(const std::string& alias, const std::string& real,
       .alias(alias)
       .real_name(real)
       .expiry_text(expiry)
-      .bytes(notifier::UserRecord::kExpiry + notifier::UserRecord::kDigits,
-             "99")  // after the 8 digits: never part of the value
+      // After the 8 digits: never part of the value.
+      .bytes(notifier::UserRecord::kExpiry + notifier::UserRecord::kDigits, "99")
       .flags_text(flags)
       .bytes(notifier::UserRecord::kFlags + notifier::UserRecord::kDigits, "77")
       .str();
@@ -271,7 +271,7 @@ std::pair<uint32_t, uint32_t> counts(const Files& f) {
 // What a run leaves in the base: the status's last number and message
 // count, and `messages` in the index from `position` on, numbered on from
 // `number`. With `nothing_else`, the files and tables end where these
-// messages end (all a base made empty holds).
+// messages end (the base was empty before the run).
 struct Expected {
   std::pair<uint32_t, uint32_t> counts;
   std::vector<Posted> messages = {};
@@ -281,10 +281,8 @@ struct Expected {
 };
 
 // Checks `f` against `e`, every message read back whole by expect_message
-// (`zone` and [t0, t1] as there). Returns the data and header blocks the
-// messages use.
-std::pair<uint32_t, uint32_t> expect_base(const Files& f, const Expected& e, uint16_t zone,
-                                          uint32_t t0, uint32_t t1) {
+// (`zone` and [t0, t1] as there).
+void expect_base(const Files& f, const Expected& e, uint16_t zone, uint32_t t0, uint32_t t1) {
   EXPECT_EQ(counts(f), e.counts);
   uint32_t data_blocks = 0, header_blocks = 0;
   for (size_t i = 0; i < e.messages.size(); ++i) {
@@ -299,7 +297,6 @@ std::pair<uint32_t, uint32_t> expect_base(const Files& f, const Expected& e, uin
     EXPECT_EQ(f.sdt.size(), 256u * data_blocks);
     EXPECT_EQ(f.shd.size(), 32u + 256u * header_blocks);
   }
-  return {data_blocks, header_blocks};
 }
 
 // The report as the run posts it.
