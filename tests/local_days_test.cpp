@@ -6,37 +6,18 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/local_zone.h"
 
 namespace {
 
 using platform::CivilDate;
 
-// TZ set for this process while alive.
-class Zone {
- public:
-  explicit Zone(const std::string& tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  ~Zone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using Zone = testing_support::LocalZone;
 
 int64_t localtime_day(int64_t t) {
   const time_t tt = static_cast<time_t>(t);

@@ -5,36 +5,17 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <random>
 #include <string>
 
 #include "notifier/days.h"
 #include "notifier/user_builder.h"
 #include "notifier/user_record.h"
+#include "tests/support/local_zone.h"
 
 namespace {
 
-// TZ set for this process while alive.
-class Zone {
- public:
-  explicit Zone(const std::string& tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  ~Zone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using Zone = testing_support::LocalZone;
 
 // Random bytes at both fields, digits most of the time: what the fields
 // give read in place is what decode_user_record gives.
