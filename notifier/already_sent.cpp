@@ -1,5 +1,6 @@
 #include "notifier/already_sent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,10 @@ bool same_text(const msgbase::TextRef& field, const std::string& text) {
   return field.data != nullptr && field.view() == text;
 }
 
+constexpr uint64_t kEntry = msgbase::IndexEntry::kSize;
+// Index entries read back from the end in one read: 64 KiB at most.
+constexpr uint64_t kPiece = 65536 / kEntry;
+
 }  // namespace
 
 std::string missing_base_reason(const std::string& base_path) {
@@ -42,65 +47,118 @@ std::string missing_base_reason(const std::string& base_path) {
   return "can't use the message base " + header + ": " + error_text(error);
 }
 
-SentLookup find_sent_today(const std::string& base_path, const msgbase::TextMessage& notice,
-                           const LocalDay& day, int16_t timeout) {
-  SentLookup found;
-  found.failure = missing_base_reason(base_path);
-  if (!found.failure.empty()) return found;
+SentNotices::SentNotices(const msgbase::TextMessage& sender)
+    : from_(sender.from),
+      from_ext_(sender.from_ext),
+      subject_(sender.subject),
+      from_key_(sender.from_key),
+      subject_crc_(msgbase::crc16_text(lower_ascii(sender.subject).c_str())) {}
+
+std::string SentNotices::load(const std::string& base_path, int64_t since, int64_t until,
+                              int16_t timeout, const std::vector<uint16_t>* wanted) {
+  std::string failure = missing_base_reason(base_path);
+  if (!failure.empty()) return failure;
   msgbase::OpenBase base;
   base.path = base_path;
   const msgbase::ScopedBase closing(base);
-  if (msgbase::base_open(base, timeout) != msgbase::OPEN_OK) {
-    found.failure = msgbase::describe(base.failure);
-    return found;
+  const int16_t opened = msgbase::base_open_read_only(base, timeout);
+  if (opened == msgbase::OPEN_NO_DATA || opened == msgbase::OPEN_NO_INDEX) {
+    // A base whose P.SDT or P.SID was never made holds no message yet.
+    if (base.failure.error == ENOENT) {
+      loaded_ = true;
+      return "";
+    }
   }
-  if (!base.index) return found;
-  base.index->flush();
-  const int64_t length = platform::file_length(base.index->fd());
-  if (length < static_cast<int64_t>(msgbase::IndexEntry::kSize)) return found;
-  const uint16_t crc = msgbase::crc16_text(lower_ascii(notice.subject).c_str());
-  const uint64_t entries = static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
-  // The entries are read from the last one back in pieces of kPiece, one
-  // read each (a run that posts many notices looks through all of today's
-  // entries before each one).
-  constexpr uint64_t kPiece = 102;  // 2,040 bytes
-  uint8_t piece[kPiece * msgbase::IndexEntry::kSize];
+  if (opened != msgbase::OPEN_OK) return msgbase::describe(base.failure);
+  if (msgbase::base_lock_status(base, timeout) != msgbase::LOCK_OK) {
+    return msgbase::describe(base.failure);
+  }
+  // A P.SHD shorter than its status region (made but never given a status)
+  // holds no message.
+  msgbase::BaseStatus status;
+  const int64_t header_length = platform::file_length(base.header->fd());
+  if (header_length >= 0 && header_length < 32) {
+    loaded_ = true;
+    return "";
+  }
+  if (msgbase::base_read_status(base, status) != msgbase::STATUS_OK) {
+    return msgbase::describe(base.failure);
+  }
+  const int64_t index_length = platform::file_length(base.index->fd());
+  const uint64_t whole = index_length > 0 ? static_cast<uint64_t>(index_length) / kEntry : 0;
+  const uint64_t entries = std::min<uint64_t>(status.message_count, whole);
+  const int64_t old_before = since == kWholeBase ? kWholeBase : since - kLookBackMargin;
+  std::vector<uint8_t> piece(kPiece * kEntry);
+  uint32_t old_in_a_row = 0;
   for (uint64_t end = entries; end > 0;) {
     const uint64_t first = end > kPiece ? end - kPiece : 0;
-    const size_t bytes = static_cast<size_t>(end - first) * msgbase::IndexEntry::kSize;
-    if (platform::read_at(base.index->fd(), piece, bytes,
-                          static_cast<int64_t>(first * msgbase::IndexEntry::kSize)) !=
-        static_cast<ssize_t>(bytes)) {
+    const size_t bytes = static_cast<size_t>(end - first) * kEntry;
+    if (platform::read_at(base.index->fd(), piece.data(), bytes,
+                          static_cast<int64_t>(first * kEntry)) != static_cast<ssize_t>(bytes)) {
       break;
     }
     for (uint64_t position = end; position-- > first;) {
       const msgbase::IndexEntry entry =
-          msgbase::decode_index_entry(piece + (position - first) * msgbase::IndexEntry::kSize);
-      // Older than today: so are the ones before.
-      if (int64_t{entry.time} < day.start) return found;
-      if (int64_t{entry.time} >= day.end) continue;
-      if (entry.to_key != notice.to_key || entry.from_key != notice.from_key ||
-          entry.subject_crc != crc) {
+          msgbase::decode_index_entry(piece.data() + (position - first) * kEntry);
+      const int64_t time = entry.time;
+      if (time < old_before) {
+        if (++old_in_a_row == kOldEntriesThatEndTheLook) {
+          loaded_ = true;
+          return "";
+        }
         continue;
       }
-      msgbase::MessageRecord msg;
-      msg.header.number = 0;
-      msg.index_position = static_cast<uint32_t>(position);
-      msg.index = entry;
-      const bool loaded = msgbase::read_message_header(base, msg) == msgbase::READ_OK;
-      const bool confirmed =
-          loaded && msg.header.number == entry.number && same_text(msg.subject, notice.subject) &&
-          same_text(msg.to_name, notice.to) && same_text(msg.to_ext, notice.to_ext) &&
-          same_text(msg.from_ext, notice.from_ext);
-      msgbase::msg_free(msg);
-      if (confirmed) {
-        found.number = entry.number;
-        return found;
+      old_in_a_row = 0;
+      if (time < since || time >= until) continue;
+      if (entry.from_key != from_key_ || entry.subject_crc != subject_crc_) continue;
+      if (wanted != nullptr &&
+          std::find(wanted->begin(), wanted->end(), entry.to_key) == wanted->end()) {
+        continue;
       }
+      confirm(base, entry, static_cast<uint32_t>(position));
     }
     end = first;
   }
-  return found;
+  loaded_ = true;
+  return "";
+}
+
+void SentNotices::confirm(msgbase::OpenBase& base, const msgbase::IndexEntry& entry,
+                          uint32_t position) {
+  msgbase::MessageRecord msg;
+  msg.header.number = 0;
+  msg.index_position = position;
+  msg.index = entry;
+  const msgbase::ScopedRecord freeing(msg);
+  if (msgbase::read_message_header(base, msg) != msgbase::READ_OK) return;
+  if (msg.header.number != entry.number || !same_text(msg.subject, subject_) ||
+      !same_text(msg.from_name, from_) || !same_text(msg.from_ext, from_ext_) ||
+      msg.to_name.data == nullptr || msg.to_ext.data == nullptr) {
+    return;
+  }
+  Found found;
+  found.notice = SentNotice{entry.number, entry.time};
+  found.to = std::string(msg.to_name.view());
+  found.to_ext = std::string(msg.to_ext.view());
+  by_key_[entry.to_key].push_back(std::move(found));
+}
+
+std::optional<SentNotice> SentNotices::newest(const msgbase::TextMessage& notice, int64_t since,
+                                              int64_t until) const {
+  const auto list = by_key_.find(notice.to_key);
+  if (list == by_key_.end()) return std::nullopt;
+  for (const Found& found : list->second) {
+    if (found.notice.time >= since && found.notice.time < until && found.to == notice.to &&
+        found.to_ext == notice.to_ext) {
+      return found.notice;
+    }
+  }
+  return std::nullopt;
+}
+
+void SentNotices::add(const msgbase::TextMessage& notice, uint32_t number, int64_t time) {
+  std::vector<Found>& list = by_key_[notice.to_key];
+  list.insert(list.begin(), Found{SentNotice{number, time}, notice.to, notice.to_ext});
 }
 
 }  // namespace notifier

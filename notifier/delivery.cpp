@@ -37,15 +37,13 @@ Delivery deliver(const DeliverySetup& setup, const std::string& source,
   if (!delivery.reason.empty()) return delivery;
   if (look_for_sent) {
     const int64_t now = setup.started != 0 ? setup.started : platform::now();
-    const SentLookup found =
-        find_sent_today(setup.mail_path, message, local_day(now), kBaseTimeout);
-    if (!found.failure.empty()) {
-      delivery.reason = found.failure;
-      return delivery;
-    }
-    if (found.number) {
+    const LocalDay today = local_day(now);
+    SentNotices sent(message);
+    delivery.reason = sent.load(setup.mail_path, today.start, today.end, kBaseTimeout);
+    if (!delivery.reason.empty()) return delivery;
+    if (const std::optional<SentNotice> found = sent.newest(message, today.start, today.end)) {
       delivery.ok = true;
-      delivery.already_sent = found.number;
+      delivery.already_sent = found->number;
       return delivery;
     }
   }

@@ -757,6 +757,21 @@ testing_support::MessageShape notice_shape(uint32_t number, uint16_t to, uint16_
   return m;
 }
 
+// The look a run makes for today's notice to the recipient of `notice`: the
+// base read once, then the recipient looked up.
+struct SentLookup {
+  std::optional<uint32_t> number;
+  std::string failure;
+};
+SentLookup find_sent_today(const std::string& base, const msgbase::TextMessage& notice,
+                           const notifier::LocalDay& day, int16_t timeout) {
+  notifier::SentNotices sent(notice);
+  SentLookup found;
+  found.failure = sent.load(base, day.start, day.end, timeout);
+  if (const auto newest = sent.newest(notice, day.start, day.end)) found.number = newest->number;
+  return found;
+}
+
 class AlreadySent : public ::testing::Test {
  protected:
   static constexpr uint32_t kDay = 1798070400;  // a local midnight, taken as "today"
@@ -780,7 +795,7 @@ class AlreadySent : public ::testing::Test {
     testing_support::BaseShape shape;
     shape.messages = messages;
     testing_support::build_base(base(), shape);
-    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(to), today_, 10);
+    const SentLookup found = find_sent_today(base(), notice(to), today_, 10);
     EXPECT_EQ(found.failure, "");
     return found.number;
   }
@@ -821,11 +836,16 @@ TEST_F(AlreadySent, TodaysNoticeFromTheSenderWithTheSubject) {
       {"subject field longer than the subject", {longer_subject}, std::nullopt},
       {"sent yesterday", {notice_shape(7, 5, 1, subject_, yesterday)}, std::nullopt},
       {"sent tomorrow", {notice_shape(7, 5, 1, subject_, kDay + 86400)}, std::nullopt},
-      // The search stops at the first entry older than today.
+      // Index times out of order (a clock stepped back): an older entry
+      // among today's does not end the look.
       {"behind an older entry",
        {notice_shape(7, 5, 1, subject_, noon), notice_shape(8, 6, 1, subject_, yesterday),
         notice_shape(9, 6, 1, subject_, noon)},
-       std::nullopt},
+       7},
+      {"behind an entry two days old",
+       {notice_shape(7, 5, 1, subject_, noon), notice_shape(8, 6, 1, subject_, kDay - 2 * 86400),
+        notice_shape(9, 6, 1, subject_, noon)},
+       7},
       {"empty base", {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -847,50 +867,146 @@ TEST_F(AlreadySent, ReadsOnlyTodaysEntries) {
   testing_support::build_base(base(), shape);
   for (const uint16_t to : {5, 6}) {
     InjectFault counting(Call::pread, 1000000, EIO);  // counts the reads, never fires
-    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(to), today_, 10);
+    const SentLookup found = find_sent_today(base(), notice(to), today_, 10);
     EXPECT_EQ(found.number, to == 6 ? std::optional<uint32_t>(3001) : std::nullopt);
     EXPECT_LT(counting.calls(), 20);
   }
 }
 
-// A run that posts many notices looks through all of today's entries
-// before each one: they are read many to a read, not one read each, and an
-// entry is found on either side of a piece's edge.
-TEST_F(AlreadySent, ManyEntriesOfTodayAreReadInPieces) {
+// A run reads the base once: today's entries many to a read (an entry is
+// found on either side of a piece's edge) and each candidate's header once;
+// every lookup after that reads nothing.
+TEST_F(AlreadySent, ManyEntriesOfTodayAreReadInPiecesOnce) {
+  constexpr uint32_t kMessages = 7001;
+  constexpr uint32_t kPiece = 65536 / 20;
   std::vector<testing_support::MessageShape> messages;
   messages.push_back(notice_shape(1, 9, 1, subject_, kDay - 10));
-  for (uint32_t i = 2; i <= 1001; ++i) {
+  for (uint32_t i = 2; i <= kMessages; ++i) {
     messages.push_back(notice_shape(i, static_cast<uint16_t>(100 + i), 1, subject_, kDay + i));
   }
   messages[1] = notice_shape(2, 5, 1, subject_, kDay + 2);  // the first of today's entries
   testing_support::BaseShape shape;
   shape.messages = messages;
   testing_support::build_base(base(), shape);
+  notifier::SentNotices sent(notice(5));
+  {
+    InjectFault counting(Call::pread, 100000000, EIO);  // counts the reads, never fires
+    EXPECT_EQ(sent.load(base(), today_.start, today_.end, 10), "");
+    // The base header and the status, three pieces of the index, and one
+    // read per candidate's header.
+    EXPECT_LE(counting.calls(), static_cast<int>(2 + 3 + kMessages - 1));
+  }
+  const uint32_t edge = kMessages - kPiece + 1;  // the number at the last piece's first entry
   const struct {
     uint16_t to;
     std::optional<uint32_t> found;
   } cases[] = {{5, 2},
-               {100 + 900, 900},  // the first entry of the last piece read
-               {100 + 899, 899},  // the last of the piece before it
-               {100 + 1001, 1001},
+               {static_cast<uint16_t>(100 + edge), edge},
+               {static_cast<uint16_t>(100 + edge - 1), edge - 1},
+               {100 + kMessages, kMessages},
                {9, std::nullopt}};  // yesterday's
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    InjectFault counting(Call::pread, 1000000, EIO);  // counts the reads, never fires
-    const notifier::SentLookup found = notifier::find_sent_today(base(), notice(c.to), today_, 10);
-    EXPECT_EQ(found.number, c.found);
-    EXPECT_LT(counting.calls(), 40);
+    InjectFault counting(Call::pread, 1000000, EIO);
+    const auto found = sent.newest(notice(c.to), today_.start, today_.end);
+    EXPECT_EQ(found ? std::optional<uint32_t>(found->number) : std::nullopt, c.found);
+    EXPECT_EQ(counting.calls(), 0);
   }
 }
 
+// Only published messages count: an index entry an interrupted add left
+// beyond the status's message_count (its header written, its status not) is
+// never taken for today's notice.
+TEST_F(AlreadySent, EntryBeyondTheStatusCountIsNotSent) {
+  testing_support::BaseShape shape;
+  shape.messages = {notice_shape(1, 6, 1, subject_, kDay + 60),
+                    notice_shape(2, 5, 1, subject_, kDay + 120)};
+  testing_support::build_base(base(), shape);
+  EXPECT_EQ(find_sent_today(base(), notice(5), today_, 10).number, 2u);
+  testing_support::Bytes header = testing_support::read_file(base() + ".SHD");
+  ASSERT_GE(header.size(), 16u);
+  header[12] = 1;  // message_count 1: the second entry was never published
+  header[13] = header[14] = header[15] = 0;
+  testing_support::write_file(base() + ".SHD", header);
+  const SentLookup found = find_sent_today(base(), notice(5), today_, 10);
+  EXPECT_EQ(found.failure, "");
+  EXPECT_EQ(found.number, std::nullopt);
+  EXPECT_EQ(find_sent_today(base(), notice(6), today_, 10).number, 1u);
+}
+
+// The look reads back past today by the margin and ends only at a run of
+// entries older than that, so stamps out of order never hide today's notice,
+// and a long history is not read to its start.
+TEST_F(AlreadySent, LookEndsOnlyAtARunOfEntriesOlderThanTheMargin) {
+  const uint32_t inside = kDay - 6 * 86400;   // within the margin
+  const uint32_t outside = kDay - 8 * 86400;  // older than the margin
+  const auto after_todays_notice = [&](uint32_t time, uint32_t count) {
+    std::vector<testing_support::MessageShape> messages = {
+        notice_shape(1, 5, 1, subject_, kDay + 60)};
+    for (uint32_t i = 0; i < count; ++i) {
+      messages.push_back(notice_shape(2 + i, 6, 1, subject_, time));
+    }
+    return messages;
+  };
+  const uint32_t ends = notifier::kOldEntriesThatEndTheLook;
+  const struct {
+    const char* name;
+    std::vector<testing_support::MessageShape> messages;
+    std::optional<uint32_t> found;
+  } cases[] = {
+      {"a week of entries within the margin", after_todays_notice(inside, 500), 1},
+      {"one short of the run that ends the look", after_todays_notice(outside, ends - 1), 1},
+      {"the run that ends the look", after_todays_notice(outside, ends), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find(c.messages), c.found);
+  }
+}
+
+// What the run posts is added; lookups take the newest in the window asked.
+TEST_F(AlreadySent, PostedNoticesAreAddedAndTheNewestIsFound) {
+  testing_support::BaseShape shape;
+  shape.messages = {notice_shape(1, 5, 1, subject_, kDay - 3 * 86400),
+                    notice_shape(2, 5, 1, subject_, kDay + 60)};
+  testing_support::build_base(base(), shape);
+  notifier::SentNotices sent(notice(5));
+  ASSERT_EQ(sent.load(base(), kDay - 5 * 86400, today_.end, 10), "");
+  EXPECT_TRUE(sent.loaded());
+  const auto number = [&](int64_t since, int64_t until) -> std::optional<uint32_t> {
+    const auto found = sent.newest(notice(5), since, until);
+    return found ? std::optional<uint32_t>(found->number) : std::nullopt;
+  };
+  EXPECT_EQ(number(kDay - 5 * 86400, today_.end), 2u);
+  EXPECT_EQ(number(kDay - 5 * 86400, kDay), 1u);
+  EXPECT_EQ(number(kDay - 2 * 86400, kDay), std::nullopt);
+  sent.add(notice(5), 9, kDay + 3600);
+  EXPECT_EQ(number(today_.start, today_.end), 9u);
+  msgbase::TextMessage other = notice(5);
+  other.to = "Someone else";  // the same key, another recipient name
+  EXPECT_EQ(sent.newest(other, today_.start, today_.end), std::nullopt);
+}
+
+// A base whose P.SID was never made holds no notice; nothing is created.
+TEST_F(AlreadySent, BaseWithoutAnIndexHoldsNoNotice) {
+  testing_support::BaseShape shape;
+  shape.messages = {notice_shape(1, 5, 1, subject_, kDay + 60)};
+  testing_support::build_base(base(), shape);
+  std::filesystem::remove(base() + ".SID");
+  const SentLookup found = find_sent_today(base(), notice(5), today_, 10);
+  EXPECT_EQ(found.failure, "");
+  EXPECT_EQ(found.number, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(base() + ".SID"));
+}
+
 TEST_F(AlreadySent, MissingOrUnusableBase) {
-  const notifier::SentLookup missing = notifier::find_sent_today(base(), notice(5), today_, 10);
+  const SentLookup missing = find_sent_today(base(), notice(5), today_, 10);
   EXPECT_EQ(missing.failure, "there is no message base at " + base() + " (" + base() +
                                  ".SHD does not exist); make one with: mbtool create " + base());
   EXPECT_FALSE(missing.number);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   testing_support::write_text(base() + ".SHD", "not a base, and long enough");
-  const notifier::SentLookup not_base = notifier::find_sent_today(base(), notice(5), today_, 10);
+  const SentLookup not_base = find_sent_today(base(), notice(5), today_, 10);
   EXPECT_EQ(not_base.failure, base() + ".SHD is not a message base (wrong signature)");
   // The name is found case-insensitively, as the library finds it.
   TempDir lower;
