@@ -126,4 +126,10 @@ std::string unwritable_file_note(const std::string& path, int error) {
   return note;
 }
 
+int open_run_file(const std::string& path) {
+  platform::Result why = platform::Result::failed;
+  return platform::open_shared(path, platform::Access::read_write, platform::Share::deny_none,
+                               platform::Create::yes, &why, &kConfigPath);
+}
+
 }  // namespace notifier

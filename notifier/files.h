@@ -58,4 +58,12 @@ std::string unwritable_file_note(const std::string& path, int error);
 // unknown.
 std::string working_directory_note(const std::string& path, bool always = false);
 
+// Opens a file the run keeps in its directory (the run lock, the last-run
+// record's new version) for reading and writing, deny-none, creating it when
+// missing. A symbolic link is never followed (ELOOP), only a regular file is
+// taken, and a file this open creates takes DUNMRK.CFG's permission bits,
+// and its owner and group where the process may set them. Returns the
+// descriptor, or -1 with the cause in platform::last_error().
+int open_run_file(const std::string& path);
+
 }  // namespace notifier
