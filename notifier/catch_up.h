@@ -1,0 +1,41 @@
+// --catch-up: the reminders whose day fell while no run looked (the machine
+// was down, a run failed). From the last recorded run (notifier/last_run.h)
+// up to today, each day in between is a missed day.
+#pragma once
+
+#include <string>
+
+#include "notifier/days.h"
+#include "notifier/last_run.h"
+
+namespace notifier {
+
+// The farthest back a catch-up reaches: the last recorded run at most this
+// many days before today.
+constexpr long kCatchUpReach = 31;
+
+struct CatchUpPlan {
+  // Missed days: 1 .. missed_days days before today (0: none).
+  long missed_days = 0;
+  // Set when there is nothing to reach back to, the line that says why
+  // ("No catch-up: no earlier run is recorded"); empty otherwise (also for
+  // a run recorded today or yesterday, which left no day out).
+  std::string no_catch_up;
+};
+
+// What a catch-up on `today` reaches, given the record read.
+CatchUpPlan plan_catch_up(const LastRun& last, const Date& today);
+
+// For a user whose expiry date is `expiry`: how many days before today lies
+// the latest missed day on which a distance of `days` fell (before or after
+// the expiry date, as the daily selection counts it), or 0 when none did.
+long latest_missed_day(const Date& expiry, const Date& today, const CatchUpPlan& plan,
+                       const DaysList& days);
+
+// The date `count` days before `date` (count from 0 to a few hundred).
+Date days_before(const Date& date, long count);
+
+// "MM/DD/YYYY".
+std::string mdy_text(const Date& date);
+
+}  // namespace notifier
