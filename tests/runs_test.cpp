@@ -1,0 +1,270 @@
+// How one run relates to other runs: the run lock of a directory, the record
+// of the last run that delivered everything, and what --catch-up reaches
+// from it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "notifier/catch_up.h"
+#include "notifier/last_run.h"
+#include "notifier/run_lock.h"
+#include "tests/support/faults.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using notifier::Date;
+using notifier::LastRun;
+using notifier::RunLock;
+using testing_support::TempDir;
+
+// Makes `dir` the working directory for the object's lifetime.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+class RunLockTest : public ::testing::Test {
+ protected:
+  RunLockTest() : here_(dir_.path()) { testing_support::write_text(dir_.file("DUNMRK.CFG"), ""); }
+  TempDir dir_;
+  InDirectory here_;
+};
+
+// Two holders conflict as two runs do (the lock belongs to the open), the
+// second names the first's process, and the lock goes with its holder.
+TEST_F(RunLockTest, OneHolderAtATime) {
+  auto first = std::make_unique<RunLock>();
+  ASSERT_EQ(first->take(0), RunLock::Outcome::taken);
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LCK"), std::to_string(::getpid()) + "\n");
+  RunLock second;
+  EXPECT_EQ(second.take(0), RunLock::Outcome::busy);
+  EXPECT_EQ(second.holder(), static_cast<long>(::getpid()));
+  EXPECT_EQ(second.take(1), RunLock::Outcome::busy);  // waited, still held
+  first.reset();
+  EXPECT_EQ(second.take(0), RunLock::Outcome::taken);
+}
+
+// A holder that is gone (killed) blocks nothing, and the number it left is
+// not named.
+TEST_F(RunLockTest, KilledHolderLeavesNothingThatBlocks) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RunLock lock;
+    if (lock.take(0) != RunLock::Outcome::taken) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  RunLock waiting;
+  // Until the child holds it.
+  for (int i = 0; i < 2000 && testing_support::read_text("DUNMRK.LCK").empty(); ++i) ::usleep(1000);
+  EXPECT_EQ(waiting.take(0), RunLock::Outcome::busy);
+  EXPECT_EQ(waiting.holder(), static_cast<long>(child));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(waiting.take(0), RunLock::Outcome::taken);
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LCK"), std::to_string(::getpid()) + "\n");
+}
+
+// A stop asked for (a signal) ends the wait at once.
+TEST_F(RunLockTest, StopEndsTheWait) {
+  RunLock first;
+  ASSERT_EQ(first.take(0), RunLock::Outcome::taken);
+  int asked = 0;
+  RunLock second;
+  EXPECT_EQ(second.take(30, [&asked] { return ++asked == 3; }), RunLock::Outcome::stopped);
+  EXPECT_EQ(asked, 3);
+}
+
+// The lock file is never followed through a link, and a new one takes the
+// configuration's mode.
+TEST_F(RunLockTest, LockFileIsNoLinkAndTakesTheConfigurationsMode) {
+  ASSERT_EQ(::chmod("DUNMRK.CFG", 0640), 0);
+  {
+    RunLock lock;
+    ASSERT_EQ(lock.take(0), RunLock::Outcome::taken);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("DUNMRK.LCK", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::filesystem::remove("DUNMRK.LCK");
+  ASSERT_EQ(::symlink("elsewhere", "DUNMRK.LCK"), 0);
+  RunLock lock;
+  EXPECT_EQ(lock.take(0), RunLock::Outcome::failed);
+  EXPECT_EQ(lock.failure(), "can't open the run lock DUNMRK.LCK: is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists("elsewhere"));
+}
+
+class LastRunTest : public ::testing::Test {
+ protected:
+  LastRunTest() : here_(dir_.path()) { testing_support::write_text(dir_.file("DUNMRK.CFG"), ""); }
+  TempDir dir_;
+  InDirectory here_;
+};
+
+TEST_F(LastRunTest, RecordsAndReadsTheDate) {
+  EXPECT_EQ(notifier::read_last_run().state, LastRun::State::none);
+  ASSERT_EQ(::chmod("DUNMRK.CFG", 0604), 0);
+  ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+  EXPECT_FALSE(std::filesystem::exists("DUNMRK.NEW"));
+  struct stat st {};
+  ASSERT_EQ(::stat("DUNMRK.LST", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  const LastRun last = notifier::read_last_run();
+  ASSERT_EQ(last.state, LastRun::State::recorded);
+  EXPECT_EQ(last.date.day, 25u);
+  EXPECT_EQ(last.date.month, 12u);
+  EXPECT_EQ(last.date.year, 2026u);
+  ASSERT_EQ(notifier::record_last_run(Date{1, 1, 2027}), "");
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2027-01-01\n");
+}
+
+TEST_F(LastRunTest, TextsThatAreNoDate) {
+  const struct {
+    const char* text;
+    bool recorded;
+  } cases[] = {
+      {"2026-12-25", true},          {"2026-12-25\r\n", true}, {"2024-02-29\n", true},
+      {"2026-02-29\n", false},       {"2026-13-01\n", false},  {"2026-12-00\n", false},
+      {"2026-12-25 10:00\n", false}, {"12/25/2026\n", false},  {"", false},
+      {"2026-1-25\n", false},        {"0000-01-01\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::write_text("DUNMRK.LST", c.text);
+    const LastRun last = notifier::read_last_run();
+    EXPECT_EQ(last.state, c.recorded ? LastRun::State::recorded : LastRun::State::unreadable);
+    if (!c.recorded) {
+      EXPECT_EQ(last.reason, "it holds no date of the form YYYY-MM-DD");
+    }
+  }
+}
+
+// The record is never read or written through a link: a link is not read,
+// and the rename replaces it without touching what it names.
+TEST_F(LastRunTest, NeverThroughALink) {
+  testing_support::write_text("target", "2026-12-20\n");
+  ASSERT_EQ(::symlink("target", "DUNMRK.LST"), 0);
+  const LastRun last = notifier::read_last_run();
+  EXPECT_EQ(last.state, LastRun::State::unreadable);
+  EXPECT_EQ(last.reason, "it is a symbolic link");
+  ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
+  EXPECT_FALSE(std::filesystem::is_symlink("DUNMRK.LST"));
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+  EXPECT_EQ(testing_support::read_text("target"), "2026-12-20\n");
+  // A link where the new version is written is refused; the record stays.
+  ASSERT_EQ(::symlink("other", "DUNMRK.NEW"), 0);
+  EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}),
+            "can't create DUNMRK.NEW: is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists("other"));
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+}
+
+// A write or sync that fails leaves the old record as it was.
+TEST_F(LastRunTest, FailedWriteKeepsTheOldRecord) {
+  ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
+  {
+    testing_support::InjectFault full(testing_support::Call::pwrite, 1, ENOSPC);
+    EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}),
+              "can't write DUNMRK.NEW: No space left on device");
+  }
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+}
+
+LastRun recorded(const Date& date) {
+  LastRun last;
+  last.state = LastRun::State::recorded;
+  last.date = date;
+  return last;
+}
+
+TEST(CatchUp, WhatTheLastRecordedRunReaches) {
+  const Date today{10, 3, 2027};
+  const struct {
+    const char* name;
+    LastRun last;
+    long missed;
+    std::string line;
+  } cases[] = {
+      {"none", LastRun{}, 0, "No catch-up: no earlier run is recorded"},
+      {"today", recorded(today), 0, ""},
+      {"yesterday", recorded(Date{9, 3, 2027}), 0, ""},
+      {"3 days ago", recorded(Date{7, 3, 2027}), 2, ""},
+      {"across February", recorded(Date{27, 2, 2027}), 10, ""},
+      {"31 days ago", recorded(Date{7, 2, 2027}), 30, ""},
+      {"32 days ago", recorded(Date{6, 2, 2027}), 0,
+       "No catch-up: the last recorded run (02/06/2027) is more than 31 days ago"},
+      {"tomorrow", recorded(Date{11, 3, 2027}), 0,
+       "No catch-up: the last recorded run (03/11/2027) is after today"},
+      {"unreadable", LastRun{LastRun::State::unreadable, {}, "it is a symbolic link"}, 0,
+       "No catch-up: DUNMRK.LST can't be read: it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const notifier::CatchUpPlan plan = notifier::plan_catch_up(c.last, today);
+    EXPECT_EQ(plan.missed_days, c.missed);
+    EXPECT_EQ(plan.no_catch_up, c.line);
+  }
+}
+
+// The latest missed day on which a distance fell, before or after the
+// expiry date; none when every such day lies outside the missed days.
+TEST(CatchUp, LatestMissedDay) {
+  notifier::DaysList days;
+  ASSERT_EQ(notifier::parse_days_line("14, 7, 1", &days), "");
+  const Date today{20, 12, 2026};
+  notifier::CatchUpPlan three;  // 12/17, 12/18, 12/19 missed
+  three.missed_days = 3;
+  const struct {
+    const char* name;
+    Date expiry;
+    long back;
+  } cases[] = {
+      {"7 days away on the 18th", Date{25, 12, 2026}, 2},
+      {"1 day away on the 19th", Date{20, 12, 2026}, 1},
+      {"7 and 1 days away: the later", Date{18, 12, 2026}, 1},  // 1 after on the 19th
+      {"14 days away on the 17th", Date{31, 12, 2026}, 3},
+      {"7 days after expiry on the 19th", Date{12, 12, 2026}, 1},
+      {"due today, nothing missed", Date{27, 12, 2026}, 0},
+      {"no distance fell", Date{10, 1, 2027}, 0},
+      {"14 days away across the year", Date{1, 1, 2027}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notifier::latest_missed_day(c.expiry, today, three, days), c.back);
+  }
+  EXPECT_EQ(notifier::latest_missed_day(Date{25, 12, 2026}, today, notifier::CatchUpPlan{}, days),
+            0);
+}
+
+TEST(CatchUp, DaysBefore) {
+  const struct {
+    Date from;
+    long count;
+    Date to;
+  } cases[] = {
+      {{10, 3, 2027}, 0, {10, 3, 2027}}, {{1, 3, 2027}, 1, {28, 2, 2027}},
+      {{1, 3, 2024}, 1, {29, 2, 2024}},  {{1, 1, 2027}, 1, {31, 12, 2026}},
+      {{10, 3, 2027}, 31, {7, 2, 2027}},
+  };
+  for (const auto& c : cases) {
+    const Date d = notifier::days_before(c.from, c.count);
+    EXPECT_EQ(notifier::mdy_text(d), notifier::mdy_text(c.to));
+  }
+}
+
+}  // namespace
