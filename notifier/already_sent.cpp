@@ -61,15 +61,13 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
   msgbase::OpenBase base;
   base.path = base_path;
   const msgbase::ScopedBase closing(base);
-  const int16_t opened = msgbase::base_open_read_only(base, timeout);
-  if (opened == msgbase::OPEN_NO_DATA || opened == msgbase::OPEN_NO_INDEX) {
-    // A base whose P.SDT or P.SID was never made holds no message yet.
-    if (base.failure.error == ENOENT) {
-      loaded_ = true;
-      return "";
-    }
+  // Opened as the posting that follows opens it (so the same files, and
+  // the same refusals of links, hold for both); the look only reads, and
+  // takes the status lock as a reader does (shared).
+  if (msgbase::base_open(base, timeout) != msgbase::OPEN_OK) {
+    return msgbase::describe(base.failure);
   }
-  if (opened != msgbase::OPEN_OK) return msgbase::describe(base.failure);
+  base.read_only = true;
   if (msgbase::base_lock_status(base, timeout) != msgbase::LOCK_OK) {
     return msgbase::describe(base.failure);
   }

@@ -54,8 +54,9 @@ class SentNotices {
   // subject; its recipient fields are not used.
   explicit SentNotices(const msgbase::TextMessage& sender);
 
-  // Reads the base at `base_path` once: opens it for reading only, takes
-  // the status lock as a reader (waiting up to `timeout` seconds, as
+  // Reads the base at `base_path` once: opens it as base_open does (which
+  // makes a missing P.SDT or P.SID, as the posting would), takes the status
+  // lock as a reader (shared; waiting up to `timeout` seconds, as
   // base_lock_status), reads the status and, under that lock, the index
   // entries below its message_count (an entry beyond the count was never
   // published) from the last one back. Entries whose time lies in
@@ -65,11 +66,10 @@ class SentNotices {
   // kLookBackMargin and ends at kOldEntriesThatEndTheLook consecutive
   // entries older than that; with `since` kWholeBase it reads every entry.
   // `wanted` (when given) keeps only the candidates to those recipient keys.
-  // Nothing is created: a base without P.SHD is not opened, and a base
-  // without P.SID holds no notice. Returns empty, or the sentence a posting
-  // would give when the base can't be opened or its status can't be read
-  // (loaded() stays false, so the next call tries again). An index or header
-  // that can't be read ends the look with what was found.
+  // A base without P.SHD is not opened and nothing is created. Returns empty, or the sentence a
+  // posting would give when the base can't be opened or its status can't be read (loaded() stays
+  // false, so the next call tries again). An index or header that can't be read ends the look with
+  // what was found.
   std::string load(const std::string& base_path, int64_t since, int64_t until, int16_t timeout,
                    const std::vector<uint16_t>* wanted = nullptr);
   bool loaded() const { return loaded_; }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "notifier/upcoming.h"
+#include "notifier/user_record.h"
 
 namespace notifier {
 

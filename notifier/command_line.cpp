@@ -14,7 +14,7 @@ namespace notifier {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: dunmark [-C DIR] [-n | --dry-run] [--resend]\n"
+    "Usage: dunmark [-C DIR] [-n | --dry-run] [--resend] [--catch-up] [--wait SECONDS]\n"
     "       dunmark [-C DIR] --upcoming DAYS [--json]\n"
     "       dunmark -h | --help\n"
     "       dunmark -V | --version\n"
@@ -28,6 +28,10 @@ constexpr char kUsage[] =
     "  -C DIR, --directory DIR  change to DIR first (where DUNMRK.CFG lies)\n"
     "  -n, --dry-run            show whom the job would notify; post and write nothing\n"
     "      --resend             post notices again to users who got one today\n"
+    "      --catch-up           also notify users whose reminder day fell after the\n"
+    "                           last recorded run and before today (31 days at most)\n"
+    "      --wait SECONDS       wait up to SECONDS (default 60, 0: not at all) for\n"
+    "                           another run in the same directory to end\n"
     "      --upcoming DAYS      list the accounts that expire within the next DAYS days\n"
     "                           or expired within the last DAYS days; post and write\n"
     "                           nothing\n"
@@ -48,6 +52,14 @@ bool parse_days(const std::string& text, int* days) {
   }
   if (value > kMaxUpcomingDays) return false;
   *days = value;
+  return true;
+}
+
+// SECONDS for --wait: decimal digits only, 0 to 32767.
+bool parse_seconds(const std::string& text, int16_t* seconds) {
+  int value = 0;
+  if (!parse_days(text, &value)) return false;
+  *seconds = static_cast<int16_t>(value);
   return true;
 }
 
@@ -116,7 +128,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       const std::string name = arg.substr(0, equals);
       const std::string attached_text = equals == std::string::npos ? "" : arg.substr(equals + 1);
       const std::string* attached = equals == std::string::npos ? nullptr : &attached_text;
-      const bool takes_value = name == "--directory" || name == "--upcoming";
+      const bool takes_value = name == "--directory" || name == "--upcoming" || name == "--wait";
       if (!takes_value && attached != nullptr) {
         fail("option " + name + " takes no value");
         continue;
@@ -126,6 +138,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         if (value(name, attached, &text)) line.directories.push_back(text);
       } else if (name == "--upcoming") {
         if (value(name, attached, &text)) set_days(text);
+      } else if (name == "--wait") {
+        if (value(name, attached, &text) && !parse_seconds(text, &line.run.wait_seconds)) {
+          fail("--wait needs a number of seconds from 0 to 32767, not '" + text + "'");
+        }
+      } else if (name == "--catch-up") {
+        line.run.catch_up = true;
       } else if (name == "--dry-run") {
         line.run.dry_run = true;
       } else if (name == "--resend") {
@@ -168,6 +186,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (upcoming && (line.run.dry_run || line.run.resend)) {
     fail("--upcoming can't be combined with --dry-run or --resend");
   }
+  if (upcoming && line.run.catch_up) fail("--upcoming can't be combined with --catch-up");
   if (help) {
     line.action = CommandLine::Action::help;
   } else if (version) {

@@ -36,12 +36,18 @@ Delivery deliver(const DeliverySetup& setup, const std::string& source,
   delivery.reason = missing_base_reason(setup.mail_path);
   if (!delivery.reason.empty()) return delivery;
   if (look_for_sent) {
-    const int64_t now = setup.started != 0 ? setup.started : platform::now();
-    const LocalDay today = local_day(now);
-    SentNotices sent(message);
-    delivery.reason = sent.load(setup.mail_path, today.start, today.end, kBaseTimeout);
+    const LocalDay today = today_of(setup);
+    std::optional<SentNotice> found;
+    if (setup.sent != nullptr) {
+      delivery.reason = read_sent_notices(setup);
+      if (delivery.reason.empty()) found = setup.sent->newest(message, today.start, today.end);
+    } else {
+      SentNotices alone(message);
+      delivery.reason = alone.load(setup.mail_path, today.start, today.end, kBaseTimeout);
+      if (delivery.reason.empty()) found = alone.newest(message, today.start, today.end);
+    }
     if (!delivery.reason.empty()) return delivery;
-    if (const std::optional<SentNotice> found = sent.newest(message, today.start, today.end)) {
+    if (found) {
       delivery.ok = true;
       delivery.already_sent = found->number;
       return delivery;
@@ -49,6 +55,7 @@ Delivery deliver(const DeliverySetup& setup, const std::string& source,
   }
   const msgbase::PostResult result = post_file(setup, source, message);
   delivery.ok = result.ok();
+  if (delivery.ok) delivery.posted = result.number;
   if (!delivery.ok) delivery.reason = msgbase::describe(result.failure);
   return delivery;
 }
@@ -91,8 +98,24 @@ msgbase::PostResult post_report(const DeliverySetup& setup) {
   return post_file(setup, setup.report_path, report_message(setup.config));
 }
 
+LocalDay today_of(const DeliverySetup& setup) {
+  return local_day(setup.started != 0 ? setup.started : platform::now());
+}
+
+std::string read_sent_notices(const DeliverySetup& setup) {
+  if (setup.sent == nullptr || setup.sent->loaded()) return "";
+  const LocalDay today = today_of(setup);
+  const int64_t since = setup.look_since != 0 ? setup.look_since : today.start;
+  return setup.sent->load(setup.mail_path, since, today.end, kBaseTimeout);
+}
+
 Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to) {
-  return deliver(setup, setup.config.notice_file, notice_message(setup.config, to), !setup.resend);
+  const msgbase::TextMessage message = notice_message(setup.config, to);
+  const Delivery delivery = deliver(setup, setup.config.notice_file, message, !setup.resend);
+  if (delivery.posted != 0 && setup.sent != nullptr) {
+    setup.sent->add(message, delivery.posted, platform::now());
+  }
+  return delivery;
 }
 
 Delivery deliver_report(const DeliverySetup& setup) {

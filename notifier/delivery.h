@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msgbase/post.h"
+#include "notifier/already_sent.h"
 #include "notifier/config.h"
 #include "notifier/recipient.h"
 
@@ -24,6 +25,12 @@ struct DeliverySetup {
   std::string report_path = "DUNMRK.SSS";  // the report file, posted as the report
   bool resend = false;  // post a notice even when one was already posted to that user today
   int64_t started = 0;  // the run's clock when it read the date; 0: look at the day of now
+  // The run's notices already sent: read from the base at the first notice
+  // (from `look_since`, 0 for the start of today, to the end of today) and
+  // added to with each notice posted. Null: the look reads the base for
+  // that notice alone.
+  SentNotices* sent = nullptr;
+  int64_t look_since = 0;
 };
 
 struct Delivery {
@@ -32,6 +39,7 @@ struct Delivery {
   // Set (with ok) when the notice was not posted because the base already
   // holds the one posted today: that message's number.
   std::optional<uint32_t> already_sent;
+  uint32_t posted = 0;  // the number of the message posted, when one was
 };
 
 // The messages as the configuration and the recipient make them.
@@ -46,9 +54,17 @@ msgbase::PostResult post_report(const DeliverySetup& setup);
 
 // Print "Opening <base path>" on the setup's console, then post. A base
 // without P.SHD fails the delivery, and nothing is created. Unless the setup
-// resends, deliver_notice first looks for today's notice to `to` in the
-// base and posts nothing when it is there.
+// resends, deliver_notice first looks for today's notice to `to` among the
+// notices already sent (read_sent_notices) and posts nothing when it is
+// there; a notice it posts is added to them.
 Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to);
 Delivery deliver_report(const DeliverySetup& setup);
+
+// The local day of the setup's start time (of now when it has none).
+LocalDay today_of(const DeliverySetup& setup);
+
+// Makes sure setup.sent has been read from the base (see DeliverySetup):
+// empty, or the sentence why the base can't be read (tried again next time).
+std::string read_sent_notices(const DeliverySetup& setup);
 
 }  // namespace notifier

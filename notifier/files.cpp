@@ -64,13 +64,19 @@ std::string error_text(int error) {
   return platform::error_text(error);
 }
 
-std::string working_directory_note(const std::string& path, bool always) {
-  if (!always && !path.empty() && path[0] == '/') return "";
+std::string current_directory() {
   char* cwd = ::getcwd(nullptr, 0);
   if (cwd == nullptr) return "";
-  std::string note = std::string(" (working directory ") + cwd + ")";
+  std::string dir = cwd;
   std::free(cwd);
-  return note;
+  return dir;
+}
+
+std::string working_directory_note(const std::string& path, bool always) {
+  if (!always && !path.empty() && path[0] == '/') return "";
+  const std::string cwd = current_directory();
+  if (cwd.empty()) return "";
+  return " (working directory " + cwd + ")";
 }
 
 namespace {

@@ -53,6 +53,9 @@ inline const std::string kConfigPath = "DUNMRK.CFG";
 // mode would let the run write it.
 std::string unwritable_file_note(const std::string& path, int error);
 
+// The working directory's path; empty when it can't be learnt.
+std::string current_directory();
+
 // " (working directory /bbs/dunmark)" for a relative `path`, or for every
 // path when `always`; empty when the path is absolute or the directory is
 // unknown.

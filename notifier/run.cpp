@@ -14,6 +14,7 @@
 #include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
+#include "notifier/last_run.h"
 #include "notifier/user_file.h"
 #include "platform/clock.h"
 #include "platform/descriptor.h"
@@ -34,10 +35,19 @@ std::string shown_name(const RunState& run, const char* field) {
       .text;
 }
 
-// Prints and logs the five lines of a selected user; returns it as the
-// recipient of its notice.
+// The local midnight that starts the day `back` days before today.
+int64_t day_start(const RunState& run, long back) {
+  // From today's noon, so a change of the clocks in between never lands on
+  // another date.
+  return local_day(today_of(run).start + 12 * 3600 - back * 86400).start;
+}
+
+// Logs the five lines of a selected user (six with `missed`, the latest
+// missed reminder day in days before today, not 0) in the report and puts
+// their console form in `lines`; returns the user as the recipient of its
+// notice.
 Recipient log_user(RunState& run, uint64_t index, const UserRecord& record,
-                   const ExpiryCheck& check) {
+                   const ExpiryCheck& check, long missed, std::string& lines) {
   Recipient to;
   to.user = static_cast<unsigned long>(index + 1);
   to.user_number = static_cast<uint16_t>(to.user);
@@ -45,18 +55,24 @@ Recipient log_user(RunState& run, uint64_t index, const UserRecord& record,
   to.real_name.assign(record.real_name(), strnlen(record.real_name(), UserRecord::kNameLength));
   to.expiry = check.expiry;
   to.distance = check.distance;
-  run.lines.line("%s E-Mail to user: %lu\r\n", run.options.dry_run ? "Would send" : "Sending",
-                 to.user);
+  char date[40];
+  std::snprintf(date, sizeof date, "%02u/%02u/%04u in %u days", check.expiry.month,
+                check.expiry.day, check.expiry.year, unsigned{check.distance});
+  lines = std::string(run.options.dry_run ? "Would send" : "Sending") + " E-Mail to user: " +
+          std::to_string(to.user) + "\r\n" + "Real Name: " + shown_name(run, record.real_name()) +
+          "\r\n" + "Alias: " + shown_name(run, record.alias()) + "\r\n" +
+          "Will expire on: " + date + "\r\n";
   report_line(run, "Sent E-Mail to user: %lu", to.user);
-  run.lines.line("Real Name: %s\r\n", shown_name(run, record.real_name()).c_str());
   report_line(run, "Real Name: %.*s", kNamePrecision, record.real_name());
-  run.lines.line("Alias: %s\r\n", shown_name(run, record.alias()).c_str());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
-  run.lines.line("Will expire on: %02u/%02u/%04u in %u days\r\n\r\n", check.expiry.month,
-                 check.expiry.day, check.expiry.year, unsigned{check.distance});
-  report_line(run, "Will expire on: %02u/%02u/%04u in %u days", check.expiry.month,
-              check.expiry.day, check.expiry.year, unsigned{check.distance});
+  report_line(run, "Will expire on: %s", date);
+  if (missed != 0) {
+    const std::string day = mdy_text(days_before(run.today, missed));
+    lines += "Missed reminder of " + day + "\r\n";
+    report_line(run, "Missed reminder of %s", day.c_str());
+  }
   report_line(run, "%s", "");
+  lines += "\r\n";
   return to;
 }
 
@@ -88,8 +104,11 @@ std::string dry_run_obstacle(const RunState& run) {
   return "";
 }
 
-// Delivers (or, in a dry run, checks) the notice to `to`.
-void handle_notice(RunState& run, const Recipient& to) {
+// Prints the user's console `lines`, then delivers (or, in a dry run,
+// checks) the notice to `to`. The lines go out in one write, with the
+// delivery's "Opening" line when there is one.
+void handle_notice(RunState& run, const Recipient& to, const std::string& lines) {
+  if (to.user > kMaxUserNumber || run.options.dry_run) run.lines.line("%s", lines.c_str());
   if (to.user > kMaxUserNumber) {
     not_delivered(run, to, "user number above 65535");
     return;
@@ -99,7 +118,7 @@ void handle_notice(RunState& run, const Recipient& to) {
     if (!obstacle.empty()) not_delivered(run, to, obstacle);
     return;
   }
-  const Delivery sent = deliver_notice(run, to);
+  const Delivery sent = deliver_notice(run, to, lines);
   if (!sent.ok) {
     not_delivered(run, to, sent.reason);
   } else if (sent.already_sent) {
@@ -108,6 +127,22 @@ void handle_notice(RunState& run, const Recipient& to) {
     run.lines.line("Notice to user %lu already sent today (message %lu)\r\n", to.user, number);
     report_line(run, "Notice to user %lu already sent today (message %lu)", to.user, number);
   }
+}
+
+// Whether a notice from the sender with the subject reached user `index +
+// 1` (its decoded `record`) since the day `missed` days before today (looked
+// up among the notices already sent). A dry run opens no base file, so
+// nobody counts as reached there; nor does anybody when the base can't be
+// read (the delivery then says why).
+bool reached_since(RunState& run, uint64_t index, const UserRecord& record, long missed) {
+  if (run.options.dry_run || !missing_base_reason(run.mail_path).empty()) return false;
+  if (!read_sent_notices(run).empty()) return false;
+  Recipient to;
+  to.user = static_cast<unsigned long>(index + 1);
+  to.user_number = static_cast<uint16_t>(to.user);
+  to.alias.assign(record.alias(), strnlen(record.alias(), UserRecord::kNameLength));
+  const int64_t since = day_start(run, missed);
+  return run.sent->newest(notice_message(run.config, to), since, today_of(run).end).has_value();
 }
 
 // How a scan ended.
@@ -158,16 +193,23 @@ ScanEnd scan_users(RunState& run, int* error) {
         uint32_t flags = 0, expiry = 0;
         read_user_fields(next.bytes, &flags, &expiry);
         const ExpiryCheck check = due_check(run.days_list, flags, expiry, scan_days);
-        if (check.selected) {
+        long missed = check.expiry.month != 0 && run.catch_up.missed_days != 0
+                          ? latest_missed_day(check.expiry, run.today, run.catch_up, run.days_list)
+                          : 0;
+        if (check.selected || missed != 0) {
           std::memcpy(record.bytes.data(), next.bytes, UserRecord::kSize);
           decode_user_record(record, &flags, &expiry);
+          if (missed != 0 && reached_since(run, next.index, record, missed)) missed = 0;
+        }
+        if (check.selected || missed != 0) {
           run.notice_sent = true;
           ++run.selected;
-          const Recipient to = log_user(run, next.index, record, check);
+          std::string lines;
+          const Recipient to = log_user(run, next.index, record, check, missed, lines);
           // The user's lines are in DUNMRK.SSS before the notice is posted,
           // so even a run killed outright lists every notice it posted.
           run.report.flush();
-          handle_notice(run, to);
+          handle_notice(run, to, lines);
         }
         break;
       }
@@ -240,10 +282,38 @@ bool open_user_file(RunState& run) {
   return true;
 }
 
+// Takes the run lock of the current directory (a dry run takes none),
+// waiting as the options say. False when another run kept it, a stop
+// signal ended the wait, or it can't be taken (the reason is printed; a
+// stop is told by the caller).
+bool lock_directory(RunState& run, RunLock& lock) {
+  if (run.options.dry_run) return true;
+  switch (lock.take(run.options.wait_seconds)) {
+    case RunLock::Outcome::taken:
+      return true;
+    case RunLock::Outcome::busy: {
+      const std::string dir = current_directory();
+      const std::string holder =
+          lock.holder() != 0 ? " (process " + std::to_string(lock.holder()) + ")" : "";
+      run.lines.problem("\nAnother dunmark run is using %s%s\n", dir.empty() ? "." : dir.c_str(),
+                        holder.c_str());
+      return false;
+    }
+    case RunLock::Outcome::stopped:
+      return false;
+    case RunLock::Outcome::failed:
+      run.lines.problem("\nError: %s%s\n", lock.failure().c_str(),
+                        working_directory_note(kRunLockFile, true).c_str());
+      return false;
+  }
+  return false;
+}
+
 // Reads the clock once: today's date for every expiry test, the start time
 // for the look for today's notices.
 void read_date(RunState& run) {
   run.started = platform::now();
+  run.day = local_day(run.started);
   const platform::LocalTime now = platform::local_time(run.started);
   run.today = Date{now.day, now.month, now.year};
   run.lines.line("Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day, now.year,
@@ -266,18 +336,37 @@ bool open_report_file(RunState& run) {
   return true;
 }
 
+// The look for notices already sent, and with --catch-up the missed days
+// it reaches back to, or the line that says why there are none.
+void plan_the_look(RunState& run) {
+  if (!run.options.dry_run) {
+    run.sent_notices = std::make_unique<SentNotices>(notice_message(run.config, Recipient{}));
+    run.sent = run.sent_notices.get();
+  }
+  if (!run.options.catch_up) return;
+  run.catch_up = plan_catch_up(read_last_run(), run.today);
+  if (!run.catch_up.no_catch_up.empty()) {
+    run.lines.line("%s\r\n\r\n", run.catch_up.no_catch_up.c_str());
+    report_line(run, "%s", run.catch_up.no_catch_up.c_str());
+    report_line(run, "%s", "");
+  }
+  if (run.catch_up.missed_days != 0) run.look_since = day_start(run, run.catch_up.missed_days);
+}
+
 // The start of a run: banner, configuration, paths, user file, date and
 // report file. False when the run can't start (the reason is printed).
-bool start_run(RunState& run, const RunOptions& options, const Console& console) {
+bool start_run(RunState& run, const RunOptions& options, const Console& console, RunLock& lock) {
   platform::load_time_zone();
   run.lines = console;
   run.console = console.out();
   run.options = options;
   run.resend = options.resend;
   run.lines.line("\nDunmark v1.00\n");
-  if (!read_setup(run) || !open_user_file(run)) return false;
+  if (!read_setup(run) || !lock_directory(run, lock) || !open_user_file(run)) return false;
   read_date(run);
-  return open_report_file(run);
+  if (!open_report_file(run)) return false;
+  plan_the_look(run);
+  return true;
 }
 
 // The scan of USER.DAT, each due user's notice delivered on the way; closes
@@ -316,6 +405,16 @@ int finish_run(RunState& run, bool completed) {
   if (run.stopped_by != 0) {
     std::fflush(run.console);
     return kExitSignalBase + run.stopped_by;
+  }
+  // What the next --catch-up reaches back to: only a run that delivered
+  // everything due is recorded.
+  if (completed && !run.undelivered && !run.records_held && !run.options.dry_run) {
+    const std::string failure = record_last_run(run.today);
+    if (!failure.empty()) {
+      run.lines.problem("Error recording this run in %s: %s%s\r\n", kLastRunFile,
+                        failure.c_str(), working_directory_note(kLastRunFile, true).c_str());
+      completed = false;
+    }
   }
   if (run.options.dry_run) {
     run.lines.line("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n");
@@ -369,7 +468,8 @@ int notify_main(const RunOptions& options, std::FILE* console) {
 
 int notify_main(const RunOptions& options, const Console& console) {
   RunState run;
-  if (!start_run(run, options, console)) {
+  RunLock lock;  // held to the end of the run
+  if (!start_run(run, options, console, lock)) {
     // A stop signal that ended a wait of the start.
     if (const int signo = platform::stop_signal(); signo != 0) {
       stopped_line(run, signo, 1);

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "notifier/already_sent.h"
+#include "notifier/catch_up.h"
 #include "notifier/console.h"
 #include "notifier/days.h"
 #include "notifier/delivery.h"
 #include "notifier/report_file.h"
+#include "notifier/run_lock.h"
 #include "platform/descriptor.h"
 
 namespace notifier {
@@ -37,6 +41,12 @@ struct RunOptions {
   bool dry_run = false;
   // Post a notice even when one was already posted to that user today.
   bool resend = false;
+  // Seconds to wait for another run of the same directory (0: do not
+  // wait); a dry run takes no run lock.
+  int16_t wait_seconds = kDefaultRunWait;
+  // Also notify the users whose reminder day fell after the last recorded
+  // run and before today (notifier/catch_up.h).
+  bool catch_up = false;
 };
 
 // Everything the run holds from start to end: what its deliveries read
@@ -58,6 +68,10 @@ struct RunState : DeliverySetup {
   bool undelivered = false;        // a notice or the report was not delivered
   bool records_held = false;       // a user's record was held by another program: not looked at
   int stopped_by = 0;              // the stop signal the run ended on, or 0
+  // What DeliverySetup::sent points to: the notices already sent, read at
+  // the first notice due (never in a dry run).
+  std::unique_ptr<SentNotices> sent_notices;
+  CatchUpPlan catch_up;  // with --catch-up: the missed days
 };
 
 // Writes one line to the report (it ends in CR LF). Does nothing when the

@@ -987,7 +987,8 @@ TEST_F(AlreadySent, PostedNoticesAreAddedAndTheNewestIsFound) {
   EXPECT_EQ(sent.newest(other, today_.start, today_.end), std::nullopt);
 }
 
-// A base whose P.SID was never made holds no notice; nothing is created.
+// A status that counts more entries than P.SID holds: only whole entries
+// in the file are read (a P.SID never made is made, as the posting would).
 TEST_F(AlreadySent, BaseWithoutAnIndexHoldsNoNotice) {
   testing_support::BaseShape shape;
   shape.messages = {notice_shape(1, 5, 1, subject_, kDay + 60)};
@@ -996,7 +997,7 @@ TEST_F(AlreadySent, BaseWithoutAnIndexHoldsNoNotice) {
   const SentLookup found = find_sent_today(base(), notice(5), today_, 10);
   EXPECT_EQ(found.failure, "");
   EXPECT_EQ(found.number, std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(base() + ".SID"));
+  EXPECT_EQ(std::filesystem::file_size(base() + ".SID"), 0u);
 }
 
 TEST_F(AlreadySent, MissingOrUnusableBase) {
