@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "msgbase/msgbase.h"
 #include "notifier/files.h"
@@ -55,7 +56,7 @@ SentNotices::SentNotices(const msgbase::TextMessage& sender)
       subject_crc_(msgbase::crc16_text(lower_ascii(sender.subject).c_str())) {}
 
 std::string SentNotices::load(const std::string& base_path, int64_t since, int64_t until,
-                              int16_t timeout, const std::vector<uint16_t>* wanted) {
+                              int16_t timeout) {
   std::string failure = missing_base_reason(base_path);
   if (!failure.empty()) return failure;
   msgbase::OpenBase base;
@@ -71,6 +72,38 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
   if (msgbase::base_lock_status(base, timeout) != msgbase::LOCK_OK) {
     return msgbase::describe(base.failure);
   }
+  return read_base(base, since, until, nullptr);
+}
+
+std::string SentNotices::load_all(const std::string& base_path,
+                                  const std::vector<uint16_t>& wanted, int16_t timeout) {
+  platform::FileKind kind;
+  const std::string header = msgbase::base_file_name(base_path, msgbase::BaseFile::shd);
+  if (!platform::path_kind(platform::resolve_name(header), kind) &&
+      platform::last_error() == ENOENT) {
+    loaded_ = true;  // no base: no notice
+    return "";
+  }
+  std::string failure = missing_base_reason(base_path);
+  if (!failure.empty()) return failure;
+  msgbase::OpenBase base;
+  base.path = base_path;
+  const msgbase::ScopedBase closing(base);
+  const int16_t opened = msgbase::base_open_read_only(base, timeout);
+  if ((opened == msgbase::OPEN_NO_DATA || opened == msgbase::OPEN_NO_INDEX) &&
+      base.failure.error == ENOENT) {
+    loaded_ = true;  // never given a message
+    return "";
+  }
+  if (opened != msgbase::OPEN_OK) return msgbase::describe(base.failure);
+  if (msgbase::base_lock_status(base, timeout) != msgbase::LOCK_OK) {
+    return msgbase::describe(base.failure);
+  }
+  return read_base(base, kWholeBase, std::numeric_limits<int64_t>::max(), &wanted);
+}
+
+std::string SentNotices::read_base(msgbase::OpenBase& base, int64_t since, int64_t until,
+                                   const std::vector<uint16_t>* wanted) {
   // A P.SHD shorter than its status region (made but never given a status)
   // holds no message.
   msgbase::BaseStatus status;
@@ -87,6 +120,11 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
   const uint64_t entries = std::min<uint64_t>(status.message_count, whole);
   const int64_t old_before = since == kWholeBase ? kWholeBase : since - kLookBackMargin;
   std::vector<uint8_t> piece(kPiece * kEntry);
+  std::vector<bool> keys;  // the recipient keys wanted; empty: every one
+  if (wanted != nullptr) {
+    keys.assign(0x10000, false);
+    for (const uint16_t key : *wanted) keys[key] = true;
+  }
   uint32_t old_in_a_row = 0;
   for (uint64_t end = entries; end > 0;) {
     const uint64_t first = end > kPiece ? end - kPiece : 0;
@@ -109,10 +147,7 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
       old_in_a_row = 0;
       if (time < since || time >= until) continue;
       if (entry.from_key != from_key_ || entry.subject_crc != subject_crc_) continue;
-      if (wanted != nullptr &&
-          std::find(wanted->begin(), wanted->end(), entry.to_key) == wanted->end()) {
-        continue;
-      }
+      if (!keys.empty() && !keys[entry.to_key]) continue;
       confirm(base, entry, static_cast<uint32_t>(position));
     }
     end = first;

@@ -65,13 +65,18 @@ class SentNotices {
   // sender name and extension. The look goes back past `since` by
   // kLookBackMargin and ends at kOldEntriesThatEndTheLook consecutive
   // entries older than that; with `since` kWholeBase it reads every entry.
-  // `wanted` (when given) keeps only the candidates to those recipient keys.
-  // A base without P.SHD is not opened and nothing is created. Returns empty, or the sentence a
-  // posting would give when the base can't be opened or its status can't be read (loaded() stays
-  // false, so the next call tries again). An index or header that can't be read ends the look with
-  // what was found.
-  std::string load(const std::string& base_path, int64_t since, int64_t until, int16_t timeout,
-                   const std::vector<uint16_t>* wanted = nullptr);
+  // A base without P.SHD is not opened and nothing is created. Returns
+  // empty, or the sentence a posting would give when the base can't be
+  // opened or its status can't be read (loaded() stays false, so the next
+  // call tries again). An index or header that can't be read ends the look
+  // with what was found.
+  std::string load(const std::string& base_path, int64_t since, int64_t until, int16_t timeout);
+  // The same over the whole base, however old its entries, for a preview
+  // that writes nothing: the base is opened for reading only (a base without
+  // P.SHD or P.SID holds no notice), and only notices to the recipient keys
+  // `wanted` are kept.
+  std::string load_all(const std::string& base_path, const std::vector<uint16_t>& wanted,
+                       int16_t timeout);
   bool loaded() const { return loaded_; }
 
   // The newest notice (the latest in the index, or posted last) to the
@@ -84,6 +89,10 @@ class SentNotices {
   void add(const msgbase::TextMessage& notice, uint32_t number, int64_t time);
 
  private:
+  // Under the status lock of the open `base`: reads the status and the
+  // index as load describes.
+  std::string read_base(msgbase::OpenBase& base, int64_t since, int64_t until,
+                        const std::vector<uint16_t>* wanted);
   // Keeps the entry at `position` when its header confirms it.
   void confirm(msgbase::OpenBase& base, const msgbase::IndexEntry& entry, uint32_t position);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "msgbase/cp437.h"
 #include "notifier/config.h"
+#include "notifier/delivery.h"
 #include "notifier/files.h"
 #include "notifier/run.h"
 #include "platform/clock.h"
@@ -27,6 +29,28 @@ std::string field_text(const char* field) {
 
 std::string padded(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// Sets each user's newest notice from the base of `config` (read once, for
+// reading only). Empty, or why the base can't be read.
+std::string find_last_notices(const NotifierConfig& config, std::vector<UpcomingUser>& users) {
+  if (users.empty()) return "";
+  std::vector<uint16_t> keys;
+  for (const UpcomingUser& u : users) keys.push_back(static_cast<uint16_t>(u.user));
+  SentNotices sent(notice_message(config, Recipient{}));
+  const std::string base = join_path(config.mail_dir, "MAIL");
+  const std::string failure = sent.load_all(base, keys, kBaseTimeout);
+  if (!failure.empty()) return failure;
+  for (UpcomingUser& u : users) {
+    if (u.user > kMaxUserNumber) continue;
+    Recipient to;
+    to.user = u.user;
+    to.user_number = static_cast<uint16_t>(u.user);
+    to.alias = u.alias;
+    u.last_notice = sent.newest(notice_message(config, to), kWholeBase,
+                                std::numeric_limits<int64_t>::max());
+  }
+  return "";
 }
 
 }  // namespace
@@ -68,6 +92,13 @@ std::string upcoming_json(const std::vector<UpcomingUser>& users) {
     entry["expires"] = date;
     entry["days"] = u.days;
     entry["expired"] = u.days < 0;
+    if (u.last_notice) {
+      const platform::LocalTime sent = platform::local_time(u.last_notice->time);
+      std::snprintf(date, sizeof date, "%04u-%02u-%02u", sent.year, sent.month, sent.day);
+      entry["last_notice"] = {{"number", u.last_notice->number}, {"date", date}};
+    } else {
+      entry["last_notice"] = nullptr;
+    }
     list.push_back(std::move(entry));
   }
   return list.dump(2) + "\n";
@@ -136,6 +167,13 @@ int upcoming_main(int days, bool json, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   stream->close();
+  if (json) {
+    const std::string failure = find_last_notices(config, users);
+    if (!failure.empty()) {
+      std::fprintf(err, "\nError reading the message base: %s\n", failure.c_str());
+      return kExitFailed;
+    }
+  }
   sort_upcoming(users);
   const std::string text =
       json ? upcoming_json(users) : upcoming_table(users, console_kind(fileno(out)));

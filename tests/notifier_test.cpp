@@ -707,10 +707,10 @@ TEST(Upcoming, DaysFromTodayAcrossMonthsAndYears) {
 
 TEST(Upcoming, TableAndJson) {
   std::vector<notifier::UpcomingUser> users = {
-      {12, "Late", "Lou Late", {31, 12, 2026}, 7},
-      {3, "Past", "Pat \x1b[0m", {17, 12, 2026}, -7},
-      {65537, "Far", "Fa\x82", {31, 12, 2026}, 7},
-      {2, "Early", "Ed", {31, 12, 2026}, 7},
+      {12, "Late", "Lou Late", {31, 12, 2026}, 7, {}},
+      {3, "Past", "Pat \x1b[0m", {17, 12, 2026}, -7, {}},
+      {65537, "Far", "Fa\x82", {31, 12, 2026}, 7, {}},
+      {2, "Early", "Ed", {31, 12, 2026}, 7, {}},
   };
   notifier::sort_upcoming(users);
   std::vector<unsigned long> order;
@@ -731,7 +731,13 @@ TEST(Upcoming, TableAndJson) {
   EXPECT_EQ(notifier::upcoming_json({users[0]}),
             "[\n  {\n    \"user\": 3,\n    \"alias\": \"Past\",\n    \"real_name\": \"Pat "
             "\\u001b[0m\",\n    \"expires\": \"2026-12-17\",\n    \"days\": -7,\n    \"expired\": "
-            "true\n  }\n]\n");
+            "true,\n    \"last_notice\": null\n  }\n]\n");
+  // The newest notice the base holds for the user, with its local date.
+  users[0].last_notice = notifier::SentNotice{52, 1798070400 + 43200};  // local noon, 12/24/2026
+  EXPECT_NE(notifier::upcoming_json({users[0]})
+                .find("\"last_notice\": {\n      \"number\": 52,\n      \"date\": \"2026-12-24\"\n    }"),
+            std::string::npos)
+      << notifier::upcoming_json({users[0]});
   EXPECT_EQ(notifier::upcoming_json({}), "[]\n");
 }
 
