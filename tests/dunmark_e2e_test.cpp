@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "notifier/command_line.h"
 #include "notifier/delivery.h"
 #include "notifier/run.h"
+#include "notifier/run_lock.h"
 #include "notifier/user_builder.h"
 #include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
@@ -81,6 +83,14 @@ std::string mdy(time_t t) {
   const struct tm tm = local(t);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+  return buf;
+}
+
+// "YYYY-MM-DD" of the local date of `t`.
+std::string iso_date(time_t t) {
+  const struct tm tm = local(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
@@ -1860,6 +1870,441 @@ TEST_F(Dunmark, SingleTransientFaultIsNamedWithItsCause) {
   }
   t1_ = static_cast<uint32_t>(time(nullptr));
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the runs";
+}
+
+// ------------------------------------------------ one run at a time
+
+// The index entries of a base as (to_key, from_key) pairs, in index order.
+std::vector<std::pair<uint16_t, uint16_t>> entry_keys(const Files& f) {
+  std::vector<std::pair<uint16_t, uint16_t>> keys;
+  const uint32_t count = counts(f).second;
+  for (size_t e = 0; e < count && 20 * e + 20 <= f.sid.size(); ++e) {
+    keys.emplace_back(u16(f.sid, 20 * e), u16(f.sid, 20 * e + 2));
+  }
+  return keys;
+}
+
+// Starts dunmark with `args` in `cwd` (TZ=UTC, standard output to
+// `out_path`); with a `release` pipe, once its write end is closed. Returns
+// its process.
+pid_t start_dunmark(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::string& out_path, const int* release = nullptr) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (release != nullptr) {
+      ::close(release[1]);
+      char c;
+      (void)!::read(release[0], &c, 1);  // returns when the last write end closes
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::setenv("TZ", "UTC", 1);
+    std::vector<char*> argv{const_cast<char*>(DUNMARK_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::alarm(kRunDeadline);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int mbtool_check(const std::string& base) {
+  return testing_support::run_program({MBTOOL_BIN, "check", base}, ".").status;
+}
+
+class DunmarkRuns : public Dunmark {
+ protected:
+  static constexpr unsigned kDue = 12;
+  // A board of 15 users, users 1..12 due in 7 days.
+  void make_board(const std::string& dir) {
+    write_text(dir + "/DUNMRK.CFG", config_text(ConfigValues{}));
+    write_text(dir + "/NOTICE.TXT", kNotice);
+    std::string users;
+    for (unsigned k = 1; k <= 15; ++k) {
+      users += user_record("User" + std::to_string(k), "Real " + std::to_string(k),
+                           hex8(day_from_today(k <= kDue ? 7 : 30, 12, 0)), "00000000");
+    }
+    write_text(dir + "/USER.DAT", users);
+    testing_support::BaseShape shape;
+    msgbase::BaseStatus status;
+    status.header_base = 32;
+    shape.status = status;
+    testing_support::build_base(dir + "/MAIL", shape);
+  }
+  // DUNMRK.SSS of the run that posted (`again` false) or of one that found
+  // every notice already sent, on the board of make_board.
+  std::string report(bool again) const {
+    std::string text = kCredit;
+    for (unsigned k = 1; k <= kDue; ++k) {
+      text += report_user(k, "Real " + std::to_string(k), "User" + std::to_string(k),
+                          mdy(day_from_today(7, 12, 0)), 7);
+      if (again) {
+        text += "Notice to user " + std::to_string(k) + " already sent today (message " +
+                std::to_string(k) + ")\r\n";
+      }
+    }
+    return text;
+  }
+};
+
+// Two runs started at the same instant (cron's and a sysop's): the second
+// waits for the first, then finds every notice sent. Every due user gets
+// one notice, the report is posted once, DUNMRK.SSS is one run's report.
+TEST_F(DunmarkRuns, RunsStartedTogetherPostEverythingOnce) {
+  LocalZone local_zone("UTC");
+  const int pairs = testing_support::full_size() ? 50 : 8;
+  for (int pair = 0; pair < pairs; ++pair) {
+    SCOPED_TRACE(pair);
+    TempDir dir;
+    make_board(dir.path());
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t a = start_dunmark(dir.path(), {}, dir.file("out.a"), release);
+    const pid_t b = start_dunmark(dir.path(), {}, dir.file("out.b"), release);
+    ::close(release[0]);
+    ::close(release[1]);  // both go
+    EXPECT_EQ(exit_status(a), 0);
+    EXPECT_EQ(exit_status(b), 0);
+    if (mdy(time(nullptr)) != mdy(start_)) GTEST_SKIP() << "the day changed during the runs";
+    const Files f = load(dir.file("MAIL"));
+    std::map<std::pair<uint16_t, uint16_t>, int> posted;
+    for (const auto& keys : entry_keys(f)) ++posted[keys];
+    for (uint16_t k = 1; k <= kDue; ++k) EXPECT_EQ((posted[{k, 1}]), 1) << "user " << k;
+    EXPECT_EQ((posted[{3, 3}]), 1) << "the report";
+    EXPECT_EQ(counts(f).second, kDue + 1);
+    const std::string sss = read_text(dir.file("DUNMRK.SSS"));
+    EXPECT_TRUE(sss == report(false) || sss == report(true)) << sss;
+    const std::string outs = read_text(dir.file("out.a")) + read_text(dir.file("out.b"));
+    EXPECT_NE(outs.find("Report not posted again: every notice was already sent today"),
+              std::string::npos);
+    EXPECT_EQ(mbtool_check(dir.file("MAIL")), 0);
+  }
+}
+
+// A run that finds the directory's lock held waits no longer than --wait
+// and then ends with status 1, naming the holder, having written nothing;
+// a dry run and the preview take no lock. With the default wait a run goes
+// on once the holder lets go.
+TEST_F(DunmarkRuns, RunLockHeldByAnotherRun) {
+  LocalZone local_zone("UTC");
+  make_board(dir_.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    InDirectory here(dir_.path());
+    notifier::RunLock lock;
+    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(3);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const auto before = snapshot(dir_.path());
+  const std::string busy = std::string(kBanner) + "\nAnother dunmark run is using " + dir_.path() +
+                           " (process " + std::to_string(holder) + ")\n";
+  for (const char* wait : {"0", "1"}) {
+    SCOPED_TRACE(wait);
+    const RunResult r = run("UTC", {"--wait", wait});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, busy);
+    EXPECT_TRUE(snapshot(dir_.path()) == before);
+  }
+  EXPECT_EQ(run("UTC", {"--dry-run"}).status, 0);
+  EXPECT_EQ(run("UTC", {"--upcoming", "7"}).status, 0);
+  EXPECT_TRUE(snapshot(dir_.path()) == before);
+  const RunResult waited = run("UTC", {"--wait=60"});  // the holder lets go after 3 s
+  EXPECT_EQ(waited.status, 0) << waited.out;
+  EXPECT_EQ(exit_status(holder), 0);
+  EXPECT_EQ(counts(load(base())).second, kDue + 1);
+}
+
+// A run killed with SIGKILL leaves nothing that blocks the next one, which
+// starts at once and posts every notice.
+TEST_F(DunmarkRuns, KilledRunLeavesNothingThatBlocks) {
+  LocalZone local_zone("UTC");
+  make_board(dir_.path());
+  Holder status_lock = hold_status_region(base() + ".SHD", 2);  // the run waits in its look
+  const pid_t run_pid = start_dunmark(dir_.path(), {}, path("out.killed"));
+  const std::string mine = std::to_string(run_pid) + "\n";
+  for (int i = 0; i < 5000 && read_text(path("DUNMRK.LCK")) != mine; ++i) ::usleep(1000);
+  ASSERT_EQ(read_text(path("DUNMRK.LCK")), mine);
+  ::kill(run_pid, SIGKILL);
+  EXPECT_EQ(exit_status(run_pid), -1);
+  status_lock.wait();
+  const RunResult next = run("UTC", {"--wait", "0"});
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(next.status, 0) << next.out;
+  std::map<std::pair<uint16_t, uint16_t>, int> posted;
+  for (const auto& keys : entry_keys(load(base()))) ++posted[keys];
+  for (uint16_t k = 1; k <= kDue; ++k) EXPECT_EQ((posted[{k, 1}]), 1) << "user " << k;
+  EXPECT_EQ((posted[{3, 3}]), 1);
+  EXPECT_EQ(mbtool_check(base()), 0);
+}
+
+// ------------------------------------------------ the look for today's notices
+
+// An index entry an interrupted add left beyond the status's count (its
+// header and entry written, the status not) is not today's notice: the next
+// run posts that user's notice and the report.
+TEST_F(DunmarkTwice, EntryLeftBeyondTheCountIsNotTakenForTodaysNotice) {
+  LocalZone local_zone("UTC");
+  ASSERT_EQ(run("UTC").status, 0);
+  // As if the add of the second notice and of the report never published
+  // them: the status is set back to one message.
+  Bytes shd = read_file(base() + ".SHD");
+  shd[8] = 1;   // last_number
+  shd[12] = 1;  // message_count
+  write_file(base() + ".SHD", shd);
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Notice to user 1 already sent today (message 1)\r\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Notice to user 3 already sent"), std::string::npos) << r.out;
+  const Files f = load(base());
+  EXPECT_EQ(counts(f), (std::pair<uint32_t, uint32_t>{3, 3}));
+  expect_message(f, 1, 2, {"Three", "3", "System Operator", "1", kSubject, 3, 1, kNotice}, 0x1000,
+                 t0_, t1_);
+  const std::string report = read_text(path("DUNMRK.SSS"));
+  expect_message(f, 2, 3, {"Sysop", "3", "Sysop", "3", kSubject, 3, 3, report}, 0x1000, t0_, t1_);
+}
+
+// A message stamped two days back among today's (a clock stepped back,
+// another program's stamp) does not end the look: a re-run posts nothing.
+TEST_F(DunmarkTwice, EntryStampedTwoDaysBackDoesNotHideTodaysNotices) {
+  LocalZone local_zone("UTC");
+  ASSERT_EQ(run("UTC").status, 0);
+  {
+    testing_support::SyscallOverride clock;
+    clock.table().time = [](time_t* out) -> time_t {
+      const time_t t = ::time(nullptr) - 2 * 86400;
+      if (out != nullptr) *out = t;
+      return t;
+    };
+    msgbase::TextMessage other;
+    other.to = "Somebody";
+    other.to_ext = "9";
+    other.to_key = 9;
+    other.from = "A Tosser";
+    other.from_ext = "7";
+    other.from_key = 7;
+    other.subject = "Echo mail";
+    write_text(path("OTHER.TXT"), "imported");
+    const int fd = ::open(path("OTHER.TXT").c_str(), O_RDONLY);
+    ASSERT_TRUE(msgbase::post_text_message(base(), other, fd, 10).ok());
+    ::close(fd);
+  }
+  const Files before = load(base());
+  const RunResult again = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("Notice to user 1 already sent today (message 1)"), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("Report not posted again"), std::string::npos) << again.out;
+  EXPECT_EQ(load(base()).sid, before.sid);
+}
+
+// ------------------------------------------------ catch-up
+
+class DunmarkCatchUp : public Dunmark {
+ protected:
+  // Expiry dates, in days from today; the days line is "14, 7, 1".
+  static constexpr int kOffsets[] = {7, 6, 4, 0, -5, 20, -20, -36, 1};
+  void SetUp() override {
+    ConfigValues config;
+    config.days = "14, 7, 1";
+    write_config(config);
+    write_text(path("NOTICE.TXT"), kNotice);
+    create_base();
+    std::vector<std::string> users;
+    for (size_t k = 0; k < std::size(kOffsets); ++k) {
+      const std::string n = std::to_string(k + 1);
+      users.push_back(
+          user_record("U" + n, "Real " + n, hex8(day_from_today(kOffsets[k], 12, 0)), "00000000"));
+    }
+    write_users(users);
+  }
+  // DUNMRK.LST as a run on the day of `t` writes it.
+  static std::string iso(time_t t) { return iso_date(t) + "\n"; }
+  void record(int days_ago) {
+    write_text(path("DUNMRK.LST"), iso(day_from_today(-days_ago, 12, 0)));
+  }
+  // The users the base holds a notice for, in index order.
+  std::vector<uint16_t> notified() {
+    std::vector<uint16_t> users;
+    for (const auto& [to, from] : entry_keys(load(base()))) {
+      if (from == 1) users.push_back(to);
+    }
+    return users;
+  }
+};
+
+// The last recorded run 1, 3, 10, 31 and 40 days ago: exactly the users
+// whose reminder day was missed get one notice each, with the missed day; a
+// run again the same day posts nothing.
+TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
+  LocalZone local_zone("UTC");
+  struct Case {
+    int days_ago;
+    // user -> the latest missed day, in days before today (0: due today only)
+    std::map<uint16_t, int> expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {1, {{1, 0}, {9, 0}}, ""},
+      {3, {{1, 0}, {2, 1}, {4, 1}, {9, 0}}, ""},
+      {10, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {9, 6}}, ""},
+      {31, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {8, 22}, {9, 6}}, ""},
+      {40,
+       {{1, 0}, {9, 0}},
+       "No catch-up: the last recorded run (" + mdy(day_from_today(-40, 12, 0)) +
+           ") is more than 31 days ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days_ago);
+    create_base();
+    record(c.days_ago);
+    const RunResult r = run("UTC", {"--catch-up"});
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<uint16_t> expected_users;
+    for (const auto& [user, missed] : c.expected) expected_users.push_back(user);
+    EXPECT_EQ(notified(), expected_users) << r.out;
+    const std::string sss = read_text(path("DUNMRK.SSS"));
+    for (const auto& [user, missed] : c.expected) {
+      SCOPED_TRACE(user);
+      const int offset = kOffsets[user - 1];
+      const std::string name = std::to_string(user);
+      const std::string expire = "Will expire on: " + mdy(day_from_today(offset, 12, 0)) + " in " +
+                                 std::to_string(std::abs(offset)) + " days\r\n";
+      const std::string missed_line =
+          missed != 0 ? "Missed reminder of " + mdy(day_from_today(-missed, 12, 0)) + "\r\n" : "";
+      EXPECT_NE(r.out.find("Alias: U" + name + "\r\n" + expire + missed_line + "\r\nOpening"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(sss.find("Alias: U" + name + "\r\n" + expire + missed_line + "\r\n"),
+                std::string::npos)
+          << sss;
+    }
+    if (!c.line.empty()) {
+      EXPECT_NE(r.out.find("\r\n\r\n" + c.line + "\r\n\r\n"), std::string::npos) << r.out;
+      EXPECT_EQ(sss.find(std::string(kCredit) + c.line + "\r\n\r\n"), 0u) << sss;
+    } else {
+      EXPECT_EQ(r.out.find("No catch-up"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(read_text(path("DUNMRK.LST")), iso(time(nullptr)));
+    // Again, as after a run that posted but was not recorded: nothing twice.
+    const Files posted = load(base());
+    record(c.days_ago);
+    const RunResult again = run("UTC", {"--catch-up"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(load(base()).sid, posted.sid) << again.out;
+    EXPECT_EQ(mbtool_check(base()), 0);
+  }
+}
+
+// What leaves nothing to catch up says so, in one line on the console and
+// in the report: no record, a clock set back (the record is after today), a
+// record that can't be read (never through a link). Only the users due
+// today are notified.
+TEST_F(DunmarkCatchUp, NothingToCatchUpSaysWhy) {
+  LocalZone local_zone("UTC");
+  write_text(path("secret"), "2026-01-01\n");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  } cases[] = {
+      {"no record", [&] { std::filesystem::remove(path("DUNMRK.LST")); },
+       "No catch-up: no earlier run is recorded"},
+      {"clock set back", [&] { record(-1); },
+       "No catch-up: the last recorded run (" + mdy(day_from_today(1, 12, 0)) + ") is after today"},
+      {"a link",
+       [&] {
+         std::filesystem::remove(path("DUNMRK.LST"));
+         std::filesystem::create_symlink("secret", path("DUNMRK.LST"));
+       },
+       "No catch-up: DUNMRK.LST can't be read: it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_base();
+    c.make();
+    const RunResult r = run("UTC", {"--catch-up"});
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(notified(), (std::vector<uint16_t>{1, 9}));
+    EXPECT_NE(r.out.find("\r\n\r\n" + c.line + "\r\n\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(path("DUNMRK.SSS")).find(std::string(kCredit) + c.line + "\r\n\r\n"), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(path("DUNMRK.LST")));
+    EXPECT_EQ(read_text(path("DUNMRK.LST")), iso(time(nullptr)));
+  }
+  EXPECT_EQ(read_text(path("secret")), "2026-01-01\n");
+}
+
+// Only a run that delivered everything due is recorded: not a dry run, not
+// a run that ended with status 3, not one that found the lock held.
+TEST_F(DunmarkCatchUp, RecordOnlyAfterARunThatDeliveredEverything) {
+  LocalZone local_zone("UTC");
+  record(5);
+  const std::string recorded = read_text(path("DUNMRK.LST"));
+  EXPECT_EQ(run("UTC", {"--dry-run", "--catch-up"}).status, 0);
+  EXPECT_EQ(read_text(path("DUNMRK.LST")), recorded);
+  std::filesystem::rename(path("NOTICE.TXT"), path("NOTICE.OLD"));
+  EXPECT_EQ(run("UTC", {"--catch-up"}).status, 3);
+  EXPECT_EQ(read_text(path("DUNMRK.LST")), recorded);
+  // The next run reaches the users that run left out.
+  std::filesystem::rename(path("NOTICE.OLD"), path("NOTICE.TXT"));
+  const RunResult r = run("UTC", {"--catch-up"});
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(notified(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 9}));
+  EXPECT_EQ(read_text(path("DUNMRK.LST")), iso(time(nullptr)));
+}
+
+// --upcoming --json names each user's newest notice from the configured
+// sender with the configured subject, however old; null when none.
+TEST_F(Dunmark, UpcomingJsonNamesTheNewestNotice) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_users({user_record("One", "Una", hex8(day_from_today(3, 12, 0)), "00000000"),
+               user_record("Two", "Duo", hex8(day_from_today(5, 12, 0)), "00000000")});
+  const auto notice = [](uint32_t number, uint16_t to, const std::string& name, uint16_t from,
+                         uint32_t time) {
+    testing_support::MessageShape m =
+        testing_support::text_message(number, "System Operator", name, kSubject, "text");
+    m.fields.push_back({msgbase::HF_RECIPIENT_EXT, testing_support::bytes_of(std::to_string(to))});
+    m.fields.push_back({msgbase::HF_SENDER_EXT, testing_support::bytes_of(std::to_string(from))});
+    m.to_key = to;
+    m.from_key = from;
+    m.written_time = m.imported_time = time;
+    return m;
+  };
+  const uint32_t old = day_from_today(-400, 9, 0), recent = day_from_today(-10, 9, 0);
+  testing_support::BaseShape shape;
+  shape.messages = {notice(1, 1, "One", 1, old), notice(2, 1, "One", 1, recent),
+                    notice(3, 2, "Two", 4, recent),       // another sender
+                    notice(4, 1, "Someone", 1, recent)};  // another recipient name
+  testing_support::build_base(base(), shape);
+  const auto before = snapshot(dir_.path());
+  const RunResult r = run("UTC", {"--upcoming", "7", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << r.out;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["last_notice"], (nlohmann::json{{"number", 2}, {"date", iso_date(recent)}}));
+  EXPECT_TRUE(list[1]["last_notice"].is_null()) << r.out;
+  EXPECT_TRUE(snapshot(dir_.path()) == before);
 }
 
 }  // namespace
