@@ -36,7 +36,10 @@ constexpr uint64_t kPiece = 65536 / kEntry;
 std::string missing_base_reason(const std::string& base_path) {
   const std::string header = msgbase::base_file_name(base_path, msgbase::BaseFile::shd);
   platform::FileKind kind;
-  if (platform::path_kind(platform::resolve_name(header), kind)) {
+  // The name as given first (one stat when it is there), then of another case.
+  if (platform::path_kind(header, kind) ||
+      (platform::last_error() == ENOENT &&
+       platform::path_kind(platform::resolve_name(header), kind))) {
     if (kind == platform::FileKind::regular) return "";
     return header + " is not a regular file";
   }
@@ -75,8 +78,8 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
   return read_base(base, since, until, nullptr);
 }
 
-std::string SentNotices::load_all(const std::string& base_path,
-                                  const std::vector<uint16_t>& wanted, int16_t timeout) {
+std::string SentNotices::load_all(const std::string& base_path, const std::vector<uint16_t>& wanted,
+                                  int16_t timeout) {
   platform::FileKind kind;
   const std::string header = msgbase::base_file_name(base_path, msgbase::BaseFile::shd);
   if (!platform::path_kind(platform::resolve_name(header), kind) &&

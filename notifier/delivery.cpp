@@ -99,6 +99,7 @@ msgbase::PostResult post_report(const DeliverySetup& setup) {
 }
 
 LocalDay today_of(const DeliverySetup& setup) {
+  if (setup.day.end != 0) return setup.day;
   return local_day(setup.started != 0 ? setup.started : platform::now());
 }
 

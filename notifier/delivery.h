@@ -25,6 +25,7 @@ struct DeliverySetup {
   std::string report_path = "DUNMRK.SSS";  // the report file, posted as the report
   bool resend = false;  // post a notice even when one was already posted to that user today
   int64_t started = 0;  // the run's clock when it read the date; 0: look at the day of now
+  LocalDay day;         // the local day of `started`, when the run has set it
   // The run's notices already sent: read from the base at the first notice
   // (from `look_since`, 0 for the start of today, to the end of today) and
   // added to with each notice posted. Null: the look reads the base for
@@ -60,7 +61,8 @@ msgbase::PostResult post_report(const DeliverySetup& setup);
 Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to);
 Delivery deliver_report(const DeliverySetup& setup);
 
-// The local day of the setup's start time (of now when it has none).
+// The setup's day: `day` when set, else the local day of its start time
+// (of now when it has none).
 LocalDay today_of(const DeliverySetup& setup);
 
 // Makes sure setup.sent has been read from the base (see DeliverySetup):

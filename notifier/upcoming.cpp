@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -47,8 +47,8 @@ std::string find_last_notices(const NotifierConfig& config, std::vector<Upcoming
     to.user = u.user;
     to.user_number = static_cast<uint16_t>(u.user);
     to.alias = u.alias;
-    u.last_notice = sent.newest(notice_message(config, to), kWholeBase,
-                                std::numeric_limits<int64_t>::max());
+    u.last_notice =
+        sent.newest(notice_message(config, to), kWholeBase, std::numeric_limits<int64_t>::max());
   }
   return "";
 }
