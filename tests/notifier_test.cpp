@@ -734,9 +734,10 @@ TEST(Upcoming, TableAndJson) {
             "true,\n    \"last_notice\": null\n  }\n]\n");
   // The newest notice the base holds for the user, with its local date.
   users[0].last_notice = notifier::SentNotice{52, 1798070400 + 43200};  // local noon, 12/24/2026
-  EXPECT_NE(notifier::upcoming_json({users[0]})
-                .find("\"last_notice\": {\n      \"number\": 52,\n      \"date\": \"2026-12-24\"\n    }"),
-            std::string::npos)
+  EXPECT_NE(
+      notifier::upcoming_json({users[0]})
+          .find("\"last_notice\": {\n      \"number\": 52,\n      \"date\": \"2026-12-24\"\n    }"),
+      std::string::npos)
       << notifier::upcoming_json({users[0]});
   EXPECT_EQ(notifier::upcoming_json({}), "[]\n");
 }
