@@ -234,11 +234,12 @@ def main():
         plain_name = "dunmark, syncs off" if syncs else "dunmark (makes no syncs)"
         md += ["### The whole job, by the number of users due", "",
                "65,535 users, a copy of the base of 100,000 messages; a job with users due "
-               "delivers one notice each and the report. dunmark and the script do the same "
-               "work: before each notice both look for one posted to the same user today "
-               "(the index read back from its end while its entries are from today), every "
-               "open refuses what is not a regular file and every reservation of data blocks "
-               "is marked in flight. Syncs off: dunmark's own code with the platform layer's "
+               "delivers one notice each and the report. dunmark reads the base once per run "
+               "for the notices already sent today and keeps them in memory; the script looks "
+               "before each notice (the index read back from its end while its entries are "
+               "from today). On both sides every open refuses what is not a regular file and "
+               "every reservation of data blocks is marked in flight, and they write the same "
+               "bytes. Syncs off: dunmark's own code with the platform layer's "
                "fdatasync and fsync doing nothing (the notifier has no setting of its own; in "
                "a single delivery the library's sync setting leaves out the same six calls), "
                "against the plain script, which makes none. Durable: dunmark as it ships "
@@ -283,9 +284,9 @@ def main():
             per_rows.append(cells)
         if per_rows:
             md += ["", "Each delivery of a job: the job's time less the time of the job with "
-                   "nobody due, over its deliveries (for dunmark this includes the look for "
-                   "today's notice, which the floors leave out; with 10 due the difference is "
-                   "small beside the jobs' times, so that row is rough).", ""]
+                   "nobody due, over its deliveries (for dunmark this includes its share of the "
+                   "one look for today's notices, which the floors leave out; with 10 due the "
+                   "difference is small beside the jobs' times, so that row is rough).", ""]
             md += table(["users due", "per delivery, " + plain_name, "floor", "ratio",
                          "per delivery, durable", "durable floor", "ratio"], per_rows)
             spreads = ["%s %s" % (name, against_first(ratios[kind], limit)) for kind, name in (

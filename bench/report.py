@@ -415,6 +415,12 @@ def main():
         reset_job(data, os.path.join(work, "job-probe"), DUE)
         job_calls["dunmark-%d" % DUE] = strace_counts([dunmark],
                                                       cwd=os.path.join(work, "job-probe"))
+        # The same job with the library's syncs off, against the plain floor.
+        if nosync_works:
+            reset_job(data, os.path.join(work, "job-probe"), DUE)
+            job_calls["bench-job-%d" % DUE] = strace_counts(
+                [nosync_job], cwd=os.path.join(work, "job-probe"))
+            job_calls["bench-job-scan"] = strace_counts([nosync_job], cwd=scan_dir)
 
     # ------------------------------------------------------------ figures
     results = {"series": {}, "machine": None}
@@ -606,32 +612,63 @@ def main():
             "%.2f MiB" % (runtime / 1024), "+%.2f MiB" % ((peak - runtime) / 1024), "(report)",
             None)
 
+    # The whole job against its floors: the scan floor as a program plus one
+    # delivery floor per delivery. What each delivery of the job costs is
+    # the job less the job with nobody due, over its deliveries.
     last = job_rows[-1]
+    zero = job_rows[0] if job_rows[0]["due"] == 0 else None
+
+    def per_delivery(kind):
+        m, f = last.get("%s_dunmark_s" % kind), last.get("%s_floor_s" % kind)
+        if zero is None or None in (m, f, zero.get("%s_dunmark_s" % kind),
+                                    zero.get("%s_floor_s" % kind)):
+            return None
+        return ((m - zero["%s_dunmark_s" % kind]) / last["deliveries"],
+                (f - zero["%s_floor_s" % kind]) / last["deliveries"])
+
     if "plain_dunmark_s" in last:
-        job, script_time = last["plain_dunmark_s"], last["plain_python_s"]
         label = ("6 whole job, 1,000 due, syncs off" if notifier_syncs
                  else "6 whole job, 1,000 due (no syncs)")
-        row(label, fmt_time(job), fmt_time(script_time) + " (plain script)",
-            "%.1fx" % (script_time / job), ">= 20x", script_time / job >= 20)
+        job = last["plain_dunmark_s"]
         if "plain_floor_s" in last:
-            row("  the job at its floors (scan + 1,001 deliveries)", fmt_time(last["plain_floor_s"]),
-                "", "%.1fx" % (script_time / last["plain_floor_s"]), "(report)", None)
-    if "durable_dunmark_s" in last:
-        job, script_time = last["durable_dunmark_s"], last["durable_python_s"]
-        row("  whole job, 1,000 due, durable", fmt_time(job),
-            fmt_time(script_time) + " (script --durable)", "%.1fx" % (script_time / job),
-            "(report)", None)
-    elif "durable_python_s" in last:
+            row(label, fmt_time(job), fmt_time(last["plain_floor_s"]) + " (floors)",
+                "%.2fx" % (job / last["plain_floor_s"]), "(report)", None)
+        else:
+            row(label, fmt_time(job), "", "", "(report)", None)
+        each = per_delivery("plain")
+        if each:
+            row("  each delivery of the job", fmt_time(each[0]), fmt_time(each[1]),
+                "%.2fx" % (each[0] / each[1]), "<= 1.3x", each[0] / each[1] <= 1.3)
+    if "durable_dunmark_s" in last and "durable_floor_s" in last:
+        job, floor = last["durable_dunmark_s"], last["durable_floor_s"]
+        row("  whole job, 1,000 due, durable", fmt_time(job), fmt_time(floor) + " (floors)",
+            "%.2fx" % (job / floor), "<= 1.1x", job / floor <= 1.1)
+        each = per_delivery("durable")
+        if each:
+            row("  each delivery of the durable job", fmt_time(each[0]), fmt_time(each[1]),
+                "%.2fx" % (each[0] / each[1]), "(report)", None)
+    elif "durable_floor_s" in last:
         row("  whole job, 1,000 due, durable", "pending: dunmark makes no syncs",
-            fmt_time(last["durable_python_s"]) + " (script --durable)", "", "(report)", None)
-    if "durable_floor_s" in last:
-        row("  the durable job at its floors", fmt_time(last["durable_floor_s"]), "",
-            "", "(report)", None)
-    if have_strace:
+            fmt_time(last["durable_floor_s"]) + " (floors)", "", "<= 1.1x", None)
+    if "plain_python_s" in last and "plain_dunmark_s" in last:
+        script_time = last["plain_python_s"]
+        row("  the job as the plain script", fmt_time(script_time), "",
+            "%.1fx dunmark's" % (script_time / last["plain_dunmark_s"]), "(report)", None)
+    if have_strace and post_calls:
+        floor_calls = post_calls["floor"][0]
+        nosync = job_calls.get("bench-job-%d" % DUE)
+        if nosync:
+            calls = (nosync["total"] - job_calls["bench-job-scan"]["total"]) / (DUE + 1)
+            row("  system calls per delivery in the job, syncs off", "%.1f" % calls,
+                "%.1f" % floor_calls, "%.2fx" % (calls / floor_calls), "<= 1.2x",
+                calls / floor_calls <= 1.2)
         jc = job_calls.get("dunmark-%d" % DUE)
         if jc:
-            row("  system calls per delivery in the job", "%.1f" % (
-                (jc["total"] - scan_calls["total"]) / (DUE + 1)), "", "", "(report)", None)
+            calls = (jc["total"] - scan_calls["total"]) / (DUE + 1)
+            durable_floor_calls = floor_calls + post_calls["floor-durable"][1]
+            row("  system calls per delivery in the durable job", "%.1f" % calls,
+                "%.1f (with its syncs)" % durable_floor_calls,
+                "%.2fx" % (calls / durable_floor_calls), "(report)", None)
 
     header = ("measure", "measured", "floor", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -648,7 +685,7 @@ def main():
         return "yes" if not bad else "NO, differs in " + "; ".join(bad)
 
     notes = [
-        "ratios: 1, 2 measured / floor; 4 floor speed / measured speed; 6 script / dunmark",
+        "ratios: 1, 2, 6 measured / floor; 4 floor speed / measured speed",
         "medians of %d repetitions (Google Benchmark, interleaved; the durable deliveries in a "
         "run of their own) and of %d runs of each job" % (args.repetitions, args.rounds),
         "script: %s %s" % (args.python, script),
