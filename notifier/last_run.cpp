@@ -90,6 +90,12 @@ std::string record_last_run(const Date& date, const std::string& path,
   const auto failed = [](const std::string& what, const std::string& file) {
     return "can't " + what + " " + file + ": " + error_text(platform::last_error());
   };
+  // Recorded already (a second run of the day): nothing to write or sync.
+  const LastRun last = read_last_run(path);
+  if (last.state == LastRun::State::recorded && last.date.day == date.day &&
+      last.date.month == date.month && last.date.year == date.year) {
+    return "";
+  }
   const std::string text = record_text(date) + "\n";
   platform::clear_last_error();
   platform::Descriptor fd(open_run_file(new_path));

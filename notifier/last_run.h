@@ -34,8 +34,9 @@ LastRun read_last_run(const std::string& path = kLastRunFile);
 // Records `date`: writes it to `new_path` (opened by open_run_file: never
 // through a link, created with DUNMRK.CFG's owner and mode), syncs it,
 // renames it over `path` (a link standing there is replaced, not followed)
-// and syncs the directory. Returns empty, or what failed, on which file and
-// why; on a failure the old record is left as it was.
+// and syncs the directory; a record that already holds `date` is left as it
+// is. Returns empty, or what failed, on which file and why; on a failure the
+// old record is left as it was.
 std::string record_last_run(const Date& date, const std::string& path = kLastRunFile,
                             const std::string& new_path = kLastRunNewFile);
 

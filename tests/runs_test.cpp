@@ -131,6 +131,11 @@ TEST_F(LastRunTest, RecordsAndReadsTheDate) {
   EXPECT_EQ(last.date.year, 2026u);
   ASSERT_EQ(notifier::record_last_run(Date{1, 1, 2027}), "");
   EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2027-01-01\n");
+  // The same day again writes nothing (a link planted where the new
+  // version goes would make a write fail).
+  ASSERT_EQ(::symlink("elsewhere", "DUNMRK.NEW"), 0);
+  EXPECT_EQ(notifier::record_last_run(Date{1, 1, 2027}), "");
+  EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2027-01-01\n");
 }
 
 TEST_F(LastRunTest, TextsThatAreNoDate) {
