@@ -28,8 +28,10 @@ msgbase::PostResult post_file(const DeliverySetup& setup, const std::string& sou
 // Posts `source` as `message`; `look_for_sent`: unless the base already
 // holds it from today.
 Delivery deliver(const DeliverySetup& setup, const std::string& source,
-                 const msgbase::TextMessage& message, bool look_for_sent) {
-  std::fprintf(setup.console, "Opening %s\r\n", setup.mail_path.c_str());
+                 const msgbase::TextMessage& message, bool look_for_sent,
+                 const std::string& lead = "") {
+  const std::string opening = lead + "Opening " + setup.mail_path + "\r\n";
+  std::fwrite(opening.data(), 1, opening.size(), setup.console);
   Delivery delivery;
   // A missing base is not made here: base_open would create empty files
   // that no BBS can read.
@@ -110,9 +112,9 @@ std::string read_sent_notices(const DeliverySetup& setup) {
   return setup.sent->load(setup.mail_path, since, today.end, kBaseTimeout);
 }
 
-Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to) {
+Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to, const std::string& lead) {
   const msgbase::TextMessage message = notice_message(setup.config, to);
-  const Delivery delivery = deliver(setup, setup.config.notice_file, message, !setup.resend);
+  const Delivery delivery = deliver(setup, setup.config.notice_file, message, !setup.resend, lead);
   if (delivery.posted != 0 && setup.sent != nullptr) {
     setup.sent->add(message, delivery.posted, platform::now());
   }

@@ -57,8 +57,10 @@ msgbase::PostResult post_report(const DeliverySetup& setup);
 // without P.SHD fails the delivery, and nothing is created. Unless the setup
 // resends, deliver_notice first looks for today's notice to `to` among the
 // notices already sent (read_sent_notices) and posts nothing when it is
-// there; a notice it posts is added to them.
-Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to);
+// there; a notice it posts is added to them. `lead` (the user's lines) goes
+// to the console in one write with the "Opening" line.
+Delivery deliver_notice(const DeliverySetup& setup, const Recipient& to,
+                        const std::string& lead = "");
 Delivery deliver_report(const DeliverySetup& setup);
 
 // The setup's day: `day` when set, else the local day of its start time
