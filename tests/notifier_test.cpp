@@ -662,6 +662,39 @@ TEST(CommandLine, ActionsOptionsAndValues) {
   }
 }
 
+// --wait takes 0 to 32767 seconds (60 unless given); --catch-up goes with
+// the job and the dry run.
+TEST(CommandLine, WaitAndCatchUp) {
+  const struct {
+    std::vector<std::string> args;
+    int16_t wait;
+    bool catch_up;
+  } cases[] = {
+      {{}, 60, false},
+      {{"--wait", "0"}, 0, false},
+      {{"--wait=15", "--catch-up"}, 15, true},
+      {{"--catch-up", "-n", "--wait", "32767"}, 32767, true},
+  };
+  for (const auto& c : cases) {
+    const notifier::CommandLine line = notifier::parse_command_line(c.args);
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.run.wait_seconds, c.wait);
+    EXPECT_EQ(line.run.catch_up, c.catch_up);
+  }
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"--wait"}, "option --wait needs a value"},
+      {{"--wait", "-1"}, "--wait needs a number of seconds from 0 to 32767, not '-1'"},
+      {{"--wait=32768"}, "--wait needs a number of seconds from 0 to 32767, not '32768'"},
+      {{"--wait", "1m"}, "--wait needs a number of seconds from 0 to 32767, not '1m'"},
+      {{"--catch-up=yes"}, "option --catch-up takes no value"},
+      {{"--upcoming", "7", "--catch-up"}, "--upcoming can't be combined with --catch-up"},
+  };
+  for (const auto& [args, error] : errors) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(notifier::parse_command_line(args).error, error);
+  }
+}
+
 TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
