@@ -59,7 +59,10 @@ CatchUpPlan plan_catch_up(const LastRun& last, const Date& today) {
 
 long latest_missed_day(const Date& expiry, const Date& today, const CatchUpPlan& plan,
                        const DaysList& days) {
-  const long ahead = days_from(today, expiry);  // the expiry date less today
+  return latest_missed_day(days_from(today, expiry), plan, days);
+}
+
+long latest_missed_day(long ahead, const CatchUpPlan& plan, const DaysList& days) {
   for (long back = 1; back <= plan.missed_days; ++back) {
     // On the day `back` days before today the expiry date lay ahead + back
     // days away.

@@ -26,9 +26,12 @@ struct CatchUpPlan {
 // What a catch-up on `today` reaches, given the record read.
 CatchUpPlan plan_catch_up(const LastRun& last, const Date& today);
 
-// For a user whose expiry date is `expiry`: how many days before today lies
-// the latest missed day on which a distance of `days` fell (before or after
-// the expiry date, as the daily selection counts it), or 0 when none did.
+// For a user whose expiry date lies `ahead` days after today (negative:
+// before): how many days before today lies the latest missed day on which a
+// distance of `days` fell (before or after the expiry date, as the daily
+// selection counts it), or 0 when none did.
+long latest_missed_day(long ahead, const CatchUpPlan& plan, const DaysList& days);
+// The same for an expiry date and today's date.
 long latest_missed_day(const Date& expiry, const Date& today, const CatchUpPlan& plan,
                        const DaysList& days);
 

@@ -58,10 +58,10 @@ Recipient log_user(RunState& run, uint64_t index, const UserRecord& record,
   char date[40];
   std::snprintf(date, sizeof date, "%02u/%02u/%04u in %u days", check.expiry.month,
                 check.expiry.day, check.expiry.year, unsigned{check.distance});
-  lines = std::string(run.options.dry_run ? "Would send" : "Sending") + " E-Mail to user: " +
-          std::to_string(to.user) + "\r\n" + "Real Name: " + shown_name(run, record.real_name()) +
-          "\r\n" + "Alias: " + shown_name(run, record.alias()) + "\r\n" +
-          "Will expire on: " + date + "\r\n";
+  lines = std::string(run.options.dry_run ? "Would send" : "Sending") +
+          " E-Mail to user: " + std::to_string(to.user) + "\r\n" +
+          "Real Name: " + shown_name(run, record.real_name()) + "\r\n" +
+          "Alias: " + shown_name(run, record.alias()) + "\r\n" + "Will expire on: " + date + "\r\n";
   report_line(run, "Sent E-Mail to user: %lu", to.user);
   report_line(run, "Real Name: %.*s", kNamePrecision, record.real_name());
   report_line(run, "Alias: %.*s", kNamePrecision, record.alias());
@@ -193,19 +193,27 @@ ScanEnd scan_users(RunState& run, int* error) {
         uint32_t flags = 0, expiry = 0;
         read_user_fields(next.bytes, &flags, &expiry);
         const ExpiryCheck check = due_check(run.days_list, flags, expiry, scan_days);
-        long missed = check.expiry.month != 0 && run.catch_up.missed_days != 0
-                          ? latest_missed_day(check.expiry, run.today, run.catch_up, run.days_list)
-                          : 0;
+        long missed = 0;
+        uint16_t distance = 0;
+        int64_t day = 0;
+        if (run.catch_up.missed_days != 0 &&
+            expiry_distance(flags, expiry, scan_days, &distance, &day)) {
+          missed = latest_missed_day(static_cast<long>(day - scan_days.today_number), run.catch_up,
+                                     run.days_list);
+        }
         if (check.selected || missed != 0) {
           std::memcpy(record.bytes.data(), next.bytes, UserRecord::kSize);
           decode_user_record(record, &flags, &expiry);
           if (missed != 0 && reached_since(run, next.index, record, missed)) missed = 0;
         }
+        // A user due only by a missed day: dated as the daily selection dates it.
+        const ExpiryCheck shown =
+            check.selected || missed == 0 ? check : dated_expiry(flags, expiry, run.today);
         if (check.selected || missed != 0) {
           run.notice_sent = true;
           ++run.selected;
           std::string lines;
-          const Recipient to = log_user(run, next.index, record, check, missed, lines);
+          const Recipient to = log_user(run, next.index, record, shown, missed, lines);
           // The user's lines are in DUNMRK.SSS before the notice is posted,
           // so even a run killed outright lists every notice it posted.
           run.report.flush();
@@ -411,8 +419,8 @@ int finish_run(RunState& run, bool completed) {
   if (completed && !run.undelivered && !run.records_held && !run.options.dry_run) {
     const std::string failure = record_last_run(run.today);
     if (!failure.empty()) {
-      run.lines.problem("Error recording this run in %s: %s%s\r\n", kLastRunFile,
-                        failure.c_str(), working_directory_note(kLastRunFile, true).c_str());
+      run.lines.problem("Error recording this run in %s: %s%s\r\n", kLastRunFile, failure.c_str(),
+                        working_directory_note(kLastRunFile, true).c_str());
       completed = false;
     }
   }

@@ -22,7 +22,7 @@ struct UpcomingUser {
   long days = 0;  // days_from(today, expires): negative for a date in the past
   // The newest notice the base holds for the user from the configured
   // sender with the configured subject, however old (JSON only).
-  std::optional<SentNotice> last_notice;
+  std::optional<SentNotice> last_notice = std::nullopt;
 };
 
 // Orders by expiry date, then user number.
