@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/retry.h"
+#include "platform/signals.h"
 
 namespace notifier {
 namespace {
@@ -44,12 +45,16 @@ RunLock::Outcome RunLock::take(int16_t wait_seconds, const std::function<bool()>
   platform::RetryWait wait(wait_seconds, platform::Timeout::signed_seconds);
   platform::Result locked;
   do {
-    if (stop && stop()) {
+    if ((stop && stop()) || platform::stop_signal() != 0) {
       fd_.reset();
       return Outcome::stopped;
     }
     locked = platform::lock_region(fd_.get(), 0, 0);  // length 0: the whole file
   } while (locked == platform::Result::denied && wait.again());
+  if (locked == platform::Result::denied && wait.stopped()) {
+    fd_.reset();
+    return Outcome::stopped;
+  }
   if (locked == platform::Result::denied) {
     holder_ = read_holder(fd_.get());
     fd_.reset();

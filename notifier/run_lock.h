@@ -29,15 +29,15 @@ class RunLock {
   enum class Outcome {
     taken,    // held until this object goes away
     busy,     // another run held it for the whole wait
-    stopped,  // `stop` asked to end the wait
+    stopped,  // a stop signal (or `stop`) ended the wait
     failed,   // the lock file can't be opened or locked (failure())
   };
 
   // Opens (creating it when missing, see open_run_file) the lock file at
   // `path` and locks it, retrying under the one retry rule while another
   // run holds it, for up to `wait_seconds` (compared signed: 0 makes one
-  // attempt). `stop`, when given, is asked before every attempt; when it
-  // answers true the wait ends at once.
+  // attempt). A stop signal (platform/signals.h) ends the wait at once, and
+  // so does `stop`, when given, answering true before an attempt.
   Outcome take(int16_t wait_seconds, const std::function<bool()>& stop = {},
                const std::string& path = kRunLockFile);
 

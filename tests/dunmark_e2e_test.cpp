@@ -2029,6 +2029,44 @@ TEST_F(DunmarkRuns, RunLockHeldByAnotherRun) {
   EXPECT_EQ(counts(load(base())).second, kDue + 1);
 }
 
+// A stop signal ends a run's wait for the run lock at once (long before the
+// holder lets go): it says so, writes no report and ends killed by the
+// signal.
+TEST_F(DunmarkRuns, StopSignalEndsTheWaitForTheLock) {
+  LocalZone local_zone("UTC");
+  make_board(dir_.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    InDirectory here(dir_.path());
+    notifier::RunLock lock;
+    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(30);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const pid_t waiting = start_dunmark(dir_.path(), {"--wait", "60"}, path("out.waiting"));
+  // Until it waits: its banner is out and it has not given up.
+  for (int i = 0; i < 5000 && read_text(path("out.waiting")).empty(); ++i) ::usleep(1000);
+  ::usleep(200000);
+  ::kill(waiting, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);  // the holder still holds it
+  EXPECT_NE(read_text(path("out.waiting"))
+                .find("Stopped by signal SIGTERM: users from user 1 on were not looked at"),
+            std::string::npos)
+      << read_text(path("out.waiting"));
+  EXPECT_FALSE(testing_support::file_exists(path("DUNMRK.SSS")));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 // A run killed with SIGKILL leaves nothing that blocks the next one, which
 // starts at once and posts every notice.
 TEST_F(DunmarkRuns, KilledRunLeavesNothingThatBlocks) {
