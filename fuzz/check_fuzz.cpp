@@ -5,7 +5,8 @@
 // (P.SHD, P.SDT, P.SID, P.SDA, P.SHA), the five files one after the other
 // (each cut short where the input ends), then P.SCH: the rest.
 //
-// Whatever the files hold: the exit status is 0, 1 or 2; with --json the
+// Whatever the files hold: the exit status is 0, 1 or 3 (done, could not
+// run, problems found; never a usage error); with --json the
 // output is one JSON document whose "damage" list is empty exactly when the
 // status is 0; no file is changed or made.
 #include <unistd.h>
@@ -37,7 +38,7 @@ int run_captured(int (*command)(const mbtool::Args&), const mbtool::Args& args, 
 }
 
 void require_status(int status) {
-  fuzzing::require(status == 0 || status == 1 || status == 2, "an exit status other than 0, 1, 2");
+  fuzzing::require(status == 0 || status == 1 || status == 3, "an exit status other than 0, 1, 3");
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   const int status = run_captured(mbtool::cmd_check, args, out);
   require_status(status);
-  if (json && status != 2) {
+  if (json && status != 1) {
     const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
     fuzzing::require(!doc.is_discarded(), "check --json printed no valid JSON");
     fuzzing::require(doc.contains("damage") && doc["damage"].is_array() && doc.contains("leaks") &&

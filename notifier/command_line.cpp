@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
+#include "cli/options.h"
 #include "dunmark_version.h"
 #include "notifier/files.h"
 #include "notifier/upcoming.h"
@@ -38,6 +39,7 @@ constexpr char kUsage[] =
     "      --json               with --upcoming: print the list as a JSON array\n"
     "  -h, --help               print this help and exit\n"
     "  -V, --version            print the version and exit\n"
+    "Long options may be shortened to a prefix that names one option (--dry).\n"
     "\n"
     "Exit status: 0 everything due was delivered, 1 the run could not start or\n"
     "finish, 2 usage error, 3 a notice or the report was not delivered.\n";
@@ -63,20 +65,6 @@ bool parse_seconds(const std::string& text, int16_t* seconds) {
   return true;
 }
 
-// After output the program prints in full (usage, version, the preview):
-// whether all of it reached standard output. A script that reads it must
-// not take a cut list for the whole one.
-int finish_output(int status, std::FILE* out, std::FILE* err) {
-  // A failed flush sets errno; after an earlier failed write (the stream's
-  // error indicator) errno still holds that write's cause.
-  const bool flushed = std::fflush(out) == 0;
-  if (flushed && !std::ferror(out)) return status;
-  const int error = errno;
-  std::fprintf(err, "dunmark: can't write to standard output%s%s\n", error != 0 ? ": " : "",
-               error != 0 ? std::strerror(error) : "");
-  return kExitFailed;
-}
-
 }  // namespace
 
 const char* usage_text() {
@@ -85,113 +73,40 @@ const char* usage_text() {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
-  bool help = false, version = false, upcoming = false;
-  auto fail = [&line](const std::string& message) {
-    if (line.error.empty()) line.error = message;
+  bool help = false, version = false;
+  std::optional<std::string> days, wait;
+  const std::vector<cli::Option> table = {
+      cli::each("directory", 'C', &line.directories),
+      cli::flag("dry-run", 'n', &line.run.dry_run),
+      cli::flag("resend", 0, &line.run.resend),
+      cli::flag("catch-up", 0, &line.run.catch_up),
+      cli::value("wait", 0, &wait),
+      cli::value("upcoming", 0, &days),
+      cli::flag("json", 0, &line.json),
+      cli::flag("help", 'h', &help),
+      cli::flag("version", 'V', &version),
   };
-  // Takes the value of `option`: the attached text, else the next argument.
-  size_t i = 0;
-  auto value = [&](const std::string& option, const std::string* attached,
-                   std::string* out) -> bool {
-    if (attached != nullptr) {
-      *out = *attached;
-      return true;
-    }
-    if (i + 1 >= args.size()) {
-      fail("option " + option + " needs a value");
-      return false;
-    }
-    *out = args[++i];
-    return true;
-  };
-  auto set_days = [&](const std::string& text) {
-    if (!parse_days(text, &line.upcoming_days)) {
-      fail("--upcoming needs a number of days from 0 to " + std::to_string(kMaxUpcomingDays) +
-           ", not '" + text + "'");
-    }
-    upcoming = true;
-  };
-
-  bool options_end = false;
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      fail("unexpected argument '" + arg + "'");
-      continue;
-    }
-    if (arg == "--") {
-      options_end = true;
-      continue;
-    }
-    if (arg[1] == '-') {
-      const size_t equals = arg.find('=');
-      const std::string name = arg.substr(0, equals);
-      const std::string attached_text = equals == std::string::npos ? "" : arg.substr(equals + 1);
-      const std::string* attached = equals == std::string::npos ? nullptr : &attached_text;
-      const bool takes_value = name == "--directory" || name == "--upcoming" || name == "--wait";
-      if (!takes_value && attached != nullptr) {
-        fail("option " + name + " takes no value");
-        continue;
-      }
-      std::string text;
-      if (name == "--directory") {
-        if (value(name, attached, &text)) line.directories.push_back(text);
-      } else if (name == "--upcoming") {
-        if (value(name, attached, &text)) set_days(text);
-      } else if (name == "--wait") {
-        if (value(name, attached, &text) && !parse_seconds(text, &line.run.wait_seconds)) {
-          fail("--wait needs a number of seconds from 0 to 32767, not '" + text + "'");
-        }
-      } else if (name == "--catch-up") {
-        line.run.catch_up = true;
-      } else if (name == "--dry-run") {
-        line.run.dry_run = true;
-      } else if (name == "--resend") {
-        line.run.resend = true;
-      } else if (name == "--json") {
-        line.json = true;
-      } else if (name == "--help") {
-        help = true;
-      } else if (name == "--version") {
-        version = true;
-      } else {
-        fail("unknown option '" + name + "'");
-      }
-      continue;
-    }
-    // A bundle of short options; C takes the rest of the bundle or the next
-    // argument as its value.
-    for (size_t k = 1; k < arg.size(); ++k) {
-      const char c = arg[k];
-      if (c == 'C') {
-        const std::string rest = arg.substr(k + 1);
-        std::string text;
-        if (value("-C", rest.empty() ? nullptr : &rest, &text)) line.directories.push_back(text);
-        break;
-      }
-      if (c == 'n') {
-        line.run.dry_run = true;
-      } else if (c == 'h') {
-        help = true;
-      } else if (c == 'V') {
-        version = true;
-      } else {
-        fail(std::string("unknown option '-") + c + "'");
-        break;
-      }
-    }
-  }
-
-  if (line.json && !upcoming) fail("--json goes with --upcoming");
-  if (upcoming && (line.run.dry_run || line.run.resend)) {
-    fail("--upcoming can't be combined with --dry-run or --resend");
-  }
-  if (upcoming && line.run.catch_up) fail("--upcoming can't be combined with --catch-up");
-  if (help) {
+  std::vector<std::string> operands;
+  line.error = cli::parse(args, table, operands);
+  if (!line.error.empty()) return line;
+  if (!operands.empty()) {
+    line.error = "unexpected argument '" + operands.front() + "'";
+  } else if (days && !parse_days(*days, &line.upcoming_days)) {
+    line.error = "--upcoming needs a number of days from 0 to " + std::to_string(kMaxUpcomingDays) +
+                 ", not '" + *days + "'";
+  } else if (wait && !parse_seconds(*wait, &line.run.wait_seconds)) {
+    line.error = "--wait needs a number of seconds from 0 to 32767, not '" + *wait + "'";
+  } else if (line.json && !days) {
+    line.error = "--json goes with --upcoming";
+  } else if (days && (line.run.dry_run || line.run.resend)) {
+    line.error = "--upcoming can't be combined with --dry-run or --resend";
+  } else if (days && line.run.catch_up) {
+    line.error = "--upcoming can't be combined with --catch-up";
+  } else if (help) {
     line.action = CommandLine::Action::help;
   } else if (version) {
     line.action = CommandLine::Action::version;
-  } else if (upcoming) {
+  } else if (days) {
     line.action = CommandLine::Action::upcoming;
   }
   return line;
@@ -204,17 +119,14 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const CommandLine line = parse_command_line(args);
-  if (!line.error.empty()) {
-    std::fprintf(err, "dunmark: %s\n\n%s", line.error.c_str(), kUsage);
-    return kExitUsage;
-  }
+  if (!line.error.empty()) return cli::usage_error(err, "dunmark", line.error, "dunmark");
   switch (line.action) {
     case CommandLine::Action::help:
       std::fputs(kUsage, out);
-      return finish_output(kExitOk, out, err);
+      return cli::finish_output("dunmark", kExitOk, out, err);
     case CommandLine::Action::version:
       std::fputs("dunmark " DUNMARK_VERSION "\n", out);
-      return finish_output(kExitOk, out, err);
+      return cli::finish_output("dunmark", kExitOk, out, err);
     default:
       break;
   }
@@ -226,7 +138,8 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
   }
   if (line.action == CommandLine::Action::upcoming) {
-    return finish_output(upcoming_main(line.upcoming_days, line.json, out, err), out, err);
+    return cli::finish_output("dunmark", upcoming_main(line.upcoming_days, line.json, out, err),
+                              out, err);
   }
   // The program itself stops cleanly on SIGTERM, SIGINT and SIGHUP, and then
   // ends killed by that signal, as its callers expect of a stopped program.

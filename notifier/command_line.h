@@ -24,9 +24,11 @@ struct CommandLine {
 // The largest DAYS --upcoming takes.
 constexpr int kMaxUpcomingDays = 32767;
 
-// Parses the arguments after the program name. Short options may be
-// bundled (-nC DIR); an option's value may follow it as the next argument or
-// be attached (-CDIR, --directory=DIR, --upcoming=7); "--" ends the options.
+// Parses the arguments after the program name by the convention both
+// programs share (cli/options.h): long options or their unambiguous
+// prefixes, short options bundled (-nC DIR), a value as the next argument or
+// attached (-CDIR, --directory=DIR, --upcoming=7), "--" ends the options; a
+// repeated --upcoming takes the last value, each -C is kept in order.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The usage text --help prints.

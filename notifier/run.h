@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/exit_status.h"
 #include "notifier/already_sent.h"
 #include "notifier/catch_up.h"
 #include "notifier/console.h"
@@ -21,12 +22,14 @@ namespace notifier {
 // USER.DAT is read in pieces of this size (notifier/user_file.h).
 constexpr size_t kUserStreamBuffer = 64 * 1024;
 
-// Exit status of the program.
-constexpr int kExitOk = 0;           // every notice and the report that were due delivered
-constexpr int kExitFailed = 1;       // the run could not start or could not finish
-constexpr int kExitUsage = 2;        // the command line was wrong
-constexpr int kExitUndelivered = 3;  // the run finished, a notice or the report was not delivered,
-                                     // or a user's record was held and not looked at
+// Exit status of the program (cli/exit_status.h): 0 every notice and the
+// report that were due delivered, 1 the run could not start or finish, 2
+// usage error, 3 the run finished, a notice or the report was not delivered,
+// or a user's record was held and not looked at.
+using cli::kExitFailed;
+using cli::kExitOk;
+using cli::kExitUsage;
+constexpr int kExitUndelivered = cli::kExitProblems;
 // A run stopped by a signal: notify_main returns kExitSignalBase + the
 // signal's number, and the program then ends itself killed by that signal
 // (platform::end_as_killed_by), which a shell reports as the same number.

@@ -1194,7 +1194,7 @@ TEST_F(Dunmark, OptionsThatOnlyPrintLeaveEveryFileAsItWas) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out, err;  // err: the first line; the usage follows it
+    std::string out, err;  // err: the first line; the hint follows it
   };
   const Case cases[] = {
       {{"--help"}, 0, usage, ""},
@@ -1202,6 +1202,11 @@ TEST_F(Dunmark, OptionsThatOnlyPrintLeaveEveryFileAsItWas) {
       {{"--version"}, 0, version, ""},
       {{"-V"}, 0, version, ""},
       {{"-C", ".", "--help"}, 0, usage, ""},
+      {{"--he"}, 0, usage, ""},  // an unambiguous prefix
+      {{"--vers"}, 0, version, ""},
+      {{"-V", "-V"}, 0, version, ""},
+      {{"--d"}, 2, "", "dunmark: option '--d' is ambiguous (--directory, --dry-run)"},
+      {{"--re=1"}, 2, "", "dunmark: option --resend takes no value"},
       {{"--bogus"}, 2, "", "dunmark: unknown option '--bogus'"},
       {{"-x"}, 2, "", "dunmark: unknown option '-x'"},
       {{"stray"}, 2, "", "dunmark: unexpected argument 'stray'"},
@@ -1232,7 +1237,7 @@ TEST_F(Dunmark, OptionsThatOnlyPrintLeaveEveryFileAsItWas) {
     const RunResult r = run("UTC", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n\n" + usage);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\nTry 'dunmark --help' for more information.\n");
     EXPECT_TRUE(snapshot(dir_.path()) == before);
   }
 }

@@ -219,11 +219,11 @@ TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
     const int fd = ::open(base_file(base, ext).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     RunResult r = mbtool({"purge", base, "--older-than", "30"}, dir.path());
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("MAIL.") + ext + " open"), std::string::npos) << r.err;
     r = mbtool({"purge", base, "--older-than", "30", "--idle"}, dir.path());
-    EXPECT_EQ(r.status, 2) << "--idle overrules doubts, not a process seen";
+    EXPECT_EQ(r.status, 1) << "--idle overrules doubts, not a process seen";
     r = mbtool({"purge", base, "--older-than", "30", "--dry-run"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     ::close(fd);
@@ -257,7 +257,7 @@ TEST(PurgeInUseTest, RefusesWhereItCantBeSureUnlessIdle) {
     return testing_support::run_program(args, dir.path(), {"TZ=UTC"});
   };
   RunResult r = purge_as_nobody(false);
-  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("can't be sure"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--idle"), std::string::npos) << r.err;
   EXPECT_EQ(snapshot(base), files);
@@ -359,7 +359,7 @@ TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
         sim.stop_after(k);
         const int status = purge_here(args);
         if (k < events) {
-          EXPECT_EQ(status, 2);
+          EXPECT_EQ(status, 1);
         }
         SCOPED_TRACE(sim.crash(how));
       }
@@ -519,10 +519,10 @@ TEST(BackupTest, RefusesToOverwriteWithoutForce) {
   const std::string copy = dir.file("COPY");
   testing_support::write_text(base_file(copy, "SDT"), "old");
   RunResult r = mbtool({"backup", base, copy}, dir.path());
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testing_support::read_text(base_file(copy, "SDT")), "old");
   r = mbtool({"backup", base, base, "--force"}, dir.path());
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   r = mbtool({"backup", base, copy, "--force"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(copy), snapshot(base));
@@ -727,7 +727,7 @@ TEST(PackFilesTest, KeepsTheFilesAndFollowsNoLink) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), base_file(base, "SDT").c_str()), 0);
   const Bytes kept = read_file(elsewhere);
   r = mbtool({"pack", base}, dir.path());
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(elsewhere), kept);
 }
@@ -740,7 +740,7 @@ TEST(PackFilesTest, RefusedWhileAnotherProcessHasAFileOpen) {
   const int fd = ::open(base_file(base, "SHD").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   RunResult r = mbtool({"pack", base}, dir.path());
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("pid " + std::to_string(::getpid())), std::string::npos) << r.err;
   r = mbtool({"pack", base, "--dry-run"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmark_version.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
 #include "platform/file.h"
@@ -247,7 +248,7 @@ TEST_F(MbtoolTest, ReadShowsEveryFieldAndReportsMissingNumbers) {
   testing_support::build_base(base_, shape);
 
   const RunResult r = mbtool({"read", base_, "9", "4"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("message 9"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Field 0x7F:       odd\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("To code:          4660\n"), std::string::npos) << r.out;
@@ -370,28 +371,28 @@ TEST_F(MbtoolTest, ListAndReadNameAnUnreadableHeader) {
   testing_support::set_byte(file("SHD"), 32 + 256, 'X');
 
   RunResult r = mbtool({"list", base_});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("Carol"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("     2  (header at offset 288 of MAIL.SHD can't be read: wrong signature)"),
             std::string::npos)
       << r.out;
 
   r = mbtool({"list", base_, "--json"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   const json doc = parsed(r);
   ASSERT_EQ(doc["messages"].size(), 3u);
   EXPECT_TRUE(doc["messages"][1].contains("error"));
   EXPECT_EQ(doc["messages"][2]["to"], "Carol");
 
   r = mbtool({"read", base_, "2", "3"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("message 2"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Carol"), std::string::npos) << r.out;
 
   // A status that counts more entries than the index holds.
   testing_support::set_u32(file("SHD"), 12, 5);
   r = mbtool({"list", base_});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("counts 5 messages"), std::string::npos) << r.err;
 }
 
@@ -436,77 +437,77 @@ const CheckCase kCheckCases[] = {
      [](BaseShape& s) {
        s.data_alloc = std::vector<uint16_t>{1, 0, 1, 1};
      },
-     untouched, 1, "counts data block 1 0 times, but 1 message uses it", nullptr},
+     untouched, 3, "counts data block 1 0 times, but 1 message uses it", nullptr},
     {"header_block_marked_free",
      [](BaseShape& s) {
        s.header_alloc = Bytes{1, 0, 1};
      },
-     untouched, 1, "message 2 (position 1): its header block 1 is marked free", nullptr},
+     untouched, 3, "message 2 (position 1): its header block 1 is marked free", nullptr},
     {"header_block_beyond_table",
      [](BaseShape& s) {
        s.header_alloc = Bytes{1, 1};
      },
-     untouched, 1, "block 2 is beyond the end of MAIL.SHA", nullptr},
+     untouched, 3, "block 2 is beyond the end of MAIL.SHA", nullptr},
     {"shared_header_block",
      // Message 2's header is written over message 1's.
-     [](BaseShape& s) { s.messages[1].header_block = 0; }, untouched, 1,
+     [](BaseShape& s) { s.messages[1].header_block = 0; }, untouched, 3,
      "message 2 (position 1) shares header block 0 with message 1 (position 0)",
      "data block 0 is marked used in MAIL.SDA but no message uses it"},
     {"index_count_above_entries",
-     [](BaseShape& s) { s.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0}; }, untouched, 1,
+     [](BaseShape& s) { s.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0}; }, untouched, 3,
      "the status counts 4 messages but MAIL.SID holds only 3 whole entries", nullptr},
     {"unreadable_header", nothing,
-     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 256, 'X'); }, 1,
+     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 256, 'X'); }, 3,
      "message 2 (position 1): its header at offset 288 of MAIL.SHD can't be read: wrong "
      "signature",
      "header block 1 is marked used in MAIL.SHA but no message uses it"},
     {"header_numbered_otherwise", nothing,
-     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 256 + 32, 7); }, 1,
+     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 256 + 32, 7); }, 3,
      "message 2 (position 1): its header is numbered 7", nullptr},
     {"numbers_not_ascending",
-     [](BaseShape& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched, 1,
+     [](BaseShape& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched, 3,
      "message 2 (position 2) follows message 3: numbers must ascend", nullptr},
-    {"number_zero", [](BaseShape& s) { s.messages[0].number = 0; }, untouched, 1,
+    {"number_zero", [](BaseShape& s) { s.messages[0].number = 0; }, untouched, 3,
      "message 0 (position 0) has number 0", nullptr},
     {"number_above_last",
-     [](BaseShape& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; }, untouched, 1,
+     [](BaseShape& s) { s.status = msgbase::BaseStatus{2, 3, 32, 0, 0, 0, 0}; }, untouched, 3,
      "message 3 (position 2) is numbered above the last number given, 2", nullptr},
     {"header_offset_off_block", nothing,
-     [](const std::string& b) { testing_support::set_u32(sid(b), 20 + 8, 32 + 256 + 4); }, 1,
+     [](const std::string& b) { testing_support::set_u32(sid(b), 20 + 8, 32 + 256 + 4); }, 3,
      "has its header at offset 292, which is not header_base (32) plus a whole number of blocks",
      "header block 1 is marked used in MAIL.SHA but no message uses it"},
     {"data_past_end_of_file", nothing,
-     [](const std::string& b) { testing_support::cut_file(sdt(b), 3 * 256 + 3); }, 1,
+     [](const std::string& b) { testing_support::cut_file(sdt(b), 3 * 256 + 3); }, 3,
      "message 3 (position 2): data field 0 (bytes 768 to 772) reaches past the end of MAIL.SDT",
      nullptr},
     {"data_beyond_table",
      [](BaseShape& s) {
        s.data_alloc = std::vector<uint16_t>{1, 1, 1};
      },
-     untouched, 1, "lies in data block 3, which MAIL.SDA does not describe", nullptr},
+     untouched, 3, "lies in data block 3, which MAIL.SDA does not describe", nullptr},
     {"data_offset_off_block", nothing,
-     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 64, 8); }, 1,
+     [](const std::string& b) { testing_support::set_u32(shd(b), 32 + 64, 8); }, 3,
      "its data offset 8 is not a multiple of 256", nullptr},
     {"header_fill_not_zero", nothing,
-     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 200, 0x55); }, 1,
+     [](const std::string& b) { testing_support::set_byte(shd(b), 32 + 200, 0x55); }, 3,
      "message 1 (position 0): the fill after its header holds non-zero bytes (from offset 232",
      nullptr},
     {"data_fill_not_zero", nothing,
-     [](const std::string& b) { testing_support::set_byte(sdt(b), 100, 0x55); }, 1,
+     [](const std::string& b) { testing_support::set_byte(sdt(b), 100, 0x55); }, 3,
      "message 1 (position 0): the fill after its data holds non-zero bytes (from offset 100",
      nullptr},
-    {"fields_past_header_length", [](BaseShape& s) { s.messages[0].length = 100; }, untouched, 1,
+    {"fields_past_header_length", [](BaseShape& s) { s.messages[0].length = 100; }, untouched, 3,
      "its header fields take 107 bytes, more than the header length of 100", nullptr},
     {"header_table_value",
      [](BaseShape& s) {
        s.header_alloc = Bytes{1, 2, 1};
      },
-     untouched, 1, "MAIL.SHA holds 1 entry other than 0 and 1", nullptr},
+     untouched, 3, "MAIL.SHA holds 1 entry other than 0 and 1", nullptr},
     {"data_table_odd_length", nothing,
-     [](const std::string& b) { testing_support::append_bytes(base_file(b, "SDA"), {0}); }, 1,
+     [](const std::string& b) { testing_support::append_bytes(base_file(b, "SDA"), {0}); }, 3,
      "MAIL.SDA has an odd length (9 bytes)", nullptr},
     {"base_header_length", nothing,
-     [](const std::string& b) { testing_support::set_u16(shd(b), 6, 40); }, 1,
+     [](const std::string& b) { testing_support::set_u16(shd(b), 6, 40); }, 3,
      "gives a header length of 40, not 32", nullptr},
     // Leaks alone.
     {"data_blocks_unused",
@@ -580,7 +581,7 @@ TEST_F(MbtoolTest, CheckNeverWrites) {
   std::vector<Bytes> before;
   for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"})
     before.push_back(read_file(file(ext)));
-  EXPECT_EQ(mbtool({"check", base_}).status, 1);
+  EXPECT_EQ(mbtool({"check", base_}).status, 3);
   size_t i = 0;
   for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
     EXPECT_EQ(read_file(file(ext)), before[i++]) << ext;
@@ -588,10 +589,10 @@ TEST_F(MbtoolTest, CheckNeverWrites) {
   EXPECT_FALSE(testing_support::file_exists(file("SCH")));
 }
 
-TEST_F(MbtoolTest, CheckThatCannotRunExitsTwo) {
+TEST_F(MbtoolTest, CheckThatCannotRunExitsOne) {
   // No base at all: nothing is created either.
   RunResult r = mbtool({"check", base_});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("MAIL.SHD: No such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(testing_support::file_exists(file("SHD")));
 
@@ -600,14 +601,14 @@ TEST_F(MbtoolTest, CheckThatCannotRunExitsTwo) {
   testing_support::write_file(file("SDT"), {});
   testing_support::write_file(file("SID"), {});
   r = mbtool({"check", base_, "--json"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("can't read the base status"), std::string::npos) << r.err;
 
   // Not a message base.
   testing_support::write_text(file("SHD"), "0123456789012345678901234567890123456789");
   r = mbtool({"check", base_});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a message base"), std::string::npos) << r.err;
 }
 
@@ -618,7 +619,7 @@ TEST_F(MbtoolTest, CheckGivesUpWhenTheStatusStaysLocked) {
   ASSERT_EQ(msgbase::base_open(other, 0), 0);
   ASSERT_EQ(msgbase::base_lock_status(other, 0), 0);
   const RunResult r = mbtool({"check", base_});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("held by another program"), std::string::npos) << r.err;
   msgbase::base_unlock_status(other);
   msgbase::base_close(other);
@@ -921,8 +922,6 @@ TEST_F(MbtoolTest, UsageErrorsExitTwo) {
       {"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2"},
       {"post", base_, "--to", "A", "--to-number", "-1", "--from", "B", "--from-number", "2",
        "--subject", "S"},
-      {"post", base_, "--to", "A", "--to", "A", "--to-number", "1", "--from", "B", "--from-number",
-       "2", "--subject", "S"},
       {"post", base_, "--to", "\xE2\x98\xBA", "--to-number", "1", "--from", "B", "--from-number",
        "2", "--subject", "S"},
   };
@@ -933,6 +932,9 @@ TEST_F(MbtoolTest, UsageErrorsExitTwo) {
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err.find("mbtool"), std::string::npos) << shown;
+    // One line naming the problem, then the hint.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_NE(r.err.find("\nTry 'mbtool "), std::string::npos) << r.err;
   }
   EXPECT_TRUE(read_file(file("SID")).empty());  // nothing was posted
 }
@@ -950,6 +952,115 @@ TEST_F(MbtoolTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.out.rfind("usage: mbtool", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The exact text of usage errors: the problem in one line, then where help is.
+TEST_F(MbtoolTest, UsageErrorsNameTheProblemAndWhereHelpIs) {
+  const std::string top = "\nTry 'mbtool --help' for more information.\n";
+  auto in = [](const std::string& command) {
+    return "\nTry 'mbtool " + command + " --help' for more information.\n";
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "mbtool: no command given" + top},
+      {{"frobnicate", "MAIL"}, "mbtool: unknown command 'frobnicate'" + top},
+      {{"--bogus", "list", "MAIL"}, "mbtool: unknown option '--bogus'" + top},
+      {{"help", "frobnicate"}, "mbtool: unknown command 'frobnicate'" + top},
+      {{"list", "MAIL", "--verbose"}, "mbtool: list: unknown option '--verbose'" + in("list")},
+      {{"list", "MAIL", "--json=yes"}, "mbtool: list: option --json takes no value" + in("list")},
+      {{"list", "MAIL", "-jx"}, "mbtool: list: unknown option '-x'" + in("list")},
+      {{"repair", "MAIL", "--dx"}, "mbtool: repair: unknown option '--dx'" + in("repair")},
+      {{"post", "MAIL", "--s", "x"},
+       "mbtool: post: option '--s' is ambiguous (--subject, --set)" + in("post")},
+      {{"post", "MAIL", "-b"}, "mbtool: post: option -b needs a value" + in("post")},
+      {{"post", "MAIL", "--to"}, "mbtool: post: option --to needs a value" + in("post")},
+      {{"check"}, "mbtool: check: expected one BASE" + in("check")},
+      {{"check", "MAIL", "--", "--json"}, "mbtool: check: expected one BASE" + in("check")},
+  };
+  for (const auto& [args, err] : cases) {
+    const RunResult r = mbtool(args);
+    EXPECT_EQ(r.status, 2) << err;
+    EXPECT_EQ(r.out, "") << err;
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// Short forms, prefixes, "--opt=value", bundles, repeats: each spelling
+// does what the long form does.
+TEST_F(MbtoolTest, OptionsHaveShortFormsPrefixesAndRepeats) {
+  testing_support::build_base(base_, sound_base());
+  testing_support::append_bytes(file("SDA"), {1, 0});  // a leak, for repair to mend
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> same = {
+      {{"list", base_, "--json"}, {"list", "-j", base_}},
+      {{"list", base_, "--json"}, {"list", base_, "--js", "--json"}},
+      {{"read", base_, "1", "3", "--json"}, {"read", "-j", base_, "1", "-j", "3"}},
+      {{"check", base_, "--json"}, {"check", base_, "-j"}},
+      {{"repair", base_, "--dry-run", "--json"}, {"repair", base_, "-nj"}},
+      {{"repair", base_, "--dry-run", "--idle"}, {"repair", "--dry", base_, "--id", "-n"}},
+  };
+  for (const auto& [long_form, other] : same) {
+    const RunResult expected = mbtool(long_form);
+    const RunResult got = mbtool(other);
+    EXPECT_EQ(got.status, expected.status) << other[0] << ": " << got.err;
+    EXPECT_EQ(got.out, expected.out) << other[0];
+    EXPECT_EQ(got.err, expected.err) << other[0];
+  }
+  EXPECT_EQ(mbtool({"check", base_}).status, 0);  // nothing was repaired: all were dry runs
+
+  // post: -s and -b, --opt=value, and a repeated option takes its last value.
+  testing_support::write_text(dir_.file("body.txt"), "text\r\n");
+  const RunResult posted =
+      mbtool({"post", base_, "--to", "Nobody", "--to=Alice", "--to-num", "2", "--from=Sysop",
+              "--from-number=1", "-s", "First", "--subject", "Hello", "-b", dir_.file("body.txt")});
+  ASSERT_EQ(posted.status, 0) << posted.err;
+  const json list = parsed(mbtool({"list", base_, "-j"}));
+  const json& m = list["messages"].back();
+  EXPECT_EQ(m["to"], "Alice");
+  EXPECT_EQ(m["from"], "Sysop");
+  EXPECT_EQ(m["subject"], "Hello");
+  EXPECT_EQ(m["to_key"], 2);
+  EXPECT_EQ(m["data_length"], 8);  // the prefix word and the text
+}
+
+// -h/--help and -V/--version print to standard output and exit 0; when that
+// output can't be written, the exit status is 1 with a message.
+TEST_F(MbtoolTest, HelpAndVersionExitOneWhenTheyCantBeWritten) {
+  const std::string version = "mbtool " + std::string(DUNMARK_VERSION) + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-V"}, {"--version"}, {"--vers"}}) {
+    const RunResult r = mbtool(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, version);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(mbtool({"-h"}).out, mbtool({"--help"}).out);
+  EXPECT_EQ(mbtool({"list", "-h"}).out, mbtool({"help", "list"}).out);
+  EXPECT_EQ(mbtool({"post", "--he"}).status, 0);  // help before the missing options
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-V"}, {"help", "post"}, {"repair", "--help"}}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", MBTOOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = testing_support::run_program(argv, dir_.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "mbtool: can't write to standard output: No space left on device\n");
+  }
+}
+
+// "Could not run" has one status for every command: 1.
+TEST_F(MbtoolTest, EveryCommandThatCantReachTheBaseExitsOne) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", base_},
+      {"read", base_, "1"},
+      {"check", base_},
+      {"repair", base_},
+      {"repair", base_, "-n"},
+      {"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2",
+       "--subject", "S"}};
+  for (const std::vector<std::string>& args : commands) {
+    const RunResult r = mbtool(args, "body");
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("MAIL.SHD"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(testing_support::file_exists(file("SHD")));
 }
 
 }  // namespace

@@ -646,6 +646,19 @@ TEST(CommandLine, ActionsOptionsAndValues) {
       {{"-V", "--help"}, Action::help, {}, false, false, false, 0},
       {{"-C", "--help"}, Action::run, {"--help"}, false, false, false, 0},  // a value, not an
                                                                             // option
+      // Prefixes, repeated flags, the last of repeated values.
+      {{"--dry", "--res", "--dir=a", "--di", "b"}, Action::run, {"a", "b"}, true, true, false, 0},
+      {{"-n", "-n", "--dry-run"}, Action::run, {}, true, false, false, 0},
+      {{"--up", "3", "--upcoming=9", "--js", "--json"},
+       Action::upcoming,
+       {},
+       false,
+       false,
+       true,
+       9},
+      {{"--upcoming", "x", "--upcoming", "4"}, Action::upcoming, {}, false, false, false, 4},
+      {{"--vers"}, Action::version, {}, false, false, false, 0},
+      {{"-nhV"}, Action::help, {}, true, false, false, 0},
   };
   for (const Case& c : cases) {
     const notifier::CommandLine line = notifier::parse_command_line(c.args);
@@ -712,6 +725,9 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
       {{"--json"}, "--json goes with --upcoming"},
       {{"--upcoming", "3", "--resend"}, "--upcoming can't be combined with --dry-run or --resend"},
       {{"--help=me"}, "option --help takes no value"},
+      {{"--d"}, "option '--d' is ambiguous (--directory, --dry-run)"},
+      {{"--r=1"}, "option --resend takes no value"},
+      {{"--upcomingx"}, "unknown option '--upcomingx'"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(error);

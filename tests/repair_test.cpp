@@ -356,14 +356,14 @@ TEST_P(DamageTest, IsReportedAndNothingChanges) {
     std::vector<std::string> args = {"repair", base_, "--json"};
     args.insert(args.end(), flags.begin(), flags.end());
     const RunResult r = mbtool(args, dir_.path());
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     const json doc = parsed(r);
     EXPECT_TRUE(has_line(doc["damage"], c.says)) << doc.dump(2);
     EXPECT_TRUE(doc["changes"].empty()) << doc.dump(2);
     EXPECT_EQ(snapshot(base_), before) << "flags " << flags.size();
   }
   const RunResult plain = mbtool({"repair", base_}, dir_.path());
-  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.status, 3);
   EXPECT_NE(plain.out.find("damage: "), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("nothing changed"), std::string::npos) << plain.out;
 }
@@ -418,7 +418,7 @@ TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
         status = repair_here({base, "--idle"});
         EXPECT_TRUE(fault.fired());
       }
-      EXPECT_EQ(status, 2);
+      EXPECT_EQ(status, 1);
       RunResult r = mbtool({"check", base, "--json"}, dir.path());
       const json report = parsed(r);  // alive for the loop over its member
       for (const json& d : report["damage"]) {

@@ -368,4 +368,53 @@ TEST(MbtoolPostSet, ReplacesOnlyWhenAskedAndRefusesBadAssignments) {
   EXPECT_EQ(testing_support::read_file(base + ".SHD"), shd);  // nothing posted
 }
 
+// --set converts NAME and VALUE from UTF-8 to code page 437, as --to and
+// --subject are, so the text reads back as given; --raw-set keeps the bytes.
+TEST(MbtoolPostSet, ValuesAreConvertedToCodePage437UnlessRaw) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, testing_support::BaseShape{});
+  testing_support::write_text(dir.file("BODY.TXT"), "Hallo {name} {n\x94}!");  // {nö} in 437
+  const std::vector<std::string> post = {
+      MBTOOL_BIN,    "post",      base,     "--to",   "J\xC3\xB6rg",
+      "--to-number", "5",         "--from", "Bob",    "--from-number",
+      "6",           "--subject", "Hi",     "--body", dir.file("BODY.TXT")};
+  struct Case {
+    std::vector<std::string> sets;
+    std::string stored;  // the text's bytes in the base
+  };
+  const Case cases[] = {
+      {{"--set", "name=J\xC3\xB6rg"}, "Hallo J\x94rg {n\x94}!"},
+      {{"--set=n\xC3\xB6=\xC3\xA9t\xC3\xA9"}, "Hallo {name} \x82t\x82!"},
+      {{"--raw-set", "name=J\xC3\xB6rg"}, "Hallo J\xC3\xB6rg {n\x94}!"},
+      {{"--raw-set", "name=raw", "--set", "name=\xC3\xBC"}, "Hallo \x81 {n\x94}!"},  // later wins
+  };
+  size_t position = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = post;
+    argv.insert(argv.end(), c.sets.begin(), c.sets.end());
+    const testing_support::RunResult r = testing_support::run_program(argv, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const testing_support::StoredMessage m = testing_support::read_stored_message(base, position++);
+    EXPECT_EQ(m.text(), c.stored);
+  }
+  // Read back as UTF-8, the converted value is the text given.
+  const testing_support::RunResult read =
+      testing_support::run_program({MBTOOL_BIN, "read", base, "1", "--json"}, dir.path());
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("\"body\": \"Hallo J\xC3\xB6rg {n\xC3\xB6}!\""), std::string::npos)
+      << read.out;
+
+  // A character code page 437 lacks is a usage error; nothing is posted.
+  const testing_support::Bytes sid = testing_support::read_file(base + ".SID");
+  std::vector<std::string> argv = post;
+  argv.insert(argv.end(), {"--set", "name=\xE2\x82\xAC"});  // the euro sign
+  const testing_support::RunResult refused = testing_support::run_program(argv, dir.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--set name=\xE2\x82\xAC: the text can't be written in code page 437"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(testing_support::read_file(base + ".SID"), sid);
+}
+
 }  // namespace

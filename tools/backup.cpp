@@ -48,10 +48,7 @@ using msgbase::Failure;
 using msgbase::kBlockSize;
 using msgbase::Step;
 
-constexpr int kExitCantBackup = 2;
 constexpr int kAttempts = 3;
-
-const std::vector<OptionSpec> kBackupOptions = {{"--json", false}, {"--force", false}};
 
 const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
                            BaseFile::sda, BaseFile::sha, BaseFile::sch};
@@ -351,20 +348,22 @@ void check_copy(const std::string& dest, std::vector<std::string>& damage,
 }  // namespace
 
 int cmd_backup(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, kBackupOptions, parsed);
-  if (!problem.empty()) return usage_error("backup", problem);
-  if (parsed.operands.size() != 2) return usage_error("backup", "expected BASE and DEST");
+  bool json = false, force = false;
+  Args operands;
+  if (const auto done =
+          parse_command("backup", args,
+                        {cli::flag("json", 'j', &json), cli::flag("force", 0, &force)}, operands)) {
+    return *done;
+  }
+  if (operands.size() != 2) return usage_error("backup", "expected BASE and DEST");
   msgbase::OpenBase base;
   std::string dest;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("backup", "not a base path: " + parsed.operands[0]);
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("backup", "not a base path: " + operands[0]);
   }
-  if (!base_path_from(parsed.operands[1], dest)) {
-    return usage_error("backup", "not a base path: " + parsed.operands[1]);
+  if (!base_path_from(operands[1], dest)) {
+    return usage_error("backup", "not a base path: " + operands[1]);
   }
-  const bool json = parsed.has("--json");
-  const bool force = parsed.has("--force");
 
   struct stat source_shd {
   }, dest_shd{};
@@ -373,7 +372,7 @@ int cmd_backup(const Args& args) {
                     source_shd.st_dev == dest_shd.st_dev && source_shd.st_ino == dest_shd.st_ino;
   if (same) {
     report_error("can't back up " + base.path + " onto itself");
-    return kExitCantBackup;
+    return kExitFailed;
   }
   if (!force) {
     for (BaseFile file : kFiles) {
@@ -382,14 +381,14 @@ int cmd_backup(const Args& args) {
       if (::lstat(name.c_str(), &st) == 0) {
         report_error("won't back up to " + dest + ": " + name +
                      " exists (give --force to replace the base there)");
-        return kExitCantBackup;
+        return kExitFailed;
       }
     }
   }
 
   if (!open_base_read_only(base)) {
     report_error("can't back up " + base.path + ": " + msgbase::describe(base.failure));
-    return kExitCantBackup;
+    return kExitFailed;
   }
   Figures figures;
   std::vector<std::string> damage, leaks;
@@ -402,10 +401,10 @@ int cmd_backup(const Args& args) {
     check_copy(dest, damage, leaks);
   } catch (const CantCheck& e) {
     report_error("can't back up " + base.path + " to " + dest + ": " + msgbase::describe(e.why));
-    return kExitCantBackup;
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     report_error("can't back up " + base.path + ": out of memory");
-    return kExitCantBackup;
+    return kExitFailed;
   }
 
   if (json) {
@@ -434,7 +433,7 @@ int cmd_backup(const Args& args) {
   if (!damage.empty()) {
     report_error("the copy at " + dest + " is not sound: " + damage.front() +
                  (damage.size() > 1 ? " (and more, listed above)" : ""));
-    return kExitFailed;
+    return kExitProblems;
   }
   return kExitOk;
 }

@@ -1,17 +1,21 @@
-// How the commands reach a base: exit codes, the time-out of every wait,
+// How the commands reach a base: exit statuses, the time-out of every wait,
 // base paths named on the command line, and opening an existing base.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "cli/exit_status.h"
 #include "msgbase/failure.h"
 #include "msgbase/format.h"
 #include "msgbase/msgbase.h"
 
 namespace mbtool {
 
-enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+using cli::kExitFailed;
+using cli::kExitOk;
+using cli::kExitProblems;
+using cli::kExitUsage;
 
 // Seconds every wait for another program (status lock, tables) lasts.
 constexpr int16_t kTimeout = 10;

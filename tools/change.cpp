@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <tuple>
 
 #include "msgbase/cp437.h"
 #include "msgbase/post.h"
@@ -70,32 +72,29 @@ int spool(int in, const std::string& source, msgbase::Failure& why) {
   return fd.release();
 }
 
-// Takes every "--set NAME=VALUE" (or "--set=NAME=VALUE") out of `args`
-// into `placeholders`, the other arguments into `rest`; "--" ends the
-// options. Returns an empty string or the usage problem.
-std::string take_set_options(const Args& args, Args& rest, msgbase::Placeholders& placeholders) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
-      break;
+// One --set or --raw-set, in the order given.
+struct Assignment {
+  std::string text;  // NAME=VALUE
+  bool raw = false;  // --raw-set: the bytes as given
+};
+
+// Puts each assignment into `placeholders` (a later NAME wins), a --set's
+// NAME and VALUE converted from UTF-8 to code page 437 as the names and the
+// subject are. Returns an empty string or the usage problem.
+std::string set_placeholders(const std::vector<Assignment>& assignments,
+                             msgbase::Placeholders& placeholders) {
+  for (const Assignment& a : assignments) {
+    const char* option = a.raw ? "--raw-set" : "--set";
+    std::string text = a.text;
+    if (!a.raw && !msgbase::utf8_to_cp437(a.text, text)) {
+      return std::string(option) + " " + a.text + ": the text can't be written in code page 437";
     }
-    std::string assignment;
-    if (arg == "--set") {
-      if (i + 1 >= args.size()) return "option --set needs a value";
-      assignment = args[++i];
-    } else if (arg.rfind("--set=", 0) == 0) {
-      assignment = arg.substr(6);
-    } else {
-      rest.push_back(arg);
-      continue;
-    }
-    const size_t equals = assignment.find('=');
+    const size_t equals = text.find('=');
     if (equals == std::string::npos ||
-        !placeholders.set(assignment.substr(0, equals), assignment.substr(equals + 1))) {
-      return "--set wants NAME=VALUE, NAME of 1 to " +
+        !placeholders.set(text.substr(0, equals), text.substr(equals + 1))) {
+      return std::string(option) + " wants NAME=VALUE, NAME of 1 to " +
              std::to_string(msgbase::Placeholders::kMaxName) +
-             " characters without braces or control characters, not '" + assignment + "'";
+             " characters without braces or control characters, not '" + a.text + "'";
     }
   }
   return "";
@@ -129,22 +128,24 @@ std::string refusal(const std::string& base_path, const std::vector<std::string>
 }  // namespace
 
 int cmd_create(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, {{"--limits", true}, {"--force", false}}, parsed);
-  if (!problem.empty()) return usage_error("create", problem);
-  if (parsed.operands.size() != 1) return usage_error("create", "expected one BASE");
+  std::optional<std::string> limits;
+  bool force = false;
+  Args operands;
+  if (const auto done = parse_command(
+          "create", args, {cli::value("limits", 0, &limits), cli::flag("force", 0, &force)},
+          operands)) {
+    return *done;
+  }
+  if (operands.size() != 1) return usage_error("create", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("create", "not a base path: " + parsed.operands[0]);
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("create", "not a base path: " + operands[0]);
   }
   uint32_t limit1 = 0, limit2 = 0;
   uint16_t limit3 = 0;
-  if (const std::string* limits = parsed.value("--limits")) {
-    if (!parse_limits(*limits, limit1, limit2, limit3)) {
-      return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
-    }
+  if (limits && !parse_limits(*limits, limit1, limit2, limit3)) {
+    return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
   }
-  const bool force = parsed.has("--force");
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sid = file_name(base.path, BaseFile::sid);
 
@@ -221,49 +222,61 @@ int cmd_create(const Args& args) {
   return kExitOk;
 }
 
-int cmd_post(const Args& all_args) {
-  msgbase::Placeholders placeholders;
-  Args args;
-  const std::string set_problem = take_set_options(all_args, args, placeholders);
-  if (!set_problem.empty()) return usage_error("post", set_problem);
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args,
-                                         {{"--to", true},
-                                          {"--to-number", true},
-                                          {"--from", true},
-                                          {"--from-number", true},
-                                          {"--subject", true},
-                                          {"--body", true},
-                                          {"--no-sync", false}},
-                                         parsed);
-  if (!problem.empty()) return usage_error("post", problem);
-  if (parsed.operands.size() != 1) return usage_error("post", "expected one BASE");
-  std::string base_path;
-  if (!base_path_from(parsed.operands[0], base_path)) {
-    return usage_error("post", "not a base path: " + parsed.operands[0]);
+int cmd_post(const Args& args) {
+  std::optional<std::string> to, to_number_text, from, from_number_text, subject, body;
+  std::vector<Assignment> assignments;
+  bool no_sync = false;
+  auto assign = [&assignments](const char* name, bool raw) {
+    return cli::Option{name, 0, true, [&assignments, raw](const std::string& text) {
+                         assignments.push_back({text, raw});
+                       }};
+  };
+  Args operands;
+  if (const auto done = parse_command(
+          "post", args,
+          {cli::value("to", 0, &to), cli::value("to-number", 0, &to_number_text),
+           cli::value("from", 0, &from), cli::value("from-number", 0, &from_number_text),
+           cli::value("subject", 's', &subject), cli::value("body", 'b', &body),
+           assign("set", false), assign("raw-set", true), cli::flag("no-sync", 0, &no_sync)},
+          operands)) {
+    return *done;
   }
-  for (const char* required : {"--to", "--to-number", "--from", "--from-number", "--subject"}) {
-    if (!parsed.has(required)) return usage_error("post", std::string("missing ") + required);
+  if (operands.size() != 1) return usage_error("post", "expected one BASE");
+  std::string base_path;
+  if (!base_path_from(operands[0], base_path)) {
+    return usage_error("post", "not a base path: " + operands[0]);
+  }
+  const std::pair<const char*, const std::optional<std::string>*> required[] = {
+      {"--to", &to},
+      {"--to-number", &to_number_text},
+      {"--from", &from},
+      {"--from-number", &from_number_text},
+      {"--subject", &subject}};
+  for (const auto& [option, given] : required) {
+    if (!given->has_value()) return usage_error("post", std::string("missing ") + option);
   }
 
   msgbase::TextMessage message;
   message.zone = kZone;
-  message.placeholders = placeholders;
+  const std::string set_problem = set_placeholders(assignments, message.placeholders);
+  if (!set_problem.empty()) return usage_error("post", set_problem);
   unsigned long long to_number = 0, from_number = 0;
-  if (!parse_unsigned(*parsed.value("--to-number"), 0, 0xFFFFFFFFu, to_number)) {
+  if (!parse_unsigned(*to_number_text, 0, 0xFFFFFFFFu, to_number)) {
     return usage_error("post", "--to-number wants a user number (0 to 4294967295)");
   }
-  if (!parse_unsigned(*parsed.value("--from-number"), 0, 0xFFFFFFFFu, from_number)) {
+  if (!parse_unsigned(*from_number_text, 0, 0xFFFFFFFFu, from_number)) {
     return usage_error("post", "--from-number wants a user number (0 to 4294967295)");
   }
   message.to_ext = std::to_string(to_number);
   message.to_key = static_cast<uint16_t>(to_number);
   message.from_ext = std::to_string(from_number);
   message.from_key = static_cast<uint16_t>(from_number);
-  const std::pair<const char*, std::string*> texts[] = {
-      {"--to", &message.to}, {"--from", &message.from}, {"--subject", &message.subject}};
-  for (const auto& [option, target] : texts) {
-    if (!msgbase::utf8_to_cp437(*parsed.value(option), *target)) {
+  const std::tuple<const char*, const std::string&, std::string*> texts[] = {
+      {"--to", *to, &message.to},
+      {"--from", *from, &message.from},
+      {"--subject", *subject, &message.subject}};
+  for (const auto& [option, text, target] : texts) {
+    if (!msgbase::utf8_to_cp437(text, *target)) {
       return usage_error("post",
                          std::string(option) + ": the text can't be written in code page 437");
     }
@@ -286,8 +299,7 @@ int cmd_post(const Args& all_args) {
     return kExitFailed;
   }
 
-  const std::string* body = parsed.value("--body");
-  const bool from_stdin = body == nullptr || *body == "-";
+  const bool from_stdin = !body || *body == "-";
   const std::string source = from_stdin ? "standard input" : *body;
   msgbase::Failure why;
   platform::Descriptor fd;
@@ -309,8 +321,8 @@ int cmd_post(const Args& all_args) {
 
   // --no-sync: the base's sync setting off, for bulk loads (mbtool(1) says
   // what a power cut may then cost).
-  const msgbase::PostResult result = msgbase::post_text_message(
-      base_path, message, fd.get(), kTimeout, source, !parsed.has("--no-sync"));
+  const msgbase::PostResult result =
+      msgbase::post_text_message(base_path, message, fd.get(), kTimeout, source, !no_sync);
   if (!result.ok()) {
     report_failure(result.failure);
     return kExitFailed;

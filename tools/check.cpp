@@ -8,7 +8,6 @@
 #include <iostream>
 #include <new>
 
-#include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/checker.h"
 #include "tools/commands.h"
@@ -20,8 +19,6 @@ namespace {
 
 using msgbase::BaseFile;
 
-constexpr int kExitCantCheck = 2;
-
 // Runs the analysis over a snapshot of the base. Throws CantCheck.
 void run_check(Checker& checker) {
   TableFile data_table, header_table;
@@ -31,19 +28,20 @@ void run_check(Checker& checker) {
 }  // namespace
 
 int cmd_check(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, {{"--json", false}}, parsed);
-  if (!problem.empty()) return usage_error("check", problem);
-  if (parsed.operands.size() != 1) return usage_error("check", "expected one BASE");
-  msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("check", "not a base path: " + parsed.operands[0]);
+  bool json = false;
+  Args operands;
+  if (const auto done = parse_command("check", args, {cli::flag("json", 'j', &json)}, operands)) {
+    return *done;
   }
-  const bool json = parsed.has("--json");
+  if (operands.size() != 1) return usage_error("check", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("check", "not a base path: " + operands[0]);
+  }
 
   if (!open_base_read_only(base)) {
     report_error("can't check " + base.path + ": " + msgbase::describe(base.failure));
-    return kExitCantCheck;
+    return kExitFailed;
   }
   msgbase::ScopedBase closer(base);
   Checker checker(base);
@@ -51,10 +49,10 @@ int cmd_check(const Args& args) {
     run_check(checker);
   } catch (const CantCheck& e) {
     report_error("can't check " + base.path + ": " + msgbase::describe(e.why));
-    return kExitCantCheck;
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     report_error("can't check " + base.path + ": out of memory");
-    return kExitCantCheck;
+    return kExitFailed;
   }
 
   const std::vector<Finding>& damage = checker.damage();
@@ -80,7 +78,7 @@ int cmd_check(const Args& args) {
                 << ", " << plural(checker.leaks().size(), "leak", "leaks") << '\n';
     }
   }
-  return damage.empty() ? kExitOk : kExitFailed;
+  return damage.empty() ? kExitOk : kExitProblems;
 }
 
 }  // namespace mbtool

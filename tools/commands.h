@@ -1,10 +1,15 @@
 // The commands of mbtool. Each takes the arguments after its name and
-// returns the exit status: 0 done, 1 failed (or, for check, damage found),
-// 2 usage error (for check also: the check could not run).
+// returns the exit status (cli/exit_status.h): 0 done, 1 could not run (a
+// base that can't be opened or locked, an I/O error, a refusal), 2 usage
+// error, 3 finished with problems (damage found or left, a message that
+// can't be found or read).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/options.h"
 
 namespace mbtool {
 
@@ -20,8 +25,15 @@ int cmd_backup(const Args& args);
 int cmd_purge(const Args& args);
 int cmd_pack(const Args& args);
 
-// Prints the usage error, the command's synopsis and a hint to standard
-// error; returns 2.
+// Parses the arguments of `command` by `table` (with -h/--help added) into
+// `operands`. Returns nothing when the command is to run; otherwise the
+// exit status, after printing the command's help (--help) or the usage
+// error.
+std::optional<int> parse_command(const std::string& command, const Args& args,
+                                 std::vector<cli::Option> table, Args& operands);
+
+// Prints "mbtool: COMMAND: PROBLEM" and "Try 'mbtool COMMAND --help' for
+// more information." to standard error; returns 2.
 int usage_error(const std::string& command, const std::string& problem);
 
 }  // namespace mbtool

@@ -1,12 +1,11 @@
 #include "tools/mbtool.h"
 
-#include <cerrno>
 #include <iostream>
 #include <new>
 #include <string>
 
-#include "platform/error.h"
-#include "tools/args.h"
+#include "cli/options.h"
+#include "dunmark_version.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/text.h"
@@ -33,30 +32,30 @@ const Command kCommands[] = {
      "                  numbers and one 16-bit number; default 0,0,0)\n"
      "  --force         empty the base that is there, even one holding messages (a\n"
      "                  BASE.SHD that is not a message base is still refused)\n"},
-    {"list", cmd_list, "list BASE [--json]",
+    {"list", cmd_list, "list BASE [-j | --json]",
      "Lists the messages of BASE in index order: number, date and time imported\n"
      "(local time), sender, recipient, subject and body length. A message whose\n"
-     "header can't be read is listed as such, and the exit status is then 1.\n"
+     "header can't be read is listed as such, and the exit status is then 3.\n"
      "\n"
-     "  --json  one JSON document: {\"status\": {...}, \"messages\": [...]}\n"},
-    {"read", cmd_read, "read BASE NUMBER... [--json]",
+     "  -j, --json  one JSON document: {\"status\": {...}, \"messages\": [...]}\n"},
+    {"read", cmd_read, "read BASE NUMBER... [-j | --json]",
      "Shows each numbered message: its header fields by name, its times and its\n"
      "text. A number that is not in the base is reported, the others are still\n"
-     "shown, and the exit status is then 1.\n"
+     "shown, and the exit status is then 3.\n"
      "\n"
-     "  --json  one JSON document: {\"messages\": [...]}, each with its header\n"
-     "          fields in disk order and its body\n"},
-    {"check", cmd_check, "check BASE [--json]",
+     "  -j, --json  one JSON document: {\"messages\": [...]}, each with its header\n"
+     "              fields in disk order and its body\n"},
+    {"check", cmd_check, "check BASE [-j | --json]",
      "Checks BASE for damage (anything that lies or that the next add would\n"
      "overwrite) and leaks (blocks or index entries reserved but not used, as an\n"
      "interrupted add leaves them). Holds the status lock while it reads and\n"
      "never writes.\n"
      "\n"
-     "  --json  one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "  -j, --json  one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
      "\n"
-     "Exit status: 0 no damage (leaks are warnings), 1 damage found, 2 the check\n"
-     "could not run.\n"},
-    {"repair", cmd_repair, "repair BASE [--dry-run] [--idle] [--json]",
+     "Exit status: 0 no damage (leaks are warnings), 1 the check could not run,\n"
+     "3 damage found.\n"},
+    {"repair", cmd_repair, "repair BASE [-n | --dry-run] [--idle] [-j | --json]",
      "Mends what an interrupted or failed add leaves behind: rebuilds BASE.SDA and\n"
      "BASE.SHA from the headers the index reaches (leaked blocks freed, counts set\n"
      "to what the headers give), cuts index entries beyond the index count, and\n"
@@ -70,53 +69,56 @@ const Command kCommands[] = {
      "are marked in flight and always kept; unmarked ones are kept without --idle\n"
      "and listed with advice.\n"
      "\n"
-     "  --dry-run  print what would change and change nothing (needs only read\n"
-     "             permission)\n"
-     "  --idle     no other program writes the base now (the BBS is stopped): free\n"
-     "             unused data blocks that no writer marks in flight\n"
-     "  --json     one JSON document: {\"dry_run\": B, \"changes\": [...],\n"
-     "             \"kept\": [...], \"damage\": [...]}\n"
+     "  -n, --dry-run  print what would change and change nothing (needs only read\n"
+     "                 permission)\n"
+     "      --idle     no other program writes the base now (the BBS is stopped):\n"
+     "                 free unused data blocks that no writer marks in flight\n"
+     "  -j, --json     one JSON document: {\"dry_run\": B, \"changes\": [...],\n"
+     "                 \"kept\": [...], \"damage\": [...]}\n"
      "\n"
      "Exit status: 0 the base is sound afterwards (or already was; kept blocks are\n"
-     "not damage), 1 damage remains, 2 the repair could not run.\n"},
+     "not damage), 1 the repair could not run, 3 damage remains.\n"},
     {"post", cmd_post,
-     "post BASE --to NAME --to-number N --from NAME --from-number N --subject TEXT [--body FILE]\n"
-     "          [--set NAME=VALUE]... [--no-sync]",
+     "post BASE --to NAME --to-number N --from NAME --from-number N -s TEXT [-b FILE]\n"
+     "          [--set NAME=VALUE]... [--raw-set NAME=VALUE]... [--no-sync]",
      "Posts one message into BASE and prints its number. The body is the bytes of\n"
      "FILE, or of standard input when FILE is - or not given, stored unchanged\n"
      "unless --set names placeholders.\n"
-     "Names and subject are converted to code page 437.\n"
+     "Names, subject and --set values are converted from UTF-8 to code page 437.\n"
      "\n"
-     "  --to NAME, --from NAME   recipient and sender\n"
-     "  --to-number N            recipient's user number (the key is its low 16 bits)\n"
-     "  --from-number N          sender's user number\n"
-     "  --subject TEXT           subject line\n"
-     "  --body FILE              the message text\n"
-     "  --set NAME=VALUE         replace every {NAME} in the text by VALUE (its bytes\n"
-     "                           as given); repeatable, a later NAME wins. The text\n"
-     "                           is read twice, so its size does not matter; other\n"
-     "                           braces stay as they are\n"
-     "  --no-sync                don't put the message on stable storage before\n"
-     "                           reporting it: faster for bulk loads, but a power cut\n"
-     "                           may then lose it or damage the base\n"},
-    {"backup", cmd_backup, "backup BASE DEST [--json] [--force]",
+     "  --to NAME, --from NAME      recipient and sender\n"
+     "  --to-number N               recipient's user number (the key is its low 16\n"
+     "                              bits)\n"
+     "  --from-number N             sender's user number\n"
+     "  -s, --subject TEXT          subject line\n"
+     "  -b, --body FILE             the message text\n"
+     "      --set NAME=VALUE        replace every {NAME} in the text by VALUE, both\n"
+     "                              converted to code page 437; repeatable, a later\n"
+     "                              NAME wins. The text is read twice, so its size\n"
+     "                              does not matter; other braces stay as they are\n"
+     "      --raw-set NAME=VALUE    the same with NAME and VALUE as the bytes given\n"
+     "      --no-sync               don't put the message on stable storage before\n"
+     "                              reporting it: faster for bulk loads, but a power\n"
+     "                              cut may then lose it or damage the base\n"},
+    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force]",
      "Copies BASE, which programs may be using meanwhile, into a new base at DEST\n"
      "that mbtool check calls sound: every message the copied status counts is\n"
      "whole in the copy. Takes the locks of a reader and an allocator only to read\n"
      "the status and the tables (before the copy, and again after it to verify\n"
      "that no block of a copied message was released meanwhile), so a writer waits\n"
      "for a few milliseconds, not for the copy. The copy is synced (files and\n"
-     "directory), then checked; damage in it is reported and the exit status is 1.\n"
+     "directory), then checked; damage in it is reported and the exit status is 3.\n"
      "\n"
-     "  --force  replace the files of a base at DEST (refused by default)\n"
-     "  --json   one JSON document: {\"messages\": N, \"bytes\": {...},\n"
-     "           \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
+     "      --force  replace the files of a base at DEST (refused by default)\n"
+     "  -j, --json   one JSON document: {\"messages\": N, \"bytes\": {...},\n"
+     "               \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
      "\n"
      "To restore: stop the BBS, put the six files of the copy in place of the\n"
      "base's, then run mbtool check.\n"},
     {"purge", cmd_purge,
-     "purge BASE [--to-key N] [--from-key N] [--subject TEXT]\n"
-     "          (--older-than DAYS | --keep-newest N)... [--dry-run] [--idle] [--json]",
+     "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT]\n"
+     "          (--older-than DAYS | --keep-newest N)... [-n | --dry-run] [--idle]\n"
+     "          [-j | --json]",
      "Removes messages from BASE: their index entries leave BASE.SID (the others\n"
      "keep their order and numbers), the index count drops, the last number stays,\n"
      "and their blocks are freed (a block other messages share keeps their\n"
@@ -124,7 +126,7 @@ const Command kCommands[] = {
      "\n"
      "The filters narrow the messages considered (all when none is given):\n"
      "  --to-key N, --from-key N  the recipient's or sender's key in the index\n"
-     "  --subject TEXT            the exact subject (converted to code page 437)\n"
+     "  -s, --subject TEXT        the exact subject (converted to code page 437)\n"
      "Of those, these select the ones that go (both given: a message goes when\n"
      "both select it; at least one is needed):\n"
      "  --older-than DAYS         imported more than DAYS x 86,400 seconds ago\n"
@@ -138,10 +140,10 @@ const Command kCommands[] = {
      "old base, the purged one (at worst with leaked blocks, which mbtool repair\n"
      "frees), or one marked unfinished that mbtool repair completes.\n"
      "\n"
-     "  --dry-run  list every message that would go and change nothing\n"
-     "  --idle     nobody else uses the base, where purge can't see for itself\n"
-     "  --json     one JSON document: {\"removed\": [...], ...}\n"},
-    {"pack", cmd_pack, "pack BASE [--dry-run] [--idle] [--json]",
+     "  -n, --dry-run  list every message that would go and change nothing\n"
+     "      --idle     nobody else uses the base, where purge can't see for itself\n"
+     "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"},
+    {"pack", cmd_pack, "pack BASE [-n | --dry-run] [--idle] [-j | --json]",
      "Rewrites BASE so that BASE.SDT and BASE.SHD hold only the blocks of its\n"
      "messages, in index order, without free blocks between them, and rebuilds the\n"
      "tables; offsets follow, every other byte of each message stays as it was.\n"
@@ -149,9 +151,9 @@ const Command kCommands[] = {
      "the old base, the packed one, or one marked unfinished that the library\n"
      "refuses to use until mbtool repair (or pack again) completes it.\n"
      "\n"
-     "  --dry-run  the bytes it would give back, per file; nothing changes\n"
-     "  --idle     nobody else uses the base, where pack can't see for itself\n"
-     "  --json     one JSON document\n"},
+     "  -n, --dry-run  the bytes it would give back, per file; nothing changes\n"
+     "      --idle     nobody else uses the base, where pack can't see for itself\n"
+     "  -j, --json     one JSON document\n"},
 };
 
 const Command* find_command(const std::string& name) {
@@ -163,67 +165,92 @@ const Command* find_command(const std::string& name) {
 
 void print_overview(std::ostream& out) {
   out << "usage: mbtool COMMAND ARGS...\n"
+         "       mbtool -h | --help | help [COMMAND]\n"
+         "       mbtool -V | --version\n"
          "\n"
          "Commands:\n";
   for (const Command& c : kCommands) out << "  mbtool " << c.synopsis << '\n';
   out << "\n"
          "BASE is a base path (/bbs/mail/MAIL) or one of its files (/bbs/mail/MAIL.SHD).\n"
+         "Long options may be shortened to a prefix that names one option (--dry).\n"
+         "Exit status: 0 done, 1 could not run, 2 usage error, 3 finished with problems\n"
+         "(damage found or left, a message that can't be found or read).\n"
          "'mbtool COMMAND --help' describes a command; see also mbtool(1).\n";
+}
+
+void print_command_help(const Command& c) {
+  std::cout << "usage: mbtool " << c.synopsis << "\n\n" << c.help;
+}
+
+// After output that must arrive in full: the status, or 1 when standard
+// output did not take all of it (a full disk, a closed pipe).
+int finished(int status) {
+  std::cout.flush();
+  return cli::finish_output("mbtool", status, stdout, stderr);
 }
 
 }  // namespace
 
 int usage_error(const std::string& command, const std::string& problem) {
-  std::cerr << "mbtool: " << command << ": " << problem << '\n';
-  if (const Command* c = find_command(command))
-    std::cerr << "usage: mbtool " << c->synopsis << '\n';
-  std::cerr << "Try 'mbtool " << command << " --help' for more information.\n";
-  return kExitUsage;
+  return cli::usage_error(stderr, "mbtool: " + command, problem, "mbtool " + command);
+}
+
+std::optional<int> parse_command(const std::string& command, const Args& args,
+                                 std::vector<cli::Option> table, Args& operands) {
+  bool help = false;
+  table.push_back(cli::flag("help", 'h', &help));
+  const std::string problem = cli::parse(args, table, operands);
+  if (!problem.empty()) return usage_error(command, problem);
+  if (help) {
+    print_command_help(*find_command(command));
+    return kExitOk;  // run() makes sure the help arrived
+  }
+  return std::nullopt;
 }
 
 int run(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
-  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.empty()) {
-    print_overview(std::cerr);
-    return kExitUsage;
-  }
-  const std::string name = args[0];
-  if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && args.size() > 1) {
-      if (const Command* c = find_command(args[1])) {
-        std::cout << "usage: mbtool " << c->synopsis << "\n\n" << c->help;
-        return kExitOk;
-      }
-    }
+  const Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bool help = false, version = false;
+  Args words;  // the command and its arguments
+  const std::string problem =
+      cli::parse(args, {cli::flag("help", 'h', &help), cli::flag("version", 'V', &version)}, words,
+                 cli::Operands::end);
+  if (!problem.empty()) return cli::usage_error(stderr, "mbtool", problem, "mbtool");
+  if (help) {
     print_overview(std::cout);
-    return kExitOk;
+    return finished(kExitOk);
+  }
+  if (version) {
+    std::cout << "mbtool " DUNMARK_VERSION "\n";
+    return finished(kExitOk);
+  }
+  if (words.empty()) return cli::usage_error(stderr, "mbtool", "no command given", "mbtool");
+  const std::string name = words[0];
+  if (name == "help") {
+    if (words.size() > 1) {
+      const Command* c = find_command(words[1]);
+      if (c == nullptr) {
+        return cli::usage_error(stderr, "mbtool", "unknown command '" + words[1] + "'", "mbtool");
+      }
+      print_command_help(*c);
+    } else {
+      print_overview(std::cout);
+    }
+    return finished(kExitOk);
   }
   const Command* command = find_command(name);
   if (command == nullptr) {
-    std::cerr << "mbtool: unknown command '" << name << "'\n";
-    print_overview(std::cerr);
-    return kExitUsage;
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (wants_help(rest)) {
-    std::cout << "usage: mbtool " << command->synopsis << "\n\n" << command->help;
-    return kExitOk;
+    return cli::usage_error(stderr, "mbtool", "unknown command '" + name + "'", "mbtool");
   }
   int status;
   try {
-    status = command->run(rest);
+    status = command->run(Args(words.begin() + 1, words.end()));
   } catch (const std::bad_alloc&) {
     report_error(name + ": out of memory");
     return kExitFailed;
   }
-  // Output that did not arrive is a failure too (a full disk, a closed pipe).
-  std::cout.flush();
-  if (!std::cout) {
-    report_error("can't write to standard output: " + platform::error_text(errno));
-    if (status == kExitOk) status = kExitFailed;
-  }
-  return status;
+  return finished(status);
 }
 
 }  // namespace mbtool

@@ -5,8 +5,8 @@
 namespace mbtool {
 
 // The whole program: parses the command line, runs one command and returns
-// the exit status (0 done, 1 failed or damage found, 2 usage error or a
-// check that could not run).
+// the exit status (cli/exit_status.h: 0 done, 1 could not run, 2 usage
+// error, 3 finished with problems).
 int run(int argc, char** argv);
 
 }  // namespace mbtool

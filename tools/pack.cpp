@@ -43,12 +43,8 @@ using msgbase::Failure;
 using msgbase::kBlockSize;
 using msgbase::Step;
 
-constexpr int kExitCantPack = 2;
 constexpr uint32_t kNoRun = 0xFFFFFFFFu;
 constexpr size_t kWindow = 1 << 20;
-
-const std::vector<OptionSpec> kPackOptions = {
-    {"--dry-run", false}, {"--idle", false}, {"--json", false}};
 
 struct MessagePlace {
   uint32_t header_offset = 0;  // as the index gives it
@@ -453,17 +449,19 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
 }  // namespace
 
 int cmd_pack(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, kPackOptions, parsed);
-  if (!problem.empty()) return usage_error("pack", problem);
-  if (parsed.operands.size() != 1) return usage_error("pack", "expected one BASE");
-  msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("pack", "not a base path: " + parsed.operands[0]);
+  bool dry_run = false, json = false, idle = false;
+  Args operands;
+  if (const auto done = parse_command("pack", args,
+                                      {cli::flag("dry-run", 'n', &dry_run),
+                                       cli::flag("idle", 0, &idle), cli::flag("json", 'j', &json)},
+                                      operands)) {
+    return *done;
   }
-  const bool dry_run = parsed.has("--dry-run");
-  const bool json = parsed.has("--json");
-  const bool idle = parsed.has("--idle");
+  if (operands.size() != 1) return usage_error("pack", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("pack", "not a base path: " + operands[0]);
+  }
 
   std::vector<std::string> finished;
   Plan plan;
@@ -476,7 +474,7 @@ int cmd_pack(const Args& args) {
     const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
     if (!opened) {
       report_error("can't pack " + base.path + ": " + msgbase::describe(base.failure));
-      return kExitCantPack;
+      return kExitFailed;
     }
     msgbase::ScopedBase closer(base);
     BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
@@ -487,7 +485,7 @@ int cmd_pack(const Args& args) {
       const std::string refused = others.refusal(idle);
       if (!refused.empty()) {
         report_error("can't pack " + base.path + ": " + refused);
-        return kExitCantPack;
+        return kExitFailed;
       }
     }
     plan = plan_pack(base, hold);
@@ -520,10 +518,10 @@ int cmd_pack(const Args& args) {
         (!dry_run && marked_unfinished(base.path)
              ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
              : ""));
-    return kExitCantPack;
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     report_error("can't pack " + base.path + ": out of memory");
-    return kExitCantPack;
+    return kExitFailed;
   }
   print_report(base.path, plan, dry_run, json, finished);
   return kExitOk;

@@ -35,13 +35,6 @@ using msgbase::Failure;
 using msgbase::kBlockSize;
 using msgbase::Step;
 
-constexpr int kExitCantPurge = 2;
-
-const std::vector<OptionSpec> kPurgeOptions = {
-    {"--to-key", true},      {"--from-key", true}, {"--subject", true}, {"--older-than", true},
-    {"--keep-newest", true}, {"--dry-run", false}, {"--idle", false},   {"--json", false},
-};
-
 struct Selection {
   std::optional<uint16_t> to_key, from_key;
   std::optional<std::string> subject;  // code page 437 bytes
@@ -267,30 +260,36 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
   }
 }
 
-// Parses the options into `selection`; "" or the usage problem.
-std::string read_selection(const ParsedArgs& parsed, Selection& selection) {
+// The values of the selecting options as given (the last of each).
+struct SelectionText {
+  std::optional<std::string> to_key, from_key, subject, older_than, keep_newest;
+};
+
+// Reads `text` into `selection`; "" or the usage problem.
+std::string read_selection(const SelectionText& text, Selection& selection) {
   unsigned long long n = 0;
-  if (const std::string* v = parsed.value("--to-key")) {
-    if (!parse_unsigned(*v, 0, 0xFFFF, n)) return "--to-key wants a key (0 to 65535)";
+  if (text.to_key) {
+    if (!parse_unsigned(*text.to_key, 0, 0xFFFF, n)) return "--to-key wants a key (0 to 65535)";
     selection.to_key = static_cast<uint16_t>(n);
   }
-  if (const std::string* v = parsed.value("--from-key")) {
-    if (!parse_unsigned(*v, 0, 0xFFFF, n)) return "--from-key wants a key (0 to 65535)";
+  if (text.from_key) {
+    if (!parse_unsigned(*text.from_key, 0, 0xFFFF, n)) return "--from-key wants a key (0 to 65535)";
     selection.from_key = static_cast<uint16_t>(n);
   }
-  if (const std::string* v = parsed.value("--subject")) {
+  if (text.subject) {
     std::string bytes;
-    if (!msgbase::utf8_to_cp437(*v, bytes))
+    if (!msgbase::utf8_to_cp437(*text.subject, bytes))
       return "--subject: the text can't be written in code page 437";
     selection.subject = bytes;
   }
-  if (const std::string* v = parsed.value("--older-than")) {
-    if (!parse_unsigned(*v, 0, 100000, n))
+  if (text.older_than) {
+    if (!parse_unsigned(*text.older_than, 0, 100000, n))
       return "--older-than wants a number of days (0 to 100000)";
     selection.older_than = static_cast<int64_t>(::time(nullptr)) - static_cast<int64_t>(n) * 86400;
   }
-  if (const std::string* v = parsed.value("--keep-newest")) {
-    if (!parse_unsigned(*v, 0, 0xFFFFFFFFu, n)) return "--keep-newest wants a count of messages";
+  if (text.keep_newest) {
+    if (!parse_unsigned(*text.keep_newest, 0, 0xFFFFFFFFu, n))
+      return "--keep-newest wants a count of messages";
     selection.keep_newest = n;
   }
   if (!selection.older_than && !selection.keep_newest) {
@@ -302,20 +301,26 @@ std::string read_selection(const ParsedArgs& parsed, Selection& selection) {
 }  // namespace
 
 int cmd_purge(const Args& args) {
-  ParsedArgs parsed;
-  std::string problem = parse_args(args, kPurgeOptions, parsed);
-  if (!problem.empty()) return usage_error("purge", problem);
-  if (parsed.operands.size() != 1) return usage_error("purge", "expected one BASE");
+  SelectionText text;
+  bool dry_run = false, json = false, idle = false;
+  Args operands;
+  if (const auto done = parse_command(
+          "purge", args,
+          {cli::value("to-key", 0, &text.to_key), cli::value("from-key", 0, &text.from_key),
+           cli::value("subject", 's', &text.subject), cli::value("older-than", 0, &text.older_than),
+           cli::value("keep-newest", 0, &text.keep_newest), cli::flag("dry-run", 'n', &dry_run),
+           cli::flag("idle", 0, &idle), cli::flag("json", 'j', &json)},
+          operands)) {
+    return *done;
+  }
+  if (operands.size() != 1) return usage_error("purge", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("purge", "not a base path: " + parsed.operands[0]);
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("purge", "not a base path: " + operands[0]);
   }
   Selection selection;
-  problem = read_selection(parsed, selection);
+  const std::string problem = read_selection(text, selection);
   if (!problem.empty()) return usage_error("purge", problem);
-  const bool dry_run = parsed.has("--dry-run");
-  const bool json = parsed.has("--json");
-  const bool idle = parsed.has("--idle");
 
   std::vector<std::string> finished;
   Plan plan;
@@ -328,7 +333,7 @@ int cmd_purge(const Args& args) {
     const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
     if (!opened) {
       report_error("can't purge " + base.path + ": " + msgbase::describe(base.failure));
-      return kExitCantPurge;
+      return kExitFailed;
     }
     msgbase::ScopedBase closer(base);
     BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
@@ -338,7 +343,7 @@ int cmd_purge(const Args& args) {
       const std::string refused = others.refusal(idle);
       if (!refused.empty()) {
         report_error("can't purge " + base.path + ": " + refused);
-        return kExitCantPurge;
+        return kExitFailed;
       }
     }
     Checker checker(base);
@@ -357,10 +362,10 @@ int cmd_purge(const Args& args) {
         (!dry_run && marked_unfinished(base.path)
              ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
              : ""));
-    return kExitCantPurge;
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     report_error("can't purge " + base.path + ": out of memory");
-    return kExitCantPurge;
+    return kExitFailed;
   }
   print_report(base.path, plan, dry_run, json, finished);
   return kExitOk;

@@ -27,7 +27,6 @@
 
 #include "msgbase/in_flight.h"
 #include "platform/retry.h"
-#include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/checker.h"
 #include "tools/commands.h"
@@ -41,8 +40,6 @@ namespace {
 using msgbase::BaseFile;
 using msgbase::Failure;
 using msgbase::Step;
-
-constexpr int kExitCantRepair = 2;
 
 struct Options {
   bool dry_run = false;
@@ -103,7 +100,7 @@ class Repairer {
     }
     if (checker.unmendable_damage()) {
       for (const Finding& d : checker.damage()) report_.damage.push_back(d.text);
-      return kExitFailed;
+      return kExitProblems;
     }
     plan_status(checker);
     plan_header_table(checker);
@@ -124,7 +121,7 @@ class Repairer {
     after.analyse(now, data_table_, header_table_, measure_lengths(base_));
     if (!after.damage().empty()) {
       for (const Finding& d : after.damage()) report_.damage.push_back(d.text);
-      return kExitFailed;
+      return kExitProblems;
     }
     return kExitOk;
   }
@@ -457,19 +454,21 @@ class Repairer {
 }  // namespace
 
 int cmd_repair(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem =
-      parse_args(args, {{"--dry-run", false}, {"--idle", false}, {"--json", false}}, parsed);
-  if (!problem.empty()) return usage_error("repair", problem);
-  if (parsed.operands.size() != 1) return usage_error("repair", "expected one BASE");
-  msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("repair", "not a base path: " + parsed.operands[0]);
-  }
   Options options;
-  options.dry_run = parsed.has("--dry-run");
-  options.idle = parsed.has("--idle");
-  const bool json = parsed.has("--json");
+  bool json = false;
+  Args operands;
+  if (const auto done =
+          parse_command("repair", args,
+                        {cli::flag("dry-run", 'n', &options.dry_run),
+                         cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
+                        operands)) {
+    return *done;
+  }
+  if (operands.size() != 1) return usage_error("repair", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("repair", "not a base path: " + operands[0]);
+  }
 
   // A pack or purge cut short during its switch is finished first.
   std::vector<std::string> finished;
@@ -478,14 +477,14 @@ int cmd_repair(const Args& args) {
       finished = finish_interrupted(base.path);
     } catch (const CantCheck& e) {
       report_error("can't repair " + base.path + ": " + msgbase::describe(e.why));
-      return kExitCantRepair;
+      return kExitFailed;
     }
   }
   // A dry run reads only: it works where the base can only be read.
   const bool opened = options.dry_run ? open_base_read_only(base) : open_existing_base(base);
   if (!opened) {
     report_error("can't repair " + base.path + ": " + msgbase::describe(base.failure));
-    return kExitCantRepair;
+    return kExitFailed;
   }
   msgbase::ScopedBase closer(base);
   Report report;
@@ -501,10 +500,10 @@ int cmd_repair(const Args& args) {
                  (part_way ? " (stopped part-way: the base is as check reads it, at worst with "
                              "the leaks it had)"
                            : ""));
-    return kExitCantRepair;
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     report_error("can't repair " + base.path + ": out of memory");
-    return kExitCantRepair;
+    return kExitFailed;
   }
 
   if (json) {

@@ -203,15 +203,16 @@ bool list_entry(msgbase::OpenBase& base, uint32_t pos, const std::string& shd, J
 }  // namespace
 
 int cmd_list(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, {{"--json", false}}, parsed);
-  if (!problem.empty()) return usage_error("list", problem);
-  if (parsed.operands.size() != 1) return usage_error("list", "expected one BASE");
-  msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("list", "not a base path: " + parsed.operands[0]);
+  bool json = false;
+  Args operands;
+  if (const auto done = parse_command("list", args, {cli::flag("json", 'j', &json)}, operands)) {
+    return *done;
   }
-  const bool json = parsed.has("--json");
+  if (operands.size() != 1) return usage_error("list", "expected one BASE");
+  msgbase::OpenBase base;
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("list", "not a base path: " + operands[0]);
+  }
 
   if (!open_base_read_only(base)) {
     report_failure(base.failure);
@@ -229,7 +230,7 @@ int cmd_list(const Args& args) {
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(status.message_count, entries));
   const std::string shd = short_name(file_name(base.path, BaseFile::shd));
   auto entry = [&](uint32_t pos, Json* object, Row* row) {
-    if (!list_entry(base, pos, shd, object, row)) exit_code = kExitFailed;
+    if (!list_entry(base, pos, shd, object, row)) exit_code = kExitProblems;
   };
   if (json) {
     JsonWriter out(std::cout);
@@ -263,29 +264,30 @@ int cmd_list(const Args& args) {
                  std::to_string(status.message_count) + " messages, but " +
                  file_name(base.path, BaseFile::sid) + " holds only " + std::to_string(entries) +
                  " entries (run mbtool check)");
-    exit_code = kExitFailed;
+    exit_code = kExitProblems;
   }
   return exit_code;
 }
 
 int cmd_read(const Args& args) {
-  ParsedArgs parsed;
-  const std::string problem = parse_args(args, {{"--json", false}}, parsed);
-  if (!problem.empty()) return usage_error("read", problem);
-  if (parsed.operands.size() < 2) return usage_error("read", "expected BASE and NUMBER...");
+  bool json = false;
+  Args operands;
+  if (const auto done = parse_command("read", args, {cli::flag("json", 'j', &json)}, operands)) {
+    return *done;
+  }
+  if (operands.size() < 2) return usage_error("read", "expected BASE and NUMBER...");
   msgbase::OpenBase base;
-  if (!base_path_from(parsed.operands[0], base.path)) {
-    return usage_error("read", "not a base path: " + parsed.operands[0]);
+  if (!base_path_from(operands[0], base.path)) {
+    return usage_error("read", "not a base path: " + operands[0]);
   }
   std::vector<uint32_t> numbers;
-  for (size_t i = 1; i < parsed.operands.size(); ++i) {
+  for (size_t i = 1; i < operands.size(); ++i) {
     unsigned long long n = 0;
-    if (!parse_unsigned(parsed.operands[i], 1, 0xFFFFFFFFu, n)) {
-      return usage_error("read", "not a message number: " + parsed.operands[i]);
+    if (!parse_unsigned(operands[i], 1, 0xFFFFFFFFu, n)) {
+      return usage_error("read", "not a message number: " + operands[i]);
     }
     numbers.push_back(static_cast<uint32_t>(n));
   }
-  const bool json = parsed.has("--json");
 
   if (!open_base_read_only(base)) {
     report_failure(base.failure);
@@ -308,12 +310,12 @@ int cmd_read(const Args& args) {
     msg.header.number = number;
     if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
       report_error(name + ": not found in " + sid);
-      exit_code = kExitFailed;
+      exit_code = kExitProblems;
       continue;
     }
     if (msgbase::lock_message_header(base, msg, kTimeout) != msgbase::HEADER_LOCK_OK) {
       report_error(name + ": " + msgbase::describe(base.failure));
-      exit_code = kExitFailed;
+      exit_code = kExitProblems;
       continue;
     }
     const int16_t rc = msgbase::read_message_header(base, msg);
@@ -321,13 +323,13 @@ int cmd_read(const Args& args) {
     msgbase::unlock_message_header(base, msg);
     if (rc != msgbase::READ_OK) {
       report_error(name + ": " + msgbase::describe(read_failure));
-      exit_code = kExitFailed;
+      exit_code = kExitProblems;
       continue;
     }
     std::string text;
     if (!message_text(base, msg, text)) {
       report_error(name + ": " + msgbase::describe(base.failure));
-      exit_code = kExitFailed;
+      exit_code = kExitProblems;
     }
     if (json) {
       Json m = message_json(msg);
