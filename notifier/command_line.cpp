@@ -132,8 +132,9 @@ int dunmark_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   for (const std::string& dir : line.directories) {
     if (::chdir(dir.c_str()) != 0) {
-      std::fprintf(err, "dunmark: can't change to directory %s: %s%s\n", dir.c_str(),
-                   error_text(errno).c_str(), working_directory_note(dir).c_str());
+      const int error = errno;
+      Console(err).fatal("dunmark: can't change to directory %s: %s%s\n", dir.c_str(),
+                         error_text(error).c_str(), working_directory_note(dir).c_str());
       return kExitFailed;
     }
   }

@@ -167,8 +167,8 @@ bool read_config(NotifierConfig& config, const Console& console, const std::stri
   std::string reason;
   const int fd = share_open(path, OpenMode::read_only, console, &reason);
   if (fd < 0) {
-    console.problem("\nError opening DUNMRK.CFG: %s%s\r\n", reason.c_str(),
-                    working_directory_note(path).c_str());
+    console.fatal("\nError opening DUNMRK.CFG: %s%s\r\n", reason.c_str(),
+                  working_directory_note(path).c_str());
     return false;
   }
   std::unique_ptr<platform::Stream> stream;
@@ -177,14 +177,14 @@ bool read_config(NotifierConfig& config, const Console& console, const std::stri
     stream->set_buffer(kConfigStreamBuffer);
   } catch (const std::bad_alloc&) {
     if (!stream) platform::close_fd(fd);
-    console.problem("\nError converting DUNMRK.CFG handle to stream\r\n");
+    console.fatal("\nError converting DUNMRK.CFG handle to stream\r\n");
     return false;
   }
   if (!parse_config(*stream, config, console)) {
     const int error = stream->error_code();
     stream->close();
-    console.problem("\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
-                    working_directory_note(path).c_str());
+    console.fatal("\nError reading DUNMRK.CFG: %s%s\r\n", error_text(error).c_str(),
+                  working_directory_note(path).c_str());
     return false;
   }
   stream->close();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace notifier {
 namespace {
@@ -15,9 +18,37 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Whether descriptor `fd` is the stream JOURNAL_STREAM ("DEVICE:INODE") names.
+bool is_journal(int fd) {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (journal == nullptr || std::sscanf(journal, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    return false;
+  }
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// `text` with `priority` before each line, "<6>" before a blank one.
+std::string with_priorities(const std::string& text, const char* priority) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    const bool blank = text.find_first_not_of("\r\n", start) >= end;
+    out.append(blank ? "<6>" : priority).append(text, start, end - start);
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
-Console::Console(std::FILE* out) : out_(out), kind_(console_kind(fileno(out))) {}
+Console::Console(std::FILE* out)
+    : out_(out), kind_(console_kind(fileno(out))), journal_(is_journal(fileno(out))) {}
 
 Console::Console(std::FILE* out, std::FILE* err) : Console(out) {
   const int out_fd = fileno(out), err_fd = err != nullptr ? fileno(err) : -1;
@@ -27,25 +58,41 @@ Console::Console(std::FILE* out, std::FILE* err) : Console(out) {
   copy_ = err;
 }
 
+void Console::print(const char* priority, bool copied, const char* format, va_list args) const {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  const std::string shown = journal_ ? with_priorities(text, priority) : text;
+  std::fwrite(shown.data(), 1, shown.size(), out_);
+  if (copied && copy_ != nullptr) {
+    std::fflush(out_);  // in the order they happened, where both reach one reader
+    std::fwrite(text.data(), 1, text.size(), copy_);
+    std::fflush(copy_);
+  }
+}
+
 void Console::line(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  std::vfprintf(out_, format, args);
+  print("<6>", false, format, args);
   va_end(args);
 }
 
 void Console::problem(const char* format, ...) const {
-  va_list args, again;
+  va_list args;
   va_start(args, format);
-  va_copy(again, args);
-  std::vfprintf(out_, format, args);
+  print("<4>", true, format, args);
   va_end(args);
-  if (copy_ != nullptr) {
-    std::fflush(out_);  // in the order they happened, where both reach one reader
-    std::vfprintf(copy_, format, again);
-    std::fflush(copy_);
-  }
-  va_end(again);
+}
+
+void Console::fatal(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  print("<3>", true, format, args);
+  va_end(args);
 }
 
 }  // namespace notifier

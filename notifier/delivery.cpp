@@ -30,8 +30,8 @@ msgbase::PostResult post_file(const DeliverySetup& setup, const std::string& sou
 Delivery deliver(const DeliverySetup& setup, const std::string& source,
                  const msgbase::TextMessage& message, bool look_for_sent,
                  const std::string& lead = "") {
-  const std::string opening = lead + "Opening " + setup.mail_path + "\r\n";
-  std::fwrite(opening.data(), 1, opening.size(), setup.console);
+  // One write for the lead (the user's lines) and the Opening line.
+  setup.console.line("%sOpening %s\r\n", lead.c_str(), setup.mail_path.c_str());
   Delivery delivery;
   // A missing base is not made here: base_open would create empty files
   // that no BBS can read.

@@ -10,6 +10,7 @@
 #include "msgbase/post.h"
 #include "notifier/already_sent.h"
 #include "notifier/config.h"
+#include "notifier/console.h"
 #include "notifier/recipient.h"
 
 namespace notifier {
@@ -19,7 +20,7 @@ constexpr int16_t kBaseTimeout = 10;
 
 // What every delivery of a run reads.
 struct DeliverySetup {
-  std::FILE* console = stdout;  // "Opening <base path>" goes here
+  Console console;  // "Opening <base path>" goes here
   NotifierConfig config;
   std::string mail_path;                   // mail directory + MAIL, the base path
   std::string report_path = "DUNMRK.SSS";  // the report file, posted as the report

@@ -39,7 +39,7 @@ int share_open(const std::string& path, OpenMode mode, const Console& console,
       return -1;
     }
   }
-  console.problem("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
+  console.fatal("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
   if (reason != nullptr) {
     *reason = msgbase::cause_text(
         msgbase::Failure::held(msgbase::Step::open_file, path, kShareOpenSeconds));

@@ -31,7 +31,7 @@ constexpr int kNamePrecision = static_cast<int>(UserRecord::kNameLength);
 // as the kind of console shows stored text (notifier/terminal_text.h).
 std::string shown_name(const RunState& run, const char* field) {
   return shown_text(std::string_view(field, strnlen(field, UserRecord::kNameLength)),
-                    run.lines.kind())
+                    run.console.kind())
       .text;
 }
 
@@ -80,7 +80,7 @@ Recipient log_user(RunState& run, uint64_t index, const UserRecord& record,
 void not_delivered(RunState& run, const Recipient& to, const std::string& reason) {
   run.undelivered = true;
   const char* would = run.options.dry_run ? "would not be" : "not";
-  run.lines.problem("Notice to user %lu %s delivered: %s\r\n", to.user, would, reason.c_str());
+  run.console.problem("Notice to user %lu %s delivered: %s\r\n", to.user, would, reason.c_str());
   report_line(run, "Notice to user %lu %s delivered: %s", to.user, would, reason.c_str());
 }
 
@@ -108,7 +108,7 @@ std::string dry_run_obstacle(const RunState& run) {
 // checks) the notice to `to`. The lines go out in one write, with the
 // delivery's "Opening" line when there is one.
 void handle_notice(RunState& run, const Recipient& to, const std::string& lines) {
-  if (to.user > kMaxUserNumber || run.options.dry_run) run.lines.line("%s", lines.c_str());
+  if (to.user > kMaxUserNumber || run.options.dry_run) run.console.line("%s", lines.c_str());
   if (to.user > kMaxUserNumber) {
     not_delivered(run, to, "user number above 65535");
     return;
@@ -124,7 +124,7 @@ void handle_notice(RunState& run, const Recipient& to, const std::string& lines)
   } else if (sent.already_sent) {
     ++run.already_sent;
     const unsigned long number = *sent.already_sent;
-    run.lines.line("Notice to user %lu already sent today (message %lu)\r\n", to.user, number);
+    run.console.line("Notice to user %lu already sent today (message %lu)\r\n", to.user, number);
     report_line(run, "Notice to user %lu already sent today (message %lu)", to.user, number);
   }
 }
@@ -152,7 +152,7 @@ enum class ScanEnd { whole, read_failed, stopped };
 void record_held(RunState& run, uint64_t index) {
   run.records_held = true;
   const unsigned long user = static_cast<unsigned long>(index + 1);
-  run.lines.problem("User %lu's record is held by another program: not looked at\r\n", user);
+  run.console.problem("User %lu's record is held by another program: not looked at\r\n", user);
   report_line(run, "User %lu's record is held by another program: not looked at", user);
 }
 
@@ -161,7 +161,7 @@ void record_held(RunState& run, uint64_t index) {
 void stopped_line(RunState& run, int signo, unsigned long first_user) {
   run.stopped_by = signo;
   const char* name = platform::signal_name(signo);
-  run.lines.problem("Stopped by signal %s: users from user %lu on were not looked at\r\n", name,
+  run.console.fatal("Stopped by signal %s: users from user %lu on were not looked at\r\n", name,
                     first_user);
   report_line(run, "Stopped by signal %s: users from user %lu on were not looked at", name,
               first_user);
@@ -242,17 +242,17 @@ ScanEnd scan_users(RunState& run, int* error) {
 void finish_report(RunState& run, bool report_written) {
   if (!run.notice_sent || run.options.dry_run || run.stopped_by != 0) return;
   if (!report_written) {
-    run.lines.problem("Report not posted: DUNMRK.SSS could not be written\r\n");
+    run.console.problem("Report not posted: DUNMRK.SSS could not be written\r\n");
     run.undelivered = true;
     return;
   }
   if (run.already_sent == run.selected) {
-    run.lines.line("Report not posted again: every notice was already sent today\r\n");
+    run.console.line("Report not posted again: every notice was already sent today\r\n");
     return;
   }
   const Delivery sent = deliver_report(run);
   if (!sent.ok) {
-    run.lines.problem("Report not delivered: %s\r\n", sent.reason.c_str());
+    run.console.problem("Report not delivered: %s\r\n", sent.reason.c_str());
     run.undelivered = true;
   }
 }
@@ -260,14 +260,14 @@ void finish_report(RunState& run, bool report_written) {
 // Configuration lines the run can't do without, the days line and the two
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
-  if (!read_config(run.config, run.lines)) return false;
+  if (!read_config(run.config, run.console)) return false;
   if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
-    run.lines.problem("\nFile path(s) not specified DUNMRK.CFG\n");
+    run.console.fatal("\nFile path(s) not specified DUNMRK.CFG\n");
     return false;
   }
   const std::string days_fault = parse_days_line(run.config.days, &run.days_list);
   if (!days_fault.empty()) {
-    run.lines.problem("\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
+    run.console.fatal("\nError in DUNMRK.CFG: line 12 (days before expiry) %s: \"%s\"\r\n",
                       days_fault.c_str(), run.config.days.c_str());
     return false;
   }
@@ -279,14 +279,14 @@ bool read_setup(RunState& run) {
 // Opens USER.DAT for the scan. False when it can't (the reason is printed).
 bool open_user_file(RunState& run) {
   std::string reason;
-  run.users.reset(share_open(run.user_path, OpenMode::read_only, run.lines, &reason));
+  run.users.reset(share_open(run.user_path, OpenMode::read_only, run.console, &reason));
   if (!run.users.valid()) {
-    run.lines.problem("\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
+    run.console.fatal("\nError opening %s: %s%s\n", run.user_path.c_str(), reason.c_str(),
                       working_directory_note(run.user_path).c_str());
     return false;
   }
   run.user_length = platform::file_length(run.users.get());
-  run.lines.line("\n");
+  run.console.line("\n");
   return true;
 }
 
@@ -303,15 +303,15 @@ bool lock_directory(RunState& run, RunLock& lock) {
       const std::string dir = current_directory();
       const std::string holder =
           lock.holder() != 0 ? " (process " + std::to_string(lock.holder()) + ")" : "";
-      run.lines.problem("\nAnother dunmark run is using %s%s\n", dir.empty() ? "." : dir.c_str(),
-                        holder.c_str());
+      run.console.problem("\nAnother dunmark run is using %s%s\n", dir.empty() ? "." : dir.c_str(),
+                          holder.c_str());
       return false;
     }
     case RunLock::Outcome::stopped:
       return false;
     case RunLock::Outcome::failed:
-      run.lines.problem("\nError: %s%s\n", lock.failure().c_str(),
-                        working_directory_note(kRunLockFile, true).c_str());
+      run.console.problem("\nError: %s%s\n", lock.failure().c_str(),
+                          working_directory_note(kRunLockFile, true).c_str());
       return false;
   }
   return false;
@@ -324,8 +324,8 @@ void read_date(RunState& run) {
   run.day = local_day(run.started);
   const platform::LocalTime now = platform::local_time(run.started);
   run.today = Date{now.day, now.month, now.year};
-  run.lines.line("Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day, now.year,
-                 now.hour, now.minute);
+  run.console.line("Todays Date: %02u/%02u/%04u %02u:%02u\r\n\r\n", now.month, now.day, now.year,
+                   now.hour, now.minute);
 }
 
 // Creates (or empties) DUNMRK.SSS and writes its heading; a dry run writes
@@ -333,7 +333,7 @@ void read_date(RunState& run) {
 bool open_report_file(RunState& run) {
   if (run.options.dry_run) return true;
   if (!run.report.open(run.report_path, kConfigPath)) {
-    run.lines.problem("Error opening DUNMRK.SSS for write: %s%s%s\r\n",
+    run.console.fatal("Error opening DUNMRK.SSS for write: %s%s%s\r\n",
                       error_text(run.report.error()).c_str(),
                       working_directory_note(run.report_path, true).c_str(),
                       unwritable_file_note(run.report_path, run.report.error()).c_str());
@@ -354,7 +354,7 @@ void plan_the_look(RunState& run) {
   if (!run.options.catch_up) return;
   run.catch_up = plan_catch_up(read_last_run(), run.today);
   if (!run.catch_up.no_catch_up.empty()) {
-    run.lines.line("%s\r\n\r\n", run.catch_up.no_catch_up.c_str());
+    run.console.line("%s\r\n\r\n", run.catch_up.no_catch_up.c_str());
     report_line(run, "%s", run.catch_up.no_catch_up.c_str());
     report_line(run, "%s", "");
   }
@@ -365,11 +365,10 @@ void plan_the_look(RunState& run) {
 // report file. False when the run can't start (the reason is printed).
 bool start_run(RunState& run, const RunOptions& options, const Console& console, RunLock& lock) {
   platform::load_time_zone();
-  run.lines = console;
-  run.console = console.out();
+  run.console = console;
   run.options = options;
   run.resend = options.resend;
-  run.lines.line("\nDunmark v1.00\n");
+  run.console.line("\nDunmark v1.00\n");
   if (!read_setup(run) || !lock_directory(run, lock) || !open_user_file(run)) return false;
   read_date(run);
   if (!open_report_file(run)) return false;
@@ -383,7 +382,7 @@ bool scan(RunState& run) {
   int error = 0;
   const ScanEnd end = scan_users(run, &error);
   if (end == ScanEnd::read_failed) {
-    run.lines.problem("\nError reading %s: %s%s\n", run.user_path.c_str(),
+    run.console.fatal("\nError reading %s: %s%s\n", run.user_path.c_str(),
                       error_text(error).c_str(), working_directory_note(run.user_path).c_str());
   }
   run.users.close();
@@ -397,7 +396,7 @@ bool deliver_the_report(RunState& run) {
   if (run.report.is_open()) {
     report_written = run.report.close();
     if (!report_written) {
-      run.lines.problem("Error writing DUNMRK.SSS: %s%s\r\n",
+      run.console.fatal("Error writing DUNMRK.SSS: %s%s\r\n",
                         error_text(run.report.error()).c_str(),
                         working_directory_note(run.report_path, true).c_str());
     }
@@ -411,7 +410,7 @@ bool deliver_the_report(RunState& run) {
 // stop line is its last.
 int finish_run(RunState& run, bool completed) {
   if (run.stopped_by != 0) {
-    std::fflush(run.console);
+    std::fflush(run.console.out());
     return kExitSignalBase + run.stopped_by;
   }
   // What the next --catch-up reaches back to: only a run that delivered
@@ -419,17 +418,17 @@ int finish_run(RunState& run, bool completed) {
   if (completed && !run.undelivered && !run.records_held && !run.options.dry_run) {
     const std::string failure = record_last_run(run.today);
     if (!failure.empty()) {
-      run.lines.problem("Error recording this run in %s: %s%s\r\n", kLastRunFile, failure.c_str(),
-                        working_directory_note(kLastRunFile, true).c_str());
+      run.console.problem("Error recording this run in %s: %s%s\r\n", kLastRunFile, failure.c_str(),
+                          working_directory_note(kLastRunFile, true).c_str());
       completed = false;
     }
   }
   if (run.options.dry_run) {
-    run.lines.line("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n");
+    run.console.line("\nDry run: nothing was posted, DUNMRK.SSS was not written.\n");
   } else {
-    run.lines.line("\nDone.\n");
+    run.console.line("\nDone.\n");
   }
-  std::fflush(run.console);
+  std::fflush(run.console.out());
   if (!completed) return kExitFailed;
   return run.undelivered || run.records_held ? kExitUndelivered : kExitOk;
 }
@@ -492,7 +491,7 @@ int notify_main(const RunOptions& options, const Console& console) {
     // is not posted.
     run.stopped_by = platform::stop_signal();
     const char* name = platform::signal_name(run.stopped_by);
-    run.lines.problem(
+    run.console.fatal(
         "Stopped by signal %s: every user was looked at; the report was not posted\r\n", name);
     report_line(run, "Stopped by signal %s: every user was looked at; the report was not posted",
                 name);

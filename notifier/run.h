@@ -57,7 +57,6 @@ struct RunOptions {
 // and the scan's own state. The user being handled is a Recipient of the
 // scan, not part of the run.
 struct RunState : DeliverySetup {
-  Console lines;  // where console lines go; DeliverySetup::console is its stream
   RunOptions options;
   std::string user_path;  // data directory + USER.DAT
   DaysList days_list;     // every distance of the days line

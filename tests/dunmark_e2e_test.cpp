@@ -1007,6 +1007,77 @@ TEST_F(Dunmark, LowerCaseFileNamesAreFound) {
   EXPECT_EQ(console_without_date(r.out), std::string(kBanner) + "\n<date>\nDone.\n");
 }
 
+// ------------------------------------------------------- the journal
+
+// "DEVICE:INODE" of a file, as systemd puts the journal's stream in
+// JOURNAL_STREAM.
+std::string stream_id(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The console with the minutes of its date line taken out (two runs may
+// straddle a minute).
+std::string without_time(std::string out) {
+  const size_t at = out.find("Todays Date: ");
+  if (at != std::string::npos) out.erase(at, out.find("\r\n", at) - at);
+  return out;
+}
+
+// When standard output is the journal (JOURNAL_STREAM names it), each line
+// carries its syslog priority: <4> a notice or the report not delivered,
+// <3> a line that ends the run, <6> the rest. With JOURNAL_STREAM naming
+// another file the console is byte for byte as without it.
+TEST_F(Dunmark, JournalPrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  create_base();
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000"),
+               user_record("Two", "Duo", hex8(due), "00000000")});  // no NOTICE.TXT
+  TempDir capture;
+  const std::string log = capture.file("journal"), other = capture.file("other");
+  write_text(log, "");
+  write_text(other, "");
+  auto run_with = [&](const std::string& journal_stream, int expected_status) {
+    ::setenv("JOURNAL_STREAM", journal_stream.c_str(), 1);
+    const RunResult r = run_dunmark(dir_.path(), {}, "UTC", log);
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(r.status, expected_status) << r.err;
+    return read_text(log);
+  };
+  const std::string plain = run_with(stream_id(other), 3);
+  EXPECT_EQ(plain.find('<'), std::string::npos) << plain;
+  const std::string journal = run_with(stream_id(log), 3);
+
+  std::string stripped, problems;
+  size_t start = 0;
+  while (start < journal.size()) {
+    const size_t end = journal.find('\n', start) + 1;
+    ASSERT_NE(end, 0u) << "a line without its end: " << journal.substr(start);
+    const std::string line = journal.substr(start, end - start);
+    ASSERT_GE(line.size(), 3u);
+    const std::string priority = line.substr(0, 3), text = line.substr(3);
+    EXPECT_TRUE(priority == "<6>" || priority == "<4>") << line;
+    if (priority == "<4>") problems += text;
+    EXPECT_EQ(priority == "<4>", text.find("not delivered") != std::string::npos) << line;
+    stripped += text;
+    start = end;
+  }
+  EXPECT_EQ(without_time(stripped), without_time(plain));
+  const std::string cause = "can't open NOTICE.TXT: No such file or directory";
+  EXPECT_EQ(problems, "Notice to user 1 not delivered: " + cause + "\r\nNotice to user 2 not " +
+                          "delivered: " + cause + "\r\n");
+
+  // A run that can't start: its fatal line is <3>, the blank line before it <6>.
+  std::filesystem::remove(path("DUNMRK.CFG"));
+  const std::string fatal = run_with(stream_id(log), 1);
+  EXPECT_EQ(fatal.rfind("<6>\n<6>Dunmark v1.00\n<6>\n<3>Error opening DUNMRK.CFG: ", 0), 0u)
+      << fatal;
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 4) << fatal;
+}
+
 // ------------------------------------------------------- failed deliveries
 
 TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
