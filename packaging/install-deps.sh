@@ -9,6 +9,9 @@
 # root and fails. When an install fails it names
 # the packages still missing and apt-get's reason, and fails: nothing has been
 # configured yet, so the next run tries again.
+# When something looks missing while another apt-get or dpkg holds the
+# package manager's lock, it waits for that (up to 15 minutes), saying so,
+# then looks again before it installs.
 # Without dpkg-query (not a Debian system) it only says what the build needs.
 set -uf
 
@@ -54,7 +57,59 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 
+# The package manager's locks (apt-get and dpkg take fcntl locks on these
+# files) and the kernel's table of held locks. Overridable for the tests.
+locks=${INSTALL_DEPS_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}
+lock_table=${INSTALL_DEPS_LOCK_TABLE:-/proc/locks}
+lock_wait=${INSTALL_DEPS_LOCK_WAIT:-900}
+
+# Prints "FILE PID" for the first lock file another process holds, else
+# nothing. A lock is matched by the file's inode in the lock table (the
+# sixth field, MAJOR:MINOR:INODE); waiters ("->") hold nothing.
+lock_holder() {
+  [ -r "$lock_table" ] || return 0
+  for file in $locks; do
+    [ -e "$file" ] || continue
+    inode=$(ls -di "$file" 2>/dev/null | awk '{ print $1 }')
+    [ -n "$inode" ] || continue
+    pid=$(awk -v inode="$inode" '$2 != "->" { n = split($6, id, ":"); if (n == 3 && id[3] == inode) { print $5; exit } }' "$lock_table")
+    if [ -n "$pid" ]; then
+      echo "$file $pid"
+      return 0
+    fi
+  done
+}
+
+# Waits while another apt-get or dpkg holds the package manager's locks (its
+# packages would look half-installed, and apt-get would find the lock
+# taken), saying so once and every minute; fails after $lock_wait seconds.
+wait_for_package_manager() {
+  waited=0
+  while holder=$(lock_holder) && [ -n "$holder" ]; do
+    file=${holder% *}
+    pid=${holder#* }
+    if [ $((waited % 60)) -eq 0 ]; then
+      name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "another program")
+      echo "$me: $name (process $pid) holds $file: waiting for it to finish" \
+           "(${waited} of ${lock_wait} seconds)" >&2
+    fi
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "$me: $file was still held after $lock_wait seconds; run make again when the" \
+           "other installation is done" >&2
+      exit 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+# What looks missing may be what another installation is unpacking right
+# now: once it is done, look again.
 missing=$(not_installed)
+if [ -n "$missing" ]; then
+  wait_for_package_manager
+  missing=$(not_installed)
+fi
 if [ -z "$missing" ]; then
   exit 0
 fi
@@ -93,8 +148,10 @@ apt() {
   return "$status"
 }
 
+wait_for_package_manager
 apt update
 update_status=$?
+wait_for_package_manager
 apt install -y --no-install-recommends $missing
 install_status=$?
 

@@ -28,7 +28,7 @@ machine() {
   : >"$dir/calls"
   for package in "$@"; do echo "$package" >>"$dir/state/installed"; done
   touch "$dir/state/installed"
-  for tool in sh sed tr awk tail tee grep mktemp rm cat env; do
+  for tool in sh sed tr awk tail tee grep mktemp rm cat env ls sleep; do
     ln -s "$(command -v "$tool")" "$dir/bin/$tool"
   done
   cat >"$dir/bin/dpkg-query" <<EOF
@@ -105,10 +105,22 @@ EOF
   chmod +x "$dir/bin/sudo"
 }
 
-# Runs the script with the machine's PATH; exit status in $status.
+# Runs the script with the machine's PATH; exit status in $status. The
+# package manager's locks are the machine's own (none held unless a case
+# holds one).
 run() {
   status=0
-  PATH="$dir/bin" TMPDIR="$dir" "$dir/bin/sh" "$script" "$@" >"$dir/out" 2>"$dir/err" || status=$?
+  : >>"$dir/state/lock-table"
+  PATH="$dir/bin" TMPDIR="$dir" INSTALL_DEPS_LOCKS="$dir/state/lock" \
+    INSTALL_DEPS_LOCK_TABLE="$dir/state/lock-table" \
+    "$dir/bin/sh" "$script" "$@" >"$dir/out" 2>"$dir/err" || status=$?
+}
+
+# Another program holds the lock file, as the kernel's lock table lists it.
+hold_lock() {
+  : >"$dir/state/lock"
+  inode=$(ls -di "$dir/state/lock" | awk '{ print $1 }')
+  echo "1: POSIX  ADVISORY  WRITE $$ fe:01:$inode 0 EOF" >"$dir/state/lock-table"
 }
 
 # The same with standard input a terminal (through script(1)), as when make
@@ -237,6 +249,34 @@ machine unreadable-list
 run "$dir/no-such-list.txt"
 [ $status -eq 1 ] || fail "exit status $status, expected 1"
 grep -q "can't read the package list $dir/no-such-list.txt" "$dir/err" || fail "the list is not named"
+[ -s "$dir/calls" ] && fail "ran apt-get"
+
+# Another installation holds the lock while it unpacks a package the list
+# names: the script says so, waits, looks again and finds it installed.
+machine lock-held cmake
+hold_lock
+build=$(list build.txt cmake g++)
+( sleep 2; echo g++ >>"$dir/state/installed"; : >"$dir/state/lock-table" ) &
+run "$build"
+wait
+[ $status -eq 0 ] || fail "exit status $status, expected 0"
+grep -q "holds $dir/state/lock: waiting for it to finish" "$dir/err" || fail "no word of the wait"
+[ -s "$dir/calls" ] && fail "ran apt-get although the other installation installed g++"
+# Everything installed: no wait and no word, even while the lock is held.
+hold_lock
+run "$build"
+[ $status -eq 0 ] && [ ! -s "$dir/err" ] && [ ! -s "$dir/calls" ] || fail "waited with nothing missing"
+
+# A lock that stays held: the script gives up after the time given, names
+# the lock, and installs nothing.
+machine lock-stays cmake
+hold_lock
+status=0
+PATH="$dir/bin" TMPDIR="$dir" INSTALL_DEPS_LOCKS="$dir/state/lock" \
+  INSTALL_DEPS_LOCK_TABLE="$dir/state/lock-table" INSTALL_DEPS_LOCK_WAIT=2 \
+  "$dir/bin/sh" "$script" "$(list build.txt cmake g++)" >"$dir/out" 2>"$dir/err" || status=$?
+[ $status -eq 1 ] || fail "exit status $status, expected 1"
+grep -q "$dir/state/lock was still held after 2 seconds" "$dir/err" || fail "the lock is not named"
 [ -s "$dir/calls" ] && fail "ran apt-get"
 
 # No dpkg-query (not Debian): the packages are named, the build goes on.
