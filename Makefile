@@ -87,10 +87,11 @@ bench: deps-bench
 install: build
 	$(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# The Debian package $(PACKAGE_BUILD)/dunmark_<version>_<arch>.deb: the
+# The Debian packages $(PACKAGE_BUILD)/dunmark_<version>_<arch>.deb (the
+# programs) and libmsgbase-dev_<version>_<arch>.deb (the library): the
 # `make install` files under /usr, built with Debian's compiler and linker
-# flags (dpkg-buildflags, all hardening on) and stripped. Its changelog is dated by the last
-# commit. packaging/check-package.sh then checks what the package holds.
+# flags (dpkg-buildflags, all hardening on) and stripped. packaging/check-package.sh
+# then checks them, installing and removing them in a scratch root only.
 package: deps-package
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all \
 	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)}; \
@@ -101,7 +102,8 @@ package: deps-package
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
 	$(CMAKE) --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && $(CPACK) -G DEB
-	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)"
+	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)" \
+	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)
