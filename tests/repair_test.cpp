@@ -382,8 +382,9 @@ int repair_here(const std::vector<std::string>& args) {
 }
 
 // A repair that fails at any write or cut (disk full, I/O error) stops with
-// exit 2 and leaves a base that check reads with no problem it did not have
-// before, every message as it was; a repair afterwards finishes the work.
+// exit 1 (could not finish) and leaves a base that check reads with no
+// problem it did not have before, every message as it was; a repair
+// afterwards finishes the work.
 TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
   using testing_support::Call;
   using testing_support::InjectFault;
