@@ -1054,7 +1054,12 @@ TEST_F(MbtoolTest, EveryCommandThatCantReachTheBaseExitsOne) {
       {"repair", base_},
       {"repair", base_, "-n"},
       {"post", base_, "--to", "A", "--to-number", "1", "--from", "B", "--from-number", "2",
-       "--subject", "S"}};
+       "--subject", "S"},
+      {"backup", base_, dir_.file("COPY")},
+      {"purge", base_, "--older-than", "1"},
+      {"purge", base_, "-n", "--keep-newest", "1"},
+      {"pack", base_},
+      {"pack", base_, "-n"}};
   for (const std::vector<std::string>& args : commands) {
     const RunResult r = mbtool(args, "body");
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
