@@ -65,9 +65,7 @@ unshare --mount --net --ipc --uts --pid --fork --propagation private sh -eu -c '
       --inh-caps=-all --ambient-caps=-all --bounding-set=-all sh -c "umask 0007; $1"
   }
   echo "== The job, confined (cd $BBS/dunmark && dunmark)"
-  status=0
-  confined "cd $BBS/dunmark && exec $BIN/dunmark" | tr -d "\r" || status=$?
-  echo "(exit status of the pipe: $status)"
+  confined "cd $BBS/dunmark && $BIN/dunmark; echo \"(exit status \$?)\"" | tr -d "\r"
   confined "cd $BBS/dunmark && $BIN/dunmark --dry-run >/dev/null; echo \"(a second run, dry: exit status \$?)\""
   echo
   echo "== The messages posted (mbtool list, confined)"
