@@ -64,8 +64,8 @@ unshare --mount --net --ipc --uts --pid --fork --propagation private sh -eu -c '
     chroot "$NEWROOT" setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
       --inh-caps=-all --ambient-caps=-all --bounding-set=-all sh -c "umask 0007; $1"
   }
-  echo "== The job, confined (cd $BBS/dunmark && dunmark)"
-  confined "cd $BBS/dunmark && $BIN/dunmark; echo \"(exit status \$?)\"" | tr -d "\r"
+  echo "== The job, confined (cd $BBS/dunmark && dunmark --catch-up, as the unit runs it)"
+  confined "cd $BBS/dunmark && $BIN/dunmark --catch-up; echo \"(exit status \$?)\"" | tr -d "\r"
   confined "cd $BBS/dunmark && $BIN/dunmark --dry-run >/dev/null; echo \"(a second run, dry: exit status \$?)\""
   echo
   echo "== The messages posted (mbtool list, confined)"
