@@ -25,13 +25,6 @@ const char* comma_after(const char* p) {
 
 }  // namespace
 
-bool DaysList::selects(uint16_t distance) const {
-  for (const int16_t value : values) {
-    if (selects_distance(value, distance)) return true;
-  }
-  return false;
-}
-
 std::string parse_days_line(const std::string& text, DaysList* list) {
   list->values.clear();
   const char* p = text.c_str();
@@ -48,19 +41,6 @@ std::string parse_days_line(const std::string& text, DaysList* list) {
       return "entry " + std::to_string(list->values.size() + 1) + " is not a number";
     }
   }
-}
-
-ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, ScanDays& scan_days) {
-  ExpiryCheck check;
-  int64_t day = 0;
-  if (!expiry_distance(flags, expiry, scan_days, &check.distance, &day) ||
-      !days.selects(check.distance)) {
-    return check;
-  }
-  const platform::CivilDate date = platform::civil_from_days(day);
-  check.expiry = Date{date.day, date.month, date.year};
-  check.selected = true;
-  return check;
 }
 
 ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today) {

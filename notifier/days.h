@@ -18,7 +18,12 @@ struct DaysList {
 
   // Whether a user at `distance` days from its expiry date is due: some
   // value is not negative and equals it.
-  bool selects(uint16_t distance) const;
+  bool selects(uint16_t distance) const {
+    for (const int16_t value : values) {
+      if (selects_distance(value, distance)) return true;
+    }
+    return false;
+  }
 };
 
 // Reads the days line into `list`. One number alone is read as to_int16
@@ -39,8 +44,21 @@ std::string parse_days_line(const std::string& text, DaysList* list);
 // alone.
 ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, const Date& today);
 // The same decision on the scan's local days: the same users, dates and
-// distances, without a zone look-up per record.
-ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry, ScanDays& scan_days);
+// distances, without a zone look-up per record. Inline: the scan calls it
+// once per record.
+inline ExpiryCheck due_check(const DaysList& days, uint32_t flags, uint32_t expiry,
+                             ScanDays& scan_days) {
+  ExpiryCheck check;
+  int64_t day = 0;
+  if (!expiry_distance(flags, expiry, scan_days, &check.distance, &day) ||
+      !days.selects(check.distance)) {
+    return check;
+  }
+  const platform::CivilDate date = platform::civil_from_days(day);
+  check.expiry = Date{date.day, date.month, date.year};
+  check.selected = true;
+  return check;
+}
 
 // Decodes `record` in place (decode_user_record) and decides by due_check.
 ExpiryCheck expiry_test(UserRecord& record, const Date& today, const DaysList& days);

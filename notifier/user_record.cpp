@@ -64,44 +64,19 @@ void end_texts(std::array<uint8_t, UserRecord::kSize>& bytes) {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
-// Whether any byte of `x` is 0.
-constexpr bool has_zero_byte(uint64_t x) {
-  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-
-// A hexadecimal field as parse_hex reads it once its 0x03 bytes are 0 and
-// its 9th byte is 0. Eight bytes none of which ends the field (the usual
-// case) are taken all at once: each byte's digit value, then pairs, fours
-// and all eight summed with their weights, which is the same sum modulo
-// 2^32 that digit after digit gives.
-uint32_t field_value(const uint8_t* field) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < UserRecord::kDigits; ++i) v |= uint64_t{field[i]} << (8 * i);
-  if (has_zero_byte(v) || has_zero_byte(v ^ 0x2020202020202020ull) ||
-      has_zero_byte(v ^ 0x0303030303030303ull)) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < UserRecord::kDigits; ++i) {
-      const uint8_t b = field[i];
-      if (b == 0x00 || b == 0x20 || b == 0x03) break;
-      value = value * 16 + (b & 0x0F) + ((b & 0x40) != 0 ? 9 : 0);
-    }
-    return value;
+uint32_t ended_field_value(const uint8_t* field) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < UserRecord::kDigits; ++i) {
+    const uint8_t b = field[i];
+    if (b == 0x00 || b == 0x20 || b == 0x03) break;
+    value = value * 16 + (b & 0x0F) + ((b & 0x40) != 0 ? 9 : 0);
   }
-  // Byte i holds the i-th digit's value (0 to 24); the first digit weighs most.
-  uint64_t x = (v & 0x0F0F0F0F0F0F0F0Full) + ((v >> 6) & 0x0101010101010101ull) * 9;
-  x = ((x & 0x00FF00FF00FF00FFull) << 4) + ((x >> 8) & 0x00FF00FF00FF00FFull);
-  x = ((x & 0x0000FFFF0000FFFFull) << 8) + ((x >> 16) & 0x0000FFFF0000FFFFull);
-  return static_cast<uint32_t>(((x & 0xFFFFFFFFull) << 16) + (x >> 32));
+  return value;
 }
 
-}  // namespace
-
-void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry) {
-  *flags = field_value(record + UserRecord::kFlags);
-  *expiry = field_value(record + UserRecord::kExpiry);
-}
+}  // namespace detail
 
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry) {
   // Only spans that hold the bytes the run reads are converted (the names
@@ -123,18 +98,6 @@ ExpiryCheck expiry_test(UserRecord& record, const Date& today, int16_t days) {
   uint32_t flags = 0, expiry = 0;
   decode_user_record(record, &flags, &expiry);
   return expiry_check(flags, expiry, today, days);
-}
-
-bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* distance,
-                     int64_t* day) {
-  if ((flags & USER_SKIP_MASK) != 0) return false;
-  if (static_cast<int32_t>(expiry) <= 0) return false;
-  if (!days.local.day_of(expiry, day)) return false;
-  // day_distance counts the days between the two dates exactly, in 16 bits.
-  const int64_t apart =
-      *day > days.today_number ? *day - days.today_number : days.today_number - *day;
-  *distance = static_cast<uint16_t>(apart);
-  return true;
 }
 
 ExpiryCheck dated_expiry(uint32_t flags, uint32_t expiry, const Date& today) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/clock.h"
 
@@ -56,10 +58,46 @@ uint16_t day_distance(unsigned day1, unsigned month1, unsigned year1, unsigned d
 // at), ends both fields after 8 digits and returns the two values.
 void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
 
+namespace detail {
+
+// Whether any byte of `x` is 0.
+constexpr bool has_zero_byte(uint64_t x) {
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// A hexadecimal field of 8 bytes that holds a 0x00, 0x20 or 0x03 byte,
+// read digit after digit up to it.
+uint32_t ended_field_value(const uint8_t* field);
+
+// A hexadecimal field as decode_user_record reads it. Eight bytes none of
+// which ends the field (the usual case) are taken in one load: each byte's
+// digit value, then pairs, fours and all eight summed with their weights,
+// which is the same sum modulo 2^32 that digit after digit gives.
+inline uint32_t field_value(const uint8_t* field) {
+  uint64_t v = 0;
+  std::memcpy(&v, field, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  // Byte i of v is the field's byte i. A byte b & 0xDF of 0 is 0x00 or 0x20.
+  if (has_zero_byte(v & 0xDFDFDFDFDFDFDFDFull) || has_zero_byte(v ^ 0x0303030303030303ull)) {
+    return ended_field_value(field);
+  }
+  // Byte i holds the i-th digit's value (0 to 24); the first digit weighs most.
+  uint64_t x = (v & 0x0F0F0F0F0F0F0F0Full) + ((v >> 6) & 0x0101010101010101ull) * 9;
+  x = ((x & 0x00FF00FF00FF00FFull) << 4) + ((x >> 8) & 0x00FF00FF00FF00FFull);
+  x = ((x & 0x0000FFFF0000FFFFull) << 8) + ((x >> 16) & 0x0000FFFF0000FFFFull);
+  return static_cast<uint32_t>(((x & 0xFFFFFFFFull) << 16) + (x >> 32));
+}
+
+}  // namespace detail
+
 // The flag word and the expiry time of the 834 bytes at `record`, read where
 // they lie and left unchanged: the values decode_user_record gives (each
-// field ends at its 8th digit or at a 0x00, 0x20 or 0x03 byte).
-void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry);
+// field ends at its 8th digit or at a 0x00, 0x20 or 0x03 byte). Inline: the
+// scan calls it once per record.
+inline void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry) {
+  *flags = detail::field_value(record + UserRecord::kFlags);
+  *expiry = detail::field_value(record + UserRecord::kExpiry);
+}
 
 // Whether one days value selects a user at `distance` days from its expiry
 // date: the value is not negative and equals the distance.
@@ -93,8 +131,17 @@ struct ScanDays {
 // The distance in days of the two fields' expiry date from the scan's
 // today (what day_distance gives for the date dated_expiry gives), or false
 // where dated_expiry gives an empty date. `*day` is the expiry's day number.
-bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* distance,
-                     int64_t* day);
+inline bool expiry_distance(uint32_t flags, uint32_t expiry, ScanDays& days, uint16_t* distance,
+                            int64_t* day) {
+  if ((flags & USER_SKIP_MASK) != 0) return false;
+  if (static_cast<int32_t>(expiry) <= 0) return false;
+  if (!days.local.day_of(expiry, day)) return false;
+  // day_distance counts the days between the two dates exactly, in 16 bits.
+  const int64_t apart =
+      *day > days.today_number ? *day - days.today_number : days.today_number - *day;
+  *distance = static_cast<uint16_t>(apart);
+  return true;
+}
 
 // Decodes `record` in place and tests it: a skip flag or an expiry time of 0
 // or below (as signed 32 bits) never selects; otherwise the user is

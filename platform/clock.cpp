@@ -43,10 +43,6 @@ LocalDay local_day(int64_t seconds) {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-// UTC days of the 32-bit times from 1970 on, up to 2038-01-19.
-constexpr int64_t kDaysOf32BitTimes = (int64_t{1} << 31) / kDay + 1;
-
 int64_t floor_div(int64_t a, int64_t b) {
   return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
 }
@@ -95,7 +91,7 @@ int32_t LocalDays::start_offset(int64_t utc_day) {
   return known;
 }
 
-bool LocalDays::day_of(int64_t seconds, int64_t* day) {
+bool LocalDays::day_of_looked_up(int64_t seconds, int64_t* day) {
   const int64_t utc_day = floor_div(seconds, kDay);
   if (utc_day >= 0 && utc_day < kDaysOf32BitTimes) {
     const int32_t offset = start_offset(utc_day);

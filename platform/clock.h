@@ -1,6 +1,7 @@
 // The calendar clock and local dates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,12 +58,31 @@ class LocalDays {
   LocalDays();
 
   // The local day number of `seconds`; false when it can't be converted.
-  bool day_of(int64_t seconds, int64_t* day);
+  // Inline: a scan calls it once per record; a day met before whose start
+  // and end have the same offset costs two table reads.
+  bool day_of(int64_t seconds, int64_t* day) {
+    if (seconds >= 0 && seconds < kDaysOf32BitTimes * kDay) {
+      const size_t utc_day = static_cast<size_t>(seconds) / kDay;
+      const int32_t offset = starts_[utc_day];
+      if (offset > kFailed && offset == starts_[utc_day + 1]) {
+        const int64_t local = seconds + offset;
+        *day = (local >= 0 ? local : local - (kDay - 1)) / kDay;  // rounded down
+        return true;
+      }
+    }
+    return day_of_looked_up(seconds, day);
+  }
 
  private:
+  static constexpr int64_t kDay = 86400;
+  // UTC days of the 32-bit times from 1970 on, up to 2038-01-19.
+  static constexpr int64_t kDaysOf32BitTimes = (int64_t{1} << 31) / kDay + 1;
   static constexpr int32_t kUnknown = INT32_MIN;     // not looked up yet
   static constexpr int32_t kFailed = INT32_MIN + 1;  // no local time at that second
   int32_t start_offset(int64_t utc_day);
+  // day_of for a day not met before, a day the offset changes in, and a
+  // time outside the table.
+  bool day_of_looked_up(int64_t seconds, int64_t* day);
   // Per UTC day from 1970 (and the day after the last): seconds east of UTC
   // at its first second.
   std::vector<int32_t> starts_;
