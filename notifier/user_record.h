@@ -60,32 +60,50 @@ void decode_user_record(UserRecord& record, uint32_t* flags, uint32_t* expiry);
 
 namespace detail {
 
-// Whether any byte of `x` is 0.
-constexpr bool has_zero_byte(uint64_t x) {
-  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-
-// A hexadecimal field of 8 bytes that holds a 0x00, 0x20 or 0x03 byte,
-// read digit after digit up to it.
-uint32_t ended_field_value(const uint8_t* field);
-
-// A hexadecimal field as decode_user_record reads it. Eight bytes none of
-// which ends the field (the usual case) are taken in one load: each byte's
-// digit value, then pairs, fours and all eight summed with their weights,
-// which is the same sum modulo 2^32 that digit after digit gives.
-inline uint32_t field_value(const uint8_t* field) {
+// Eight bytes of a field as a little-endian word: byte i of the word is the
+// field's byte i.
+inline uint64_t field_word(const uint8_t* field) {
   uint64_t v = 0;
   std::memcpy(&v, field, sizeof v);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  // Byte i of v is the field's byte i. A byte b & 0xDF of 0 is 0x00 or 0x20.
-  if (has_zero_byte(v & 0xDFDFDFDFDFDFDFDFull) || has_zero_byte(v ^ 0x0303030303030303ull)) {
-    return ended_field_value(field);
-  }
+  return v;
+}
+
+// The words below are one field's (uint64_t) or both fields' at once
+// (Lanes, two 64-bit lanes of the compiler's vectors).
+using Lanes = uint64_t __attribute__((vector_size(16)));
+
+// Not 0 where a byte of the field ends it: 0x00 or 0x20 (b & 0xDF is 0) or
+// 0x03 (b ^ 0x03 is 0).
+template <typename Word>
+Word field_ends(Word v) {
+  const Word spaces = v & 0xDFDFDFDFDFDFDFDFull, threes = v ^ 0x0303030303030303ull;
+  return (((spaces - 0x0101010101010101ull) & ~spaces) |
+          ((threes - 0x0101010101010101ull) & ~threes)) &
+         0x8080808080808080ull;
+}
+
+// The value of eight bytes none of which ends the field: each byte's digit
+// value, then pairs, fours and all eight summed with their weights, which
+// is the same sum modulo 2^32 (the low 32 bits) that digit after digit
+// gives.
+template <typename Word>
+Word field_digits(Word v) {
   // Byte i holds the i-th digit's value (0 to 24); the first digit weighs most.
-  uint64_t x = (v & 0x0F0F0F0F0F0F0F0Full) + ((v >> 6) & 0x0101010101010101ull) * 9;
+  Word x = (v & 0x0F0F0F0F0F0F0F0Full) + ((v >> 6) & 0x0101010101010101ull) * 9;
   x = ((x & 0x00FF00FF00FF00FFull) << 4) + ((x >> 8) & 0x00FF00FF00FF00FFull);
   x = ((x & 0x0000FFFF0000FFFFull) << 8) + ((x >> 16) & 0x0000FFFF0000FFFFull);
-  return static_cast<uint32_t>(((x & 0xFFFFFFFFull) << 16) + (x >> 32));
+  return ((x & 0xFFFFFFFFull) << 16) + (x >> 32);
+}
+
+// A field that holds a byte that ends it, read digit after digit up to it.
+uint32_t ended_field_value(const uint8_t* field);
+
+// A hexadecimal field as decode_user_record reads it.
+inline uint32_t field_value(const uint8_t* field) {
+  const uint64_t v = field_word(field);
+  if (field_ends(v) != 0) return ended_field_value(field);
+  return static_cast<uint32_t>(field_digits(v));
 }
 
 }  // namespace detail
@@ -93,10 +111,20 @@ inline uint32_t field_value(const uint8_t* field) {
 // The flag word and the expiry time of the 834 bytes at `record`, read where
 // they lie and left unchanged: the values decode_user_record gives (each
 // field ends at its 8th digit or at a 0x00, 0x20 or 0x03 byte). Inline: the
-// scan calls it once per record.
+// scan calls it once per record, and both fields of eight digits (the usual
+// case) are read at once.
 inline void read_user_fields(const uint8_t* record, uint32_t* flags, uint32_t* expiry) {
-  *flags = detail::field_value(record + UserRecord::kFlags);
-  *expiry = detail::field_value(record + UserRecord::kExpiry);
+  const detail::Lanes v = {detail::field_word(record + UserRecord::kFlags),
+                           detail::field_word(record + UserRecord::kExpiry)};
+  const detail::Lanes ends = detail::field_ends(v);
+  if ((ends[0] | ends[1]) != 0) {
+    *flags = detail::field_value(record + UserRecord::kFlags);
+    *expiry = detail::field_value(record + UserRecord::kExpiry);
+    return;
+  }
+  const detail::Lanes values = detail::field_digits(v);
+  *flags = static_cast<uint32_t>(values[0]);
+  *expiry = static_cast<uint32_t>(values[1]);
 }
 
 // Whether one days value selects a user at `distance` days from its expiry
