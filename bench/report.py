@@ -309,6 +309,8 @@ def main():
     parser.add_argument("--build", default="build-bench")
     parser.add_argument("--repetitions", type=int, default=15)
     parser.add_argument("--rounds", type=int, default=9, help="runs of each whole job")
+    parser.add_argument("--scan-rounds", type=int, default=31,
+                        help="runs of the whole-process scan and its floors")
     parser.add_argument("--min-time", default="0.3", help="--benchmark_min_time per repetition")
     parser.add_argument("--filter", default="", help="--benchmark_filter (for trial runs)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists(
@@ -391,16 +393,23 @@ def main():
     # The scan floor as a program of its own (start-up and a fresh process
     # included, as a job has them): the first part of the job's floors.
     floor_program = [bench, "--data=" + data, "--scan-floor=65536"]
-    scan_floor_runs = [timed(runner, work, floor_program)[0] for _ in range(args.rounds)]
     # The scan as whole processes: dunmark over the 65,535 users against
     # both floors run as programs of their own, the read loop that decodes
-    # nothing being the physical limit.
+    # nothing being the physical limit. The four are run in turn, round
+    # after round, so a change of the machine's load meets all of them; the
+    # second dunmark run finds DUNMRK.SSS empty, so its truncation frees no
+    # block of the disk (what that costs depends on the file system).
     read_floor_program = [bench, "--data=" + data, "--scan-read-floor=65536"]
-    read_floor_runs = [timed(runner, work, read_floor_program)[0] for _ in range(args.rounds)]
-    scan_program_runs = []
-    for _ in range(args.rounds):
-        settle(os.path.join(scan_dir, "DUNMRK.SSS"))
+    report = os.path.join(scan_dir, "DUNMRK.SSS")
+    scan_floor_runs, read_floor_runs, scan_program_runs, scan_empty_runs = [], [], [], []
+    for _ in range(args.scan_rounds):
+        scan_floor_runs.append(timed(runner, work, floor_program)[0])
+        read_floor_runs.append(timed(runner, work, read_floor_program)[0])
+        settle(report)
         scan_program_runs.append(timed(runner, scan_dir, [dunmark])[0])
+        os.truncate(report, 0)
+        settle(report)
+        scan_empty_runs.append(timed(runner, scan_dir, [dunmark])[0])
     empty_rss = [timed(runner, work, [os.path.join(programs, "bench-empty")])[1]
                  for _ in range(args.rounds)]
     runtime_rss = [timed(runner, work, [os.path.join(programs, "bench-empty-runtime")])[1]
@@ -459,6 +468,7 @@ def main():
                       "fixed_floor_s": seconds(fixed_floor) if fixed_floor else None,
                       "whole_process": {
                           "dunmark_s": statistics.median(scan_program_runs),
+                          "dunmark_empty_report_s": statistics.median(scan_empty_runs),
                           "decode_floor_s": statistics.median(scan_floor_runs),
                           "read_floor_s": statistics.median(read_floor_runs)}}
 
@@ -537,6 +547,9 @@ def main():
         fmt_time(whole["read_floor_s"]) + " (reads only)",
         "%.2fx" % (whole["dunmark_s"] / whole["read_floor_s"]), "<= 1.3x",
         whole["dunmark_s"] / whole["read_floor_s"] <= 1.3)
+    row("  the same, DUNMRK.SSS empty before the run (nothing to free)",
+        fmt_time(whole["dunmark_empty_report_s"]), fmt_time(whole["read_floor_s"]),
+        "%.2fx" % (whole["dunmark_empty_report_s"] / whole["read_floor_s"]), "(report)", None)
     row("  whole processes: the loop that decodes and dates each record", "",
         fmt_time(whole["decode_floor_s"]) + " (decode + localtime_r)",
         "%.2fx" % (whole["dunmark_s"] / whole["decode_floor_s"]), "(report)", None)
