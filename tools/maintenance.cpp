@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <new>
 #include <set>
 
 #include "platform/retry.h"
 #include "tools/base_access.h"
+#include "tools/text.h"
 
 namespace mbtool {
 
@@ -380,6 +382,17 @@ void sync_fd(int fd, const std::string& name) {
 
 }  // namespace
 
+SwitchFiles switch_files(msgbase::OpenBase& base, BaseHold& hold) {
+  SwitchFiles files;
+  files.base_path = base.path;
+  files.shd = base.header->fd();
+  files.sdt = base.data->fd();
+  files.sid = base.index->fd();
+  files.sda = hold.data_table().fd();
+  files.sha = hold.header_table().fd();
+  return files;
+}
+
 void mark_unfinished(const SwitchFiles& files, bool unfinished) {
   const std::string shd = file_name(files.base_path, BaseFile::shd);
   const uint8_t byte = unfinished ? msgbase::kUnfinishedSignature[msgbase::kUnfinishedByte]
@@ -546,6 +559,49 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   done.push_back(std::string("finished the ") + (packed ? "pack" : "purge") +
                  " that was cut short during its switch (the base now holds its result)");
   return done;
+}
+
+// ---------------------------------------------------------- rewriting
+
+int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
+                      platform::Create create, std::vector<std::string>& finished,
+                      const std::function<int(BaseHold&)>& work) {
+  const std::string cant = "can't " + verb + " " + base.path + ": ";
+  try {
+    OtherUsers others;
+    if (!dry_run) {
+      finished = finish_interrupted(base.path);
+      others.probe_leases(base.path);
+    }
+    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
+    if (!opened) {
+      report_error(cant + msgbase::describe(base.failure));
+      return kExitFailed;
+    }
+    msgbase::ScopedBase closer(base);
+    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
+                  dry_run ? platform::Share::deny_write : platform::Share::deny_all,
+                  dry_run ? platform::Create::no : create);
+    if (!dry_run) {
+      others.scan_processes(base.path);
+      const std::string refused = others.refusal(idle);
+      if (!refused.empty()) {
+        report_error(cant + refused);
+        return kExitFailed;
+      }
+    }
+    return work(hold);
+  } catch (const CantCheck& e) {
+    report_error(
+        cant + msgbase::describe(e.why) +
+        (!dry_run && marked_unfinished(base.path)
+             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
+             : ""));
+    return kExitFailed;
+  } catch (const std::bad_alloc&) {
+    report_error(cant + "out of memory");
+    return kExitFailed;
+  }
 }
 
 }  // namespace mbtool

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,6 +126,9 @@ struct SwitchFiles {
   int shd = -1, sdt = -1, sid = -1, sda = -1, sha = -1;
 };
 
+// The files of `base` a switch writes through, its tables as `hold` has them.
+SwitchFiles switch_files(msgbase::OpenBase& base, BaseHold& hold);
+
 // Puts the unfinished signature into P.SHD (or the proper one back) with a
 // one-byte write, and syncs it. Throws CantCheck.
 void mark_unfinished(const SwitchFiles& files, bool unfinished);
@@ -146,6 +150,21 @@ bool marked_unfinished(const std::string& base_path);
 // removes stale journal files. Returns what it did, one line each (none when
 // there was nothing). Throws CantCheck.
 std::vector<std::string> finish_interrupted(const std::string& base_path);
+
+// ---------------------------------------------------------- rewriting
+
+// How purge and pack reach the base they rewrite (a dry run only reads it).
+// Unless a dry run: finishes a switch an earlier run was cut short in (its
+// lines go to `finished`) and probes for other programs before opening.
+// Opens the base and holds every lock (dry run: read-only, deny-write;
+// else read-write, deny-all, tables made with `create`); unless a dry run,
+// refuses when another program uses it (`idle` overrules mere doubts). Then
+// returns what `work` returns. When the base can't be opened, is refused, or
+// CantCheck or out of memory ends the run, says "can't VERB P: why" (with
+// what to run when a switch was under way) and returns kExitFailed.
+int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
+                      platform::Create create, std::vector<std::string>& finished,
+                      const std::function<int(BaseHold&)>& work);
 
 // ------------------------------------------------------------ copying
 

@@ -25,7 +25,6 @@
 // through 1 MB windows.
 #include <algorithm>
 #include <iostream>
-#include <new>
 
 #include "tools/args.h"
 #include "tools/base_access.h"
@@ -465,64 +464,31 @@ int cmd_pack(const Args& args) {
 
   std::vector<std::string> finished;
   Plan plan;
-  try {
-    OtherUsers others;
-    if (!dry_run) {
-      finished = finish_interrupted(base.path);
-      others.probe_leases(base.path);
-    }
-    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
-    if (!opened) {
-      report_error("can't pack " + base.path + ": " + msgbase::describe(base.failure));
-      return kExitFailed;
-    }
-    msgbase::ScopedBase closer(base);
-    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
-                  dry_run ? platform::Share::deny_write : platform::Share::deny_all,
-                  dry_run ? platform::Create::no : platform::Create::yes);
-    if (!dry_run) {
-      others.scan_processes(base.path);
-      const std::string refused = others.refusal(idle);
-      if (!refused.empty()) {
-        report_error("can't pack " + base.path + ": " + refused);
-        return kExitFailed;
-      }
-    }
-    plan = plan_pack(base, hold);
-    std::vector<uint8_t> data, header;
-    new_tables(plan, data, header);
-    plan.changes =
-        plan.changes || data != hold.data_table().bytes() || header != hold.header_table().bytes();
-    if (!dry_run && plan.changes) {
-      write_journal(base, plan, data, header);
-      base.header->flush();
-      base.index->flush();
-      base.data->flush();
-      SwitchFiles files;
-      files.base_path = base.path;
-      files.shd = base.header->fd();
-      files.sdt = base.data->fd();
-      files.sid = base.index->fd();
-      files.sda = hold.data_table().fd();
-      files.sha = hold.header_table().fd();
-      mark_unfinished(files, true);
-      apply_journal(files);
-    }
-  } catch (const Damaged& d) {
-    report_error("won't pack " + base.path + ": it is damaged: " + d.what +
-                 " (see mbtool check; mbtool repair mends what an interrupted add leaves)");
-    return kExitFailed;
-  } catch (const CantCheck& e) {
-    report_error(
-        "can't pack " + base.path + ": " + msgbase::describe(e.why) +
-        (!dry_run && marked_unfinished(base.path)
-             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : ""));
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error("can't pack " + base.path + ": out of memory");
-    return kExitFailed;
-  }
+  const int status = rewrite_held_base(
+      "pack", base, dry_run, idle, platform::Create::yes, finished, [&](BaseHold& hold) {
+        try {
+          plan = plan_pack(base, hold);
+        } catch (const Damaged& d) {
+          report_error("won't pack " + base.path + ": it is damaged: " + d.what +
+                       " (see mbtool check; mbtool repair mends what an interrupted add leaves)");
+          return kExitFailed;
+        }
+        std::vector<uint8_t> data, header;
+        new_tables(plan, data, header);
+        plan.changes = plan.changes || data != hold.data_table().bytes() ||
+                       header != hold.header_table().bytes();
+        if (!dry_run && plan.changes) {
+          write_journal(base, plan, data, header);
+          base.header->flush();
+          base.index->flush();
+          base.data->flush();
+          const SwitchFiles files = switch_files(base, hold);
+          mark_unfinished(files, true);
+          apply_journal(files);
+        }
+        return kExitOk;
+      });
+  if (status != kExitOk) return status;
   print_report(base.path, plan, dry_run, json, finished);
   return kExitOk;
 }

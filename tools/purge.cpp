@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <new>
 #include <optional>
 
 #include "msgbase/cp437.h"
@@ -198,13 +197,7 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
 
   base.header->flush();
   base.index->flush();
-  SwitchFiles files;
-  files.base_path = base.path;
-  files.shd = base.header->fd();
-  files.sdt = base.data->fd();
-  files.sid = base.index->fd();
-  files.sda = hold.data_table().fd();
-  files.sha = hold.header_table().fd();
+  const SwitchFiles files = switch_files(base, hold);
   mark_unfinished(files, true);
   apply_journal(files);
   // From here on a cut leaves leaks (blocks marked used that nobody uses).
@@ -324,49 +317,22 @@ int cmd_purge(const Args& args) {
 
   std::vector<std::string> finished;
   Plan plan;
-  try {
-    OtherUsers others;
-    if (!dry_run) {
-      finished = finish_interrupted(base.path);
-      others.probe_leases(base.path);
-    }
-    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
-    if (!opened) {
-      report_error("can't purge " + base.path + ": " + msgbase::describe(base.failure));
-      return kExitFailed;
-    }
-    msgbase::ScopedBase closer(base);
-    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
-                  dry_run ? platform::Share::deny_write : platform::Share::deny_all);
-    if (!dry_run) {
-      others.scan_processes(base.path);
-      const std::string refused = others.refusal(idle);
-      if (!refused.empty()) {
-        report_error("can't purge " + base.path + ": " + refused);
-        return kExitFailed;
-      }
-    }
-    Checker checker(base);
-    checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
-    if (!checker.damage().empty()) {
-      for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
-      report_error("won't purge " + base.path + ": it is damaged (see mbtool check; mbtool " +
-                   "repair mends what an interrupted add leaves)");
-      return kExitFailed;
-    }
-    plan = plan_purge(base, hold.status(), selection);
-    if (!dry_run && !plan.removals.empty()) carry_out(base, hold, plan);
-  } catch (const CantCheck& e) {
-    report_error(
-        "can't purge " + base.path + ": " + msgbase::describe(e.why) +
-        (!dry_run && marked_unfinished(base.path)
-             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : ""));
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error("can't purge " + base.path + ": out of memory");
-    return kExitFailed;
-  }
+  const int status = rewrite_held_base(
+      "purge", base, dry_run, idle, platform::Create::no, finished, [&](BaseHold& hold) {
+        Checker checker(base);
+        checker.analyse(hold.status(), hold.data_table(), hold.header_table(),
+                        measure_lengths(base));
+        if (!checker.damage().empty()) {
+          for (const Finding& d : checker.damage()) std::cerr << "damage: " << d.text << '\n';
+          report_error("won't purge " + base.path + ": it is damaged (see mbtool check; mbtool " +
+                       "repair mends what an interrupted add leaves)");
+          return kExitFailed;
+        }
+        plan = plan_purge(base, hold.status(), selection);
+        if (!dry_run && !plan.removals.empty()) carry_out(base, hold, plan);
+        return kExitOk;
+      });
+  if (status != kExitOk) return status;
   print_report(base.path, plan, dry_run, json, finished);
   return kExitOk;
 }
