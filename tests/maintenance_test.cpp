@@ -27,6 +27,7 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/mbtool_run.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
 #include "tools/commands.h"
@@ -35,37 +36,16 @@ namespace {
 
 using nlohmann::json;
 using testing_support::base_file;
+using testing_support::base_snapshot;
 using testing_support::BaseShape;
 using testing_support::Bytes;
+using testing_support::kBaseExtensions;
+using testing_support::mbtool;
+using testing_support::parsed;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::text_message;
-
-const char* const kExtensions[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
-
-std::map<std::string, Bytes> snapshot(const std::string& base) {
-  std::map<std::string, Bytes> files;
-  for (const char* ext : kExtensions) {
-    if (testing_support::file_exists(base_file(base, ext)))
-      files[ext] = read_file(base_file(base, ext));
-  }
-  return files;
-}
-
-RunResult mbtool(std::vector<std::string> args, const std::string& dir) {
-  args.insert(args.begin(), MBTOOL_BIN);
-  return testing_support::run_program(args, dir, {"TZ=UTC"});
-}
-
-json parsed(const RunResult& r) {
-  try {
-    return json::parse(r.out);
-  } catch (const json::exception& e) {
-    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out << r.err;
-    return json();
-  }
-}
 
 // Every message the index reaches, by number, as read --json gives it.
 std::map<uint32_t, json> messages_of(const std::string& base, const std::string& dir) {
@@ -147,7 +127,7 @@ TEST_P(PurgeTest, LeavesExactlyTheMessagesNotSelected) {
   const std::string base = dir.file("MAIL");
   testing_support::build_base(base, purge_base());
   const auto before = messages_of(base, dir.path());
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
 
   std::vector<std::string> args = {"purge", base, "--json"};
   args.insert(args.end(), c.selection.begin(), c.selection.end());
@@ -158,7 +138,7 @@ TEST_P(PurgeTest, LeavesExactlyTheMessagesNotSelected) {
   std::set<uint32_t> listed;
   const json dry_doc = parsed(r);
   for (const json& m : dry_doc["removed"]) listed.insert(m["number"].get<uint32_t>());
-  EXPECT_EQ(snapshot(base), files) << "a dry run changed the base";
+  EXPECT_EQ(base_snapshot(base), files) << "a dry run changed the base";
 
   r = mbtool(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -213,7 +193,7 @@ TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
   testing_support::build_base(base, purge_base());
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
   for (const char* ext : {"SDT", "SID", "SHA"}) {
     SCOPED_TRACE(ext);
     const int fd = ::open(base_file(base, ext).c_str(), O_RDONLY);
@@ -227,7 +207,7 @@ TEST(PurgeInUseTest, RefusedWhileAnotherProcessHasAFileOpen) {
     r = mbtool({"purge", base, "--older-than", "30", "--dry-run"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     ::close(fd);
-    EXPECT_EQ(snapshot(base), files);
+    EXPECT_EQ(base_snapshot(base), files);
   }
   EXPECT_EQ(mbtool({"purge", base, "--older-than", "30"}, dir.path()).status, 0);
 }
@@ -249,7 +229,7 @@ TEST(PurgeInUseTest, RefusesWhereItCantBeSureUnlessIdle) {
   const std::string tool = dir.file("mbtool");
   std::filesystem::copy_file(MBTOOL_BIN, tool);
   ::chmod(tool.c_str(), 0755);
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
   auto purge_as_nobody = [&](bool idle) {
     std::vector<std::string> args = {"/usr/sbin/runuser", "-u", "nobody", "--", tool, "purge", base,
                                      "--older-than",      "30"};
@@ -260,7 +240,7 @@ TEST(PurgeInUseTest, RefusesWhereItCantBeSureUnlessIdle) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("can't be sure"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--idle"), std::string::npos) << r.err;
-  EXPECT_EQ(snapshot(base), files);
+  EXPECT_EQ(base_snapshot(base), files);
   r = purge_as_nobody(true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(numbers_of(messages_of(base, dir.path())), (std::set<uint32_t>{5, 6, 7, 8}));
@@ -273,14 +253,14 @@ TEST(PurgeInUseTest, RefusesADamagedBase) {
   BaseShape shape = purge_base();
   shape.header_alloc = Bytes{1, 1, 0, 1, 1, 1, 1, 1};  // message 3's header marked free
   testing_support::build_base(base, shape);
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"purge", base, "--keep-newest", "1"},
         std::vector<std::string>{"pack", base}}) {
     const RunResult r = mbtool(args, dir.path());
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
-    EXPECT_EQ(snapshot(base), files);
+    EXPECT_EQ(base_snapshot(base), files);
   }
 }
 
@@ -525,7 +505,7 @@ TEST(BackupTest, RefusesToOverwriteWithoutForce) {
   EXPECT_EQ(r.status, 1) << r.err;
   r = mbtool({"backup", base, copy, "--force"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(snapshot(copy), snapshot(base));
+  EXPECT_EQ(base_snapshot(copy), base_snapshot(base));
 }
 
 // ------------------------------------------------------------ pack
@@ -625,18 +605,18 @@ TEST_P(PackTest, PacksInIndexOrderAndKeepsEveryByte) {
     testing_support::set_byte(base_file(base, "SHD"), 50, 0xCD);  // before header_base
   }
   const auto before = messages_of(base, dir.path());
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
   const auto places = testing_support::layout(shape);
   const msgbase::BaseStatus status = msgbase::decode_base_status(files.at("SHD").data() + 8);
 
   RunResult r = mbtool({"pack", base, "--dry-run", "--json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(snapshot(base), files) << "a dry run changed the base";
+  EXPECT_EQ(base_snapshot(base), files) << "a dry run changed the base";
   const json dry = parsed(r);
   r = mbtool({"pack", base, "--json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(parsed(r)["bytes_given_back"], dry["bytes_given_back"]);
-  const auto after_files = snapshot(base);
+  const auto after_files = base_snapshot(base);
   EXPECT_EQ(messages_of(base, dir.path()), before);
   expect_clean(base, dir.path());
   EXPECT_EQ(after_files.at("SCH"), files.at("SCH"));
@@ -683,7 +663,7 @@ TEST_P(PackTest, PacksInIndexOrderAndKeepsEveryByte) {
 
   r = mbtool({"pack", base}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(snapshot(base), after_files) << "a second pack changed something";
+  EXPECT_EQ(base_snapshot(base), after_files) << "a second pack changed something";
   for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"}) {
     EXPECT_FALSE(testing_support::file_exists(base_file(base, ext))) << ext;
   }
@@ -736,7 +716,7 @@ TEST(PackFilesTest, RefusedWhileAnotherProcessHasAFileOpen) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
   testing_support::build_base(base, pack_base(kPackCases[1]));
-  const auto files = snapshot(base);
+  const auto files = base_snapshot(base);
   const int fd = ::open(base_file(base, "SHD").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   RunResult r = mbtool({"pack", base}, dir.path());
@@ -745,7 +725,7 @@ TEST(PackFilesTest, RefusedWhileAnotherProcessHasAFileOpen) {
   r = mbtool({"pack", base, "--dry-run"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   ::close(fd);
-  EXPECT_EQ(snapshot(base), files);
+  EXPECT_EQ(base_snapshot(base), files);
 }
 
 // What a cut pack leaves: the old base or the packed one, each clean with

@@ -22,6 +22,7 @@
 #include "msgbase/post.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
+#include "tests/support/mbtool_run.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
 #include "tools/commands.h"
@@ -30,38 +31,16 @@ namespace {
 
 using nlohmann::json;
 using testing_support::base_file;
+using testing_support::base_snapshot;
 using testing_support::BaseShape;
 using testing_support::Bytes;
+using testing_support::kBaseExtensions;
+using testing_support::mbtool;
+using testing_support::parsed;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::text_message;
-
-const char* const kExtensions[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
-
-// Every file of a base, missing ones as absent.
-std::map<std::string, Bytes> snapshot(const std::string& base) {
-  std::map<std::string, Bytes> files;
-  for (const char* ext : kExtensions) {
-    if (testing_support::file_exists(base_file(base, ext)))
-      files[ext] = read_file(base_file(base, ext));
-  }
-  return files;
-}
-
-RunResult mbtool(std::vector<std::string> args, const std::string& dir) {
-  args.insert(args.begin(), MBTOOL_BIN);
-  return testing_support::run_program(args, dir, {"TZ=UTC"});
-}
-
-json parsed(const RunResult& r) {
-  try {
-    return json::parse(r.out);
-  } catch (const json::exception& e) {
-    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out;
-    return json();
-  }
-}
 
 bool has_line(const json& list, const std::string& text) {
   for (const json& s : list) {
@@ -225,7 +204,7 @@ TEST_P(MendTest, RepairsWhatAnAddLeavesBehind) {
   c.shape(shape);
   testing_support::build_base(base_, shape);
   c.change(base_);
-  const auto before = snapshot(base_);
+  const auto before = base_snapshot(base_);
   const json messages = messages_of(base_, dir_.path());
   std::vector<std::string> flags;
   if (c.idle) flags.push_back("--idle");
@@ -243,7 +222,7 @@ TEST_P(MendTest, RepairsWhatAnAddLeavesBehind) {
                                                                        << doc.dump(2);
   }
   for (const json& line : doc["changes"]) EXPECT_EQ(line.get<std::string>().rfind("would ", 0), 0u);
-  EXPECT_EQ(snapshot(base_), before) << "a dry run changed the base";
+  EXPECT_EQ(base_snapshot(base_), before) << "a dry run changed the base";
 
   std::vector<std::string> real = {"repair", base_, "--json"};
   real.insert(real.end(), flags.begin(), flags.end());
@@ -261,7 +240,7 @@ TEST_P(MendTest, RepairsWhatAnAddLeavesBehind) {
     EXPECT_TRUE(has_line(doc["kept"], c.kept)) << doc.dump(2);
   }
   if (c.lines.empty()) {
-    EXPECT_EQ(snapshot(base_), before);
+    EXPECT_EQ(base_snapshot(base_), before);
   }
 
   r = mbtool({"check", base_, "--json"}, dir_.path());
@@ -349,7 +328,7 @@ TEST_P(DamageTest, IsReportedAndNothingChanges) {
   testing_support::append_bytes(base_file(base_, "SHA"), {1});
   testing_support::append_bytes(base_file(base_, "SDA"), {1, 0});
   testing_support::append_bytes(base_file(base_, "SID"), Bytes(20, 0));
-  const auto before = snapshot(base_);
+  const auto before = base_snapshot(base_);
 
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"--idle"}, {"--dry-run", "--idle"}}) {
@@ -360,7 +339,7 @@ TEST_P(DamageTest, IsReportedAndNothingChanges) {
     const json doc = parsed(r);
     EXPECT_TRUE(has_line(doc["damage"], c.says)) << doc.dump(2);
     EXPECT_TRUE(doc["changes"].empty()) << doc.dump(2);
-    EXPECT_EQ(snapshot(base_), before) << "flags " << flags.size();
+    EXPECT_EQ(base_snapshot(base_), before) << "flags " << flags.size();
   }
   const RunResult plain = mbtool({"repair", base_}, dir_.path());
   EXPECT_EQ(plain.status, 3);
@@ -395,7 +374,7 @@ TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
   shape.data_alloc = std::vector<uint16_t>{1, 0, 1, 1, 1, 1, 2};
   shape.header_alloc = Bytes{1, 0, 1, 1, 1};
   testing_support::build_base(base, shape);
-  const auto original = snapshot(base);
+  const auto original = base_snapshot(base);
   const json messages = messages_of(base, dir.path());
   const json damage_before = parsed(mbtool({"check", base, "--json"}, dir.path()))["damage"];
   ASSERT_FALSE(damage_before.empty());  // counts too low and a used block marked free
@@ -532,11 +511,11 @@ TEST(RepairWritersTest, KilledWritersLeaveLeaksThatRepairIdleFrees) {
   expect_bodies_as_posted(messages);
   if (!leaked) GTEST_SKIP() << "no kill landed between reserving and adding";
 
-  const auto before = snapshot(base);
+  const auto before = base_snapshot(base);
   RunResult r = mbtool({"repair", base, "--dry-run", "--idle"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("would "), std::string::npos) << r.out;
-  EXPECT_EQ(snapshot(base), before);
+  EXPECT_EQ(base_snapshot(base), before);
 
   r = mbtool({"repair", base, "--idle"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -565,7 +544,7 @@ TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
     return ok;
   };
   auto fresh_base = [&] {
-    for (const char* ext : kExtensions) std::remove(base_file(base, ext).c_str());
+    for (const char* ext : kBaseExtensions) std::remove(base_file(base, ext).c_str());
     create_base(dir.path(), base);
     for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(post(seq));
   };
@@ -595,10 +574,10 @@ TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
       RunResult r = mbtool({"check", base, "--json"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       leaked = leaked || !parsed(r)["leaks"].empty();
-      const auto cut = snapshot(base);
+      const auto cut = base_snapshot(base);
       r = mbtool({"repair", base, "--idle", "--dry-run"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(snapshot(base), cut) << "a dry run changed the base";
+      EXPECT_EQ(base_snapshot(base), cut) << "a dry run changed the base";
       r = mbtool({"repair", base, "--idle"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       r = mbtool({"check", base, "--json"}, dir.path());
