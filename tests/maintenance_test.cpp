@@ -310,7 +310,6 @@ void expect_old_or_new(const std::string& base, const std::string& dir,
 // A power cut after every write and sync of a purge, the disk keeping none,
 // some or a torn part of what was not synced.
 TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
-  using testing_support::Crash;
   using testing_support::PowerLoss;
   TempDir dir;
   const std::string base = dir.file("MAIL");
@@ -327,27 +326,23 @@ TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
   }
   ASSERT_GT(events, 8);
   bool marked = false;
-  for (long k = 0; k <= events; ++k) {
-    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
-                            Crash::tear(static_cast<uint32_t>(k))}) {
-      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
-                                      << ", crash kind " << static_cast<int>(how.kind));
-      testing_support::build_base(base, purge_base());
-      std::remove(base_file(base, "NID").c_str());
-      {
-        PowerLoss sim;
-        sim.stop_after(k);
+  testing_support::sweep_power_cuts(
+      events, events,
+      [&] {
+        testing_support::build_base(base, purge_base());
+        std::remove(base_file(base, "NID").c_str());
+      },
+      [&](long k) {
         const int status = purge_here(args);
         if (k < events) {
           EXPECT_EQ(status, 1);
         }
-        SCOPED_TRACE(sim.crash(how));
-      }
-      const Bytes shd = read_file(base_file(base, "SHD"));
-      marked = marked || (shd.size() > 3 && shd[3] == 0);
-      expect_old_or_new(base, dir.path(), before, kept);
-    }
-  }
+      },
+      [&](long) {
+        const Bytes shd = read_file(base_file(base, "SHD"));
+        marked = marked || (shd.size() > 3 && shd[3] == 0);
+        expect_old_or_new(base, dir.path(), before, kept);
+      });
   EXPECT_TRUE(marked) << "no cut landed inside the switch";
 }
 
@@ -756,7 +751,6 @@ void expect_old_packed_or_refused(const std::string& base, const std::string& di
 }
 
 TEST(PackCrashTest, PowerCutAtEveryPoint) {
-  using testing_support::Crash;
   using testing_support::PowerLoss;
   TempDir dir;
   const std::string base = dir.file("MAIL");
@@ -772,24 +766,20 @@ TEST(PackCrashTest, PowerCutAtEveryPoint) {
   }
   ASSERT_GT(events, 10);
   bool marked = false;
-  for (long k = 0; k <= events; ++k) {
-    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
-                            Crash::tear(static_cast<uint32_t>(k))}) {
-      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
-                                      << ", crash kind " << static_cast<int>(how.kind));
-      testing_support::build_base(base, shape);
-      for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"})
-        std::remove(base_file(base, ext).c_str());
-      {
-        PowerLoss sim;
-        sim.stop_after(k);
+  testing_support::sweep_power_cuts(
+      events, events,
+      [&] {
+        testing_support::build_base(base, shape);
+        for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA"})
+          std::remove(base_file(base, ext).c_str());
+      },
+      [&](long) {
         pack_here({base, "--idle"});
-        SCOPED_TRACE(sim.crash(how));
-      }
+      },
       // repair, or pack run again, completes what the cut left.
-      expect_old_packed_or_refused(base, dir.path(), before, marked, k % 2 ? "pack" : "repair");
-    }
-  }
+      [&](long k) {
+        expect_old_packed_or_refused(base, dir.path(), before, marked, k % 2 ? "pack" : "repair");
+      });
   EXPECT_TRUE(marked) << "no cut landed inside the switch";
 }
 

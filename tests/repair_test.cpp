@@ -531,7 +531,6 @@ TEST(RepairWritersTest, KilledWritersLeaveLeaksThatRepairIdleFrees) {
 // repair --idle frees, check then finds nothing, and the messages posted
 // before are byte for byte as they were (the cut one whole or absent).
 TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
-  using testing_support::Crash;
   using testing_support::PowerLoss;
   TempDir dir;
   const std::string base = dir.file("MAIL");
@@ -556,39 +555,34 @@ TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
     events = dry.events();
   }
   bool leaked = false;
-  for (long k = 0; k < events; ++k) {
-    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
-                            Crash::tear(static_cast<uint32_t>(k))}) {
-      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
-                                      << ", crash kind " << static_cast<int>(how.kind));
-      fresh_base();
-      const json before = messages_of(base, dir.path());
-      bool reported = false;
-      {
-        PowerLoss sim;
-        sim.stop_after(k);
-        reported = post(4);
-        SCOPED_TRACE(sim.crash(how));
-      }
-      EXPECT_FALSE(reported);
-      RunResult r = mbtool({"check", base, "--json"}, dir.path());
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      leaked = leaked || !parsed(r)["leaks"].empty();
-      const auto cut = base_snapshot(base);
-      r = mbtool({"repair", base, "--idle", "--dry-run"}, dir.path());
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(base_snapshot(base), cut) << "a dry run changed the base";
-      r = mbtool({"repair", base, "--idle"}, dir.path());
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      r = mbtool({"check", base, "--json"}, dir.path());
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(parsed(r)["leaks"].empty()) << r.out;
-      json after = messages_of(base, dir.path());
-      if (after.size() == before.size() + 1) after.erase(after.size() - 1);
-      EXPECT_TRUE(after == before) << "the messages posted before the cut changed";
-      expect_bodies_as_posted(messages_of(base, dir.path()));
-    }
-  }
+  json before;
+  bool reported = false;
+  testing_support::sweep_power_cuts(
+      events, events - 1,
+      [&] {
+        fresh_base();
+        before = messages_of(base, dir.path());
+      },
+      [&](long) { reported = post(4); },
+      [&](long) {
+        EXPECT_FALSE(reported);
+        RunResult r = mbtool({"check", base, "--json"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        leaked = leaked || !parsed(r)["leaks"].empty();
+        const auto cut = base_snapshot(base);
+        r = mbtool({"repair", base, "--idle", "--dry-run"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(base_snapshot(base), cut) << "a dry run changed the base";
+        r = mbtool({"repair", base, "--idle"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = mbtool({"check", base, "--json"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(parsed(r)["leaks"].empty()) << r.out;
+        json after = messages_of(base, dir.path());
+        if (after.size() == before.size() + 1) after.erase(after.size() - 1);
+        EXPECT_TRUE(after == before) << "the messages posted before the cut changed";
+        expect_bodies_as_posted(messages_of(base, dir.path()));
+      });
   EXPECT_TRUE(leaked) << "no cut left a leak to repair";
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/power_loss.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -79,7 +80,8 @@ struct PowerLoss::Hooks {
     const bool creates = (flags & O_CREAT) != 0 && !existed;
     const bool truncates = (flags & O_TRUNC) != 0 && regular && (flags & O_ACCMODE) != O_RDONLY;
     Bytes content;
-    if (regular && s.inodes_.count({before.st_dev, before.st_ino}) == 0) content = read_content(path);
+    if (regular && s.inodes_.count({before.st_dev, before.st_ino}) == 0)
+      content = read_content(path);
     if ((creates || truncates) && !s.allow()) return -1;
     const int fd = s.real_.open(path, flags, mode);
     if (fd < 0) return fd;
@@ -150,9 +152,9 @@ struct PowerLoss::Hooks {
     const std::string name = canonical(path);
     if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
       const auto known = s.inodes_.find({st.st_dev, st.st_ino});
-      id = known != s.inodes_.end()
-               ? known->second
-               : s.node_for(st.st_dev, st.st_ino, st.st_mode & 07777, name, read_content(path), true);
+      id = known != s.inodes_.end() ? known->second
+                                    : s.node_for(st.st_dev, st.st_ino, st.st_mode & 07777, name,
+                                                 read_content(path), true);
     }
     if (!s.allow()) return -1;
     const int rc = s.real_.unlink(path);
@@ -199,9 +201,13 @@ PowerLoss::PowerLoss(NewNames names) : real_(override_.real()), new_names_(names
   t.fchown = Hooks::fchown;
 }
 
-PowerLoss::~PowerLoss() { g_sim = nullptr; }
+PowerLoss::~PowerLoss() {
+  g_sim = nullptr;
+}
 
-void PowerLoss::stop_after(long events) { stop_at_ = events; }
+void PowerLoss::stop_after(long events) {
+  stop_at_ = events;
+}
 
 bool PowerLoss::allow() {
   if (stop_at_ >= 0 && events_ >= stop_at_) {
@@ -275,7 +281,8 @@ PowerLoss::Bytes PowerLoss::apply(Bytes content, const Change& change, size_t ke
   const size_t bytes = keep < change.data.size() ? keep : change.data.size();
   const size_t end = size_t(change.offset) + bytes;
   if (content.size() < end) content.resize(end);
-  std::copy(change.data.begin(), change.data.begin() + long(bytes), content.begin() + change.offset);
+  std::copy(change.data.begin(), change.data.begin() + long(bytes),
+            content.begin() + change.offset);
   return content;
 }
 
@@ -374,6 +381,28 @@ std::string PowerLoss::crash(Crash how) {
     if (fd >= 0) ::close(fd);
   }
   return report.empty() ? "nothing unsynced" : report;
+}
+
+void sweep_power_cuts(long events, long last, const std::function<void()>& prepare,
+                      const std::function<void(long k)>& run,
+                      const std::function<void(long k)>& check) {
+  for (long k = 0; k <= last; ++k) {
+    for (const Crash how : {Crash::drop_all(), Crash::keep_some(static_cast<uint32_t>(k)),
+                            Crash::tear(static_cast<uint32_t>(k))}) {
+      SCOPED_TRACE(testing::Message() << "cut after event " << k << " of " << events
+                                      << ", crash kind " << static_cast<int>(how.kind));
+      prepare();
+      std::string crashed;
+      {
+        PowerLoss sim;
+        sim.stop_after(k);
+        run(k);
+        crashed = sim.crash(how);
+      }
+      SCOPED_TRACE(crashed);
+      check(k);
+    }
+  }
 }
 
 }  // namespace testing_support

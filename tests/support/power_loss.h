@@ -60,6 +60,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -160,8 +161,17 @@ class PowerLoss {
   std::vector<Node> nodes_;
   std::map<std::string, Name> names_;
   std::map<std::pair<dev_t, ino_t>, int> inodes_;
-  std::map<int, int> fds_;                 // descriptor → node
+  std::map<int, int> fds_;                  // descriptor → node
   std::map<int, std::string> directories_;  // descriptor → canonical directory
 };
+
+// The typical sweep above, every cut in each of the three ways: for k = 0 to
+// `last`, and for Crash::drop_all(), keep_some(k) and tear(k), under a trace
+// naming the cut (of `events`, what the dry run counted): `prepare()`, then
+// `run(k)` under a PowerLoss stopped after k events, the crash, and, under
+// its trace, `check(k)`.
+void sweep_power_cuts(long events, long last, const std::function<void()>& prepare,
+                      const std::function<void(long k)>& run,
+                      const std::function<void(long k)>& check);
 
 }  // namespace testing_support
