@@ -346,6 +346,25 @@ TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
   EXPECT_TRUE(marked) << "no cut landed inside the switch";
 }
 
+// Starts mbtool with `args`, its standard output to /dev/null, kills it
+// after a random wait of up to `longest_wait` microseconds, and reaps it.
+void kill_mbtool_at_random(std::vector<const char*> args, useconds_t longest_wait,
+                           std::mt19937& random) {
+  args.insert(args.begin(), MBTOOL_BIN);
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(MBTOOL_BIN, const_cast<char* const*>(args.data()));
+    ::_exit(127);
+  }
+  ::usleep(std::uniform_int_distribution<useconds_t>(0, longest_wait)(random));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 // Purges killed at random moments, on a base big enough for a kill to land
 // part-way.
 TEST(PurgeCrashTest, KilledAtRandomMoments) {
@@ -368,18 +387,7 @@ TEST(PurgeCrashTest, KilledAtRandomMoments) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     testing_support::build_base(base, shape);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(MBTOOL_BIN, MBTOOL_BIN, "purge", base.c_str(), "--older-than", "30", "--idle",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(random));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    kill_mbtool_at_random({"purge", base.c_str(), "--older-than", "30", "--idle"}, 60000, random);
     expect_old_or_new(base, dir.path(), before, kept);
   }
 }
@@ -802,17 +810,7 @@ TEST(PackCrashTest, KilledAtRandomMoments) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     testing_support::build_base(base, shape);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(MBTOOL_BIN, MBTOOL_BIN, "pack", base.c_str(), "--idle", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 80000)(random));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    kill_mbtool_at_random({"pack", base.c_str(), "--idle"}, 80000, random);
     expect_old_packed_or_refused(base, dir.path(), before, marked);
   }
 }
