@@ -2065,6 +2065,25 @@ TEST_F(DunmarkRuns, RunsStartedTogetherPostEverythingOnce) {
   }
 }
 
+// Forks a process that takes the run lock of `dir` and holds it for
+// `seconds`; returns once it holds it.
+void hold_run_lock(const std::string& dir, unsigned seconds, pid_t& holder) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  holder = ::fork();
+  if (holder == 0) {
+    InDirectory here(dir);
+    notifier::RunLock lock;
+    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(seconds);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+}
+
 // A run that finds the directory's lock held waits no longer than --wait
 // and then ends with status 1, naming the holder, having written nothing;
 // a dry run and the preview take no lock. With the default wait a run goes
@@ -2072,20 +2091,8 @@ TEST_F(DunmarkRuns, RunsStartedTogetherPostEverythingOnce) {
 TEST_F(DunmarkRuns, RunLockHeldByAnotherRun) {
   LocalZone local_zone("UTC");
   make_board(dir_.path());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    InDirectory here(dir_.path());
-    notifier::RunLock lock;
-    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::sleep(3);
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  pid_t holder = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_run_lock(dir_.path(), 3, holder));
   const auto before = snapshot(dir_.path());
   const std::string busy = std::string(kBanner) + "\nAnother dunmark run is using " + dir_.path() +
                            " (process " + std::to_string(holder) + ")\n";
@@ -2111,20 +2118,8 @@ TEST_F(DunmarkRuns, RunLockHeldByAnotherRun) {
 TEST_F(DunmarkRuns, StopSignalEndsTheWaitForTheLock) {
   LocalZone local_zone("UTC");
   make_board(dir_.path());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    InDirectory here(dir_.path());
-    notifier::RunLock lock;
-    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::sleep(30);
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  pid_t holder = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_run_lock(dir_.path(), 30, holder));
   const pid_t waiting = start_dunmark(dir_.path(), {"--wait", "60"}, path("out.waiting"));
   // Until it waits: its banner is out and it has not given up.
   for (int i = 0; i < 5000 && read_text(path("out.waiting")).empty(); ++i) ::usleep(1000);
