@@ -1727,31 +1727,7 @@ TEST_F(Dunmark, UserNumber65535IsTheHighestDelivered) {
 // Runs dunmark in `cwd` with its standard output on a pseudo-terminal and
 // returns what the terminal received.
 std::string run_on_terminal(const std::string& cwd) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
-  const std::string slave_name = ::ptsname(master);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);
-    if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(slave, 1);
-    ::setenv("TZ", "UTC", 1);
-    ::alarm(kRunDeadline);
-    ::execl(DUNMARK_BIN, DUNMARK_BIN, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program closed the terminal
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  return out;
+  return testing_support::run_on_terminal({DUNMARK_BIN}, cwd, {"TZ=UTC"});
 }
 
 // An alias with an escape sequence can't drive the sysop's terminal: on a

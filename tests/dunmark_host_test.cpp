@@ -501,37 +501,10 @@ TEST(CronLine, ProblemLinesAlsoGoToStandardError) {
 // LC_CTYPE unset).
 std::string run_on_terminal(const std::string& cwd, const std::string& lang,
                             const std::vector<std::string>& args = {}) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
-  const std::string slave_name = ::ptsname(master);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);
-    if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(slave, 1);
-    ::setenv("TZ", "UTC", 1);
-    ::setenv("LANG", lang.c_str(), 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_CTYPE");
-    std::vector<char*> argv{const_cast<char*>(DUNMARK_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::alarm(60);
-    ::execv(DUNMARK_BIN, argv.data());
-    ::_exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  return out;
+  std::vector<std::string> argv{DUNMARK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run_on_terminal(argv, cwd, {"TZ=UTC", "LANG=" + lang},
+                                          {"LC_ALL", "LC_CTYPE"});
 }
 
 // "J\x81rgen" and a 0x9B (a control introducer on an 8-bit terminal) in

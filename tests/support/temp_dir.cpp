@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,40 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
   ::close(out);
   ::close(err);
   return result;
+}
+
+std::string run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::vector<std::string>& env,
+                            const std::vector<std::string>& unset) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+  const std::string slave_name = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(slave, 1);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    for (const std::string& name : unset) ::unsetenv(name.c_str());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::alarm(60);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program closed the terminal
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return out;
 }
 
 }  // namespace testing_support

@@ -44,4 +44,12 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::string>& env = {}, const std::string& input = "");
 
+// Runs `argv` like run_program, but with standard output on a new
+// pseudo-terminal (in a session of its own), the extra environment `env`
+// set and the variables named in `unset` removed; killed after 60 seconds.
+// Returns what the terminal received ("" when none could be opened).
+std::string run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::vector<std::string>& env,
+                            const std::vector<std::string>& unset = {});
+
 }  // namespace testing_support
