@@ -501,21 +501,7 @@ class Holder {
 // for `seconds`. Returns once the lock is held.
 template <typename Take>
 Holder start_holder(Take take, unsigned seconds) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const char ok = take() ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::sleep(seconds);
-    ::_exit(0);
-  }
-  char ok = 0;
-  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return Holder(child);
+  return Holder(testing_support::fork_holder(take, [seconds] { ::sleep(seconds); }));
 }
 
 // USER.DAT held deny-all (an exclusive flock) for `seconds`.
@@ -2044,20 +2030,15 @@ TEST_F(DunmarkRuns, RunsStartedTogetherPostEverythingOnce) {
 // Forks a process that takes the run lock of `dir` and holds it for
 // `seconds`; returns once it holds it.
 void hold_run_lock(const std::string& dir, unsigned seconds, pid_t& holder) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  holder = ::fork();
-  if (holder == 0) {
-    InDirectory here(dir);
-    notifier::RunLock lock;
-    const char ok = lock.take(0) == notifier::RunLock::Outcome::taken ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::sleep(seconds);
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  std::optional<notifier::RunLock> lock;  // the child's, kept while it holds
+  holder = testing_support::fork_holder(
+      [&] {
+        InDirectory here(dir);
+        lock.emplace();
+        return lock->take(0) == notifier::RunLock::Outcome::taken;
+      },
+      [seconds] { ::sleep(seconds); });
+  ASSERT_FALSE(testing::Test::HasNonfatalFailure()) << "the holder did not take the run lock";
 }
 
 // A run that finds the directory's lock held waits no longer than --wait

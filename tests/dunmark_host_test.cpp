@@ -172,27 +172,13 @@ std::set<unsigned> listed(const std::string& report) {
 // A child process that write-locks bytes [offset, offset + length) of
 // `path` with a classic record lock until it is killed.
 Child hold_lock(const std::string& path, off_t offset, off_t length) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
   Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = length;
-    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
-  ::close(ready[0]);
-  ::close(ready[1]);
+  child.pid = testing_support::fork_holder(
+      [&] {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        return fd >= 0 && testing_support::write_lock_now(fd, offset, length);
+      },
+      [] { ::pause(); });
   return child;
 }
 

@@ -98,27 +98,13 @@ TEST(UserFileReader, ReadsEveryWholeRecordInOrder) {
 // A child process that takes a classic write lock on records [first, first +
 // count) of `path`, says so, holds it `ms` milliseconds, and exits.
 pid_t hold_records(const std::string& path, size_t first, size_t count, unsigned ms) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(first * kRecord);
-    lock.l_len = static_cast<off_t>(count * kRecord);
-    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    ::usleep(ms * 1000);
-    ::_exit(0);
-  }
-  char ok = 0;
-  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return child;
+  return testing_support::fork_holder(
+      [&] {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        return fd >= 0 && testing_support::write_lock_now(fd, static_cast<off_t>(first * kRecord),
+                                                          static_cast<off_t>(count * kRecord));
+      },
+      [ms] { ::usleep(ms * 1000); });
 }
 
 // Records held past the wait are reported, one by one, and every other

@@ -136,4 +136,31 @@ std::string run_on_terminal(const std::vector<std::string>& argv, const std::str
   return out;
 }
 
+pid_t fork_holder(const std::function<bool()>& take, const std::function<void()>& hold) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char ok = take() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    hold();
+    ::_exit(0);
+  }
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return child;
+}
+
+bool write_lock_now(int fd, off_t offset, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 }  // namespace testing_support

@@ -1,7 +1,10 @@
 // Scratch directories and whole-file helpers for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +54,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 std::string run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
                             const std::vector<std::string>& env,
                             const std::vector<std::string>& unset = {});
+
+// Forks a child that runs `take` (true: it holds what it took, a lock say),
+// tells the parent, runs `hold` and exits 0. Returns the child's pid once
+// `take` is done; a test failure when it did not take it.
+pid_t fork_holder(const std::function<bool()>& take, const std::function<void()>& hold);
+
+// Takes a classic (fcntl) write lock on bytes [offset, offset + length) of
+// the file open as `fd`, without waiting; whether it got it.
+bool write_lock_now(int fd, off_t offset, off_t length);
 
 }  // namespace testing_support
