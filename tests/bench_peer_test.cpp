@@ -33,18 +33,7 @@ using testing_support::write_text;
 const std::string kPeer = std::string(SOURCE_DIR) + "/bench/dunmark.py";
 const char* const kBaseFiles[] = {".SHD", ".SDT", ".SID", ".SDA", ".SHA", ".SCH"};
 
-// hour:minute local time on the day `days` from today.
-uint32_t day_from_today(int days, int hour, int minute) {
-  const time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  tm.tm_mday += days;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return static_cast<uint32_t>(mktime(&tm));
-}
+using testing_support::day_from_today;
 
 std::string local_date(time_t t) {
   struct tm tm {};

@@ -68,16 +68,7 @@ struct tm local(time_t t) {
   return tm;
 }
 
-// hour:minute local time on the day `days` from today.
-uint32_t day_from_today(int days, int hour, int minute) {
-  struct tm tm = local(time(nullptr));
-  tm.tm_mday += days;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return static_cast<uint32_t>(mktime(&tm));
-}
+using testing_support::day_from_today;
 
 std::string mdy(time_t t) {
   const struct tm tm = local(t);

@@ -152,19 +152,7 @@ TEST(ZoneTable, EveryCodeGivesItsZoneWord) {
 
 // The lines of a configuration with a value of its own on every value line.
 std::vector<std::string> sample_lines() {
-  testing_support::ConfigValues values;
-  values.zone = "PDT";
-  values.spare_dir = "/spare";
-  values.data_dir = "/data";
-  values.mail_dir = "/mail";
-  values.days = "14";
-  values.sender = "Sysop";
-  values.sender_number = "1";
-  values.report_name = "Reporter";
-  values.report_number = "2";
-  values.subject = "Your account expires";
-  values.notice = "NOTICE.TXT";
-  return testing_support::config_lines(values);
+  return testing_support::config_lines(testing_support::distinct_values("PDT", "14"));
 }
 
 using Field = std::string notifier::NotifierConfig::*;

@@ -248,19 +248,7 @@ std::string parse(const std::string& text, notifier::NotifierConfig& config) {
 // The lines of a configuration with a value of its own on every value line
 // (zone PST, days 7).
 std::vector<std::string> sample_lines() {
-  testing_support::ConfigValues values;
-  values.zone = "PST";
-  values.spare_dir = "/spare";
-  values.data_dir = "/data";
-  values.mail_dir = "/mail";
-  values.days = "7";
-  values.sender = "Sysop";
-  values.sender_number = "1";
-  values.report_name = "Reporter";
-  values.report_number = "2";
-  values.subject = "Your account expires";
-  values.notice = "NOTICE.TXT";
-  return testing_support::config_lines(values);
+  return testing_support::config_lines(testing_support::distinct_values("PST", "7"));
 }
 
 using testing_support::join_lines;

@@ -19,6 +19,22 @@ std::vector<std::string> config_lines(const ConfigValues& v) {
   return lines;
 }
 
+ConfigValues distinct_values(const std::string& zone, const std::string& days) {
+  ConfigValues values;
+  values.zone = zone;
+  values.spare_dir = "/spare";
+  values.data_dir = "/data";
+  values.mail_dir = "/mail";
+  values.days = days;
+  values.sender = "Sysop";
+  values.sender_number = "1";
+  values.report_name = "Reporter";
+  values.report_number = "2";
+  values.subject = "Your account expires";
+  values.notice = "NOTICE.TXT";
+  return values;
+}
+
 std::string join_lines(const std::vector<std::string>& lines, const std::string& end) {
   std::string text;
   for (const std::string& line : lines) text += line + end;

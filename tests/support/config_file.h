@@ -24,6 +24,9 @@ struct ConfigValues {
 
 // The 24 lines holding `values`, without their line ends.
 std::vector<std::string> config_lines(const ConfigValues& values);
+// Values of their own on every value line (no line holds what another
+// does), in zone `zone` with `days` days' warning.
+ConfigValues distinct_values(const std::string& zone, const std::string& days);
 // `lines`, each followed by `end`.
 std::string join_lines(const std::vector<std::string>& lines, const std::string& end = "\r\n");
 // The whole file, lines ending in CR LF.

@@ -1,6 +1,7 @@
 // The local time zone of the test process, set for a while.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,8 @@ class LocalZone {
  private:
   std::optional<std::string> saved_;
 };
+
+// hour:minute local time on the day `days` from today.
+uint32_t day_from_today(int days, int hour, int minute);
 
 }  // namespace testing_support
