@@ -46,6 +46,8 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::text_message;
+using testing_support::writer_body;
+using testing_support::writer_message;
 
 // Every message the index reaches, by number, as read --json gives it.
 std::map<uint32_t, json> messages_of(const std::string& base, const std::string& dir) {
@@ -396,27 +398,6 @@ TEST(PurgeCrashTest, KilledAtRandomMoments) {
 
 constexpr int16_t kTimeout = 10;
 
-msgbase::TextMessage message_for(uint32_t writer, uint32_t seq) {
-  msgbase::TextMessage m;
-  m.to = "User " + std::to_string(seq);
-  m.to_ext = std::to_string(seq);
-  m.to_key = static_cast<uint16_t>(seq);
-  m.from = "Writer " + std::to_string(writer);
-  m.from_ext = std::to_string(writer);
-  m.from_key = static_cast<uint16_t>(writer);
-  m.subject = "Post " + std::to_string(writer) + "." + std::to_string(seq);
-  m.zone = 0x412C;
-  return m;
-}
-
-std::string body_for(uint32_t writer, uint32_t seq) {
-  const size_t length = (seq * 389u + writer * 97u) % 3000u;
-  std::string text;
-  for (size_t i = 0; i < length; ++i)
-    text += static_cast<char>('!' + (seq * 31u + writer + i) % 90u);
-  return text;
-}
-
 // Backups taken again and again while four writers post: each copy checks
 // clean, every message it counts is byte for byte the source's, and every
 // post succeeds.
@@ -440,9 +421,10 @@ TEST(BackupTest, ConsistentWhileFourWritersPost) {
           continue;
         }
         ++seq;
-        testing_support::write_text(body_path, body_for(id, seq));
+        testing_support::write_text(body_path, writer_body(id, seq));
         const int body = ::open(body_path.c_str(), O_RDONLY);
-        const bool ok = msgbase::post_text_message(base, message_for(id, seq), body, kTimeout).ok();
+        const bool ok =
+            msgbase::post_text_message(base, writer_message(id, seq), body, kTimeout).ok();
         ::close(body);
         if (!ok) ::_exit(3);
       }

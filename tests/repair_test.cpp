@@ -41,6 +41,8 @@ using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::text_message;
+using testing_support::writer_body;
+using testing_support::writer_message;
 
 bool has_line(const json& list, const std::string& text) {
   for (const json& s : list) {
@@ -416,28 +418,6 @@ TEST(RepairStoppedTest, AFailedWriteLeavesABaseCheckReads) {
 
 constexpr int16_t kTimeout = 10;
 
-msgbase::TextMessage message_for(uint32_t writer, uint32_t seq) {
-  msgbase::TextMessage m;
-  m.to = "User " + std::to_string(seq);
-  m.to_ext = std::to_string(seq);
-  m.to_key = static_cast<uint16_t>(seq);
-  m.from = "Writer " + std::to_string(writer);
-  m.from_ext = std::to_string(writer);
-  m.from_key = static_cast<uint16_t>(writer);
-  m.subject = "Post " + std::to_string(writer) + "." + std::to_string(seq);
-  m.zone = 0x412C;
-  return m;
-}
-
-// Bodies of 0 to 2,999 bytes whose bytes follow from writer and sequence.
-std::string body_for(uint32_t writer, uint32_t seq) {
-  const size_t length = (seq * 389u + writer * 97u) % 3000u;
-  std::string text;
-  for (size_t i = 0; i < length; ++i)
-    text += static_cast<char>('!' + (seq * 31u + writer + i) % 90u);
-  return text;
-}
-
 // A child that posts `count` messages (or, with count 0, until it is
 // killed), each body from its own file. Exits 0 when all were posted, 3 when
 // a posting failed.
@@ -445,11 +425,11 @@ std::string body_for(uint32_t writer, uint32_t seq) {
                          uint32_t count) {
   const std::string body_path = dir + "/body" + std::to_string(id);
   for (uint32_t seq = 1; count == 0 || seq <= count; ++seq) {
-    testing_support::write_text(body_path, body_for(id, seq));
+    testing_support::write_text(body_path, writer_body(id, seq));
     const int body = ::open(body_path.c_str(), O_RDONLY);
     if (body < 0) ::_exit(4);
     const msgbase::PostResult r =
-        msgbase::post_text_message(base, message_for(id, seq), body, kTimeout);
+        msgbase::post_text_message(base, writer_message(id, seq), body, kTimeout);
     ::close(body);
     if (!r.ok()) {
       testing_support::write_text(dir + "/writer" + std::to_string(id) + ".err",
@@ -483,7 +463,7 @@ void expect_bodies_as_posted(const json& messages) {
     uint32_t writer = 0, seq = 0;
     ASSERT_EQ(std::sscanf(m["subject"].get<std::string>().c_str(), "Post %u.%u", &writer, &seq), 2)
         << m.dump();
-    EXPECT_EQ(m["body"], body_for(writer, seq)) << m["subject"];
+    EXPECT_EQ(m["body"], writer_body(writer, seq)) << m["subject"];
   }
 }
 
@@ -536,9 +516,9 @@ TEST(RepairWritersTest, PowerCutsLeaveLeaksThatRepairIdleFrees) {
   const std::string base = dir.file("MAIL");
   const std::string body_path = dir.file("body");
   auto post = [&](uint32_t seq) {
-    testing_support::write_text(body_path, body_for(1, seq));
+    testing_support::write_text(body_path, writer_body(1, seq));
     const int body = ::open(body_path.c_str(), O_RDONLY);
-    const bool ok = msgbase::post_text_message(base, message_for(1, seq), body, kTimeout).ok();
+    const bool ok = msgbase::post_text_message(base, writer_message(1, seq), body, kTimeout).ok();
     ::close(body);
     return ok;
   };

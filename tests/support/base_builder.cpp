@@ -276,4 +276,25 @@ Bytes status_region(const msgbase::BaseStatus& status, uint16_t version) {
   return region_of({msgbase::kBaseSignature, version, 32}, status);
 }
 
+msgbase::TextMessage writer_message(uint32_t writer, uint32_t seq) {
+  msgbase::TextMessage m;
+  m.to = "User " + std::to_string(seq);
+  m.to_ext = std::to_string(seq);
+  m.to_key = static_cast<uint16_t>(seq);
+  m.from = "Writer " + std::to_string(writer);
+  m.from_ext = std::to_string(writer);
+  m.from_key = static_cast<uint16_t>(writer);
+  m.subject = "Post " + std::to_string(writer) + "." + std::to_string(seq);
+  m.zone = 0x412C;
+  return m;
+}
+
+std::string writer_body(uint32_t writer, uint32_t seq) {
+  const size_t length = (seq * 389u + writer * 97u) % 3000u;
+  std::string text;
+  for (size_t i = 0; i < length; ++i)
+    text += static_cast<char>('!' + (seq * 31u + writer + i) % 90u);
+  return text;
+}
+
 }  // namespace testing_support

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/format.h"
+#include "msgbase/post.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -106,5 +107,11 @@ void set_u16(const std::string& path, uint64_t offset, uint16_t value);  // litt
 void set_u32(const std::string& path, uint64_t offset, uint32_t value);
 void cut_file(const std::string& path, uint64_t length);  // truncate or extend with zeros
 void append_bytes(const std::string& path, const Bytes& bytes);
+
+// Post `seq` of writer `writer` in the tests where several writers post at
+// once: keys, names and subject follow from both numbers.
+msgbase::TextMessage writer_message(uint32_t writer, uint32_t seq);
+// Its body: 0 to 2,999 bytes whose bytes follow from writer and sequence.
+std::string writer_body(uint32_t writer, uint32_t seq);
 
 }  // namespace testing_support
