@@ -80,8 +80,7 @@ struct PowerLoss::Hooks {
     const bool creates = (flags & O_CREAT) != 0 && !existed;
     const bool truncates = (flags & O_TRUNC) != 0 && regular && (flags & O_ACCMODE) != O_RDONLY;
     Bytes content;
-    if (regular && s.inodes_.count({before.st_dev, before.st_ino}) == 0)
-      content = read_content(path);
+    if (regular && s.inodes_.count({before.st_dev, before.st_ino}) == 0) content = read_content(path);
     if ((creates || truncates) && !s.allow()) return -1;
     const int fd = s.real_.open(path, flags, mode);
     if (fd < 0) return fd;
@@ -152,9 +151,9 @@ struct PowerLoss::Hooks {
     const std::string name = canonical(path);
     if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
       const auto known = s.inodes_.find({st.st_dev, st.st_ino});
-      id = known != s.inodes_.end() ? known->second
-                                    : s.node_for(st.st_dev, st.st_ino, st.st_mode & 07777, name,
-                                                 read_content(path), true);
+      id = known != s.inodes_.end()
+               ? known->second
+               : s.node_for(st.st_dev, st.st_ino, st.st_mode & 07777, name, read_content(path), true);
     }
     if (!s.allow()) return -1;
     const int rc = s.real_.unlink(path);
@@ -201,13 +200,9 @@ PowerLoss::PowerLoss(NewNames names) : real_(override_.real()), new_names_(names
   t.fchown = Hooks::fchown;
 }
 
-PowerLoss::~PowerLoss() {
-  g_sim = nullptr;
-}
+PowerLoss::~PowerLoss() { g_sim = nullptr; }
 
-void PowerLoss::stop_after(long events) {
-  stop_at_ = events;
-}
+void PowerLoss::stop_after(long events) { stop_at_ = events; }
 
 bool PowerLoss::allow() {
   if (stop_at_ >= 0 && events_ >= stop_at_) {
@@ -281,8 +276,7 @@ PowerLoss::Bytes PowerLoss::apply(Bytes content, const Change& change, size_t ke
   const size_t bytes = keep < change.data.size() ? keep : change.data.size();
   const size_t end = size_t(change.offset) + bytes;
   if (content.size() < end) content.resize(end);
-  std::copy(change.data.begin(), change.data.begin() + long(bytes),
-            content.begin() + change.offset);
+  std::copy(change.data.begin(), change.data.begin() + long(bytes), content.begin() + change.offset);
   return content;
 }
 

@@ -161,7 +161,7 @@ class PowerLoss {
   std::vector<Node> nodes_;
   std::map<std::string, Name> names_;
   std::map<std::pair<dev_t, ino_t>, int> inodes_;
-  std::map<int, int> fds_;                  // descriptor → node
+  std::map<int, int> fds_;                 // descriptor → node
   std::map<int, std::string> directories_;  // descriptor → canonical directory
 };
 
