@@ -129,9 +129,13 @@ IndexEntry decode_index_entry(const uint8_t* in) {
   return r;
 }
 
+const char* base_file_extension(BaseFile file) {
+  static const char* const kExt[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
+  return kExt[static_cast<int>(file)];
+}
+
 std::string base_file_name(const std::string& base_path, BaseFile file) {
-  static const char* const kExt[] = {".SHD", ".SDT", ".SID", ".SDA", ".SHA", ".SCH"};
-  return base_path + kExt[static_cast<int>(file)];
+  return base_path + "." + base_file_extension(file);
 }
 
 }  // namespace msgbase

@@ -169,6 +169,7 @@ constexpr ZoneWord ZONE_DAYLIGHT = 0x8000;
 
 // The files of a base.
 enum class BaseFile { shd, sdt, sid, sda, sha, sch };
+const char* base_file_extension(BaseFile file);  // "SHD" ...
 std::string base_file_name(const std::string& base_path, BaseFile file);  // P + ".SHD" ...
 
 // Blocks of 256 bytes that hold `length` bytes (0 for 0).

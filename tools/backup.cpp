@@ -53,24 +53,6 @@ constexpr int kAttempts = 3;
 const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
                            BaseFile::sda, BaseFile::sha, BaseFile::sch};
 
-const char* extension(BaseFile file) {
-  switch (file) {
-    case BaseFile::shd:
-      return "SHD";
-    case BaseFile::sdt:
-      return "SDT";
-    case BaseFile::sid:
-      return "SID";
-    case BaseFile::sda:
-      return "SDA";
-    case BaseFile::sha:
-      return "SHA";
-    case BaseFile::sch:
-      return "SCH";
-  }
-  return "";
-}
-
 // What step 1 saw.
 struct Snapshot {
   uint8_t region[msgbase::kStatusRegionLength] = {};
@@ -411,7 +393,8 @@ int cmd_backup(const Args& args) {
     Json doc;
     doc["messages"] = figures.messages;
     Json bytes;
-    for (size_t i = 0; i < 6; ++i) bytes[extension(kFiles[i])] = figures.bytes[i];
+    for (size_t i = 0; i < 6; ++i)
+      bytes[msgbase::base_file_extension(kFiles[i])] = figures.bytes[i];
     doc["bytes"] = bytes;
     doc["longest_hold_ms"] = figures.longest_hold_ms;
     doc["holds"] = figures.holds;
