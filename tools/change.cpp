@@ -136,11 +136,8 @@ int cmd_create(const Args& args) {
           operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("create", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("create", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("create", operands, base.path)) return *bad;
   uint32_t limit1 = 0, limit2 = 0;
   uint16_t limit3 = 0;
   if (limits && !parse_limits(*limits, limit1, limit2, limit3)) {
@@ -241,11 +238,8 @@ int cmd_post(const Args& args) {
           operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("post", "expected one BASE");
   std::string base_path;
-  if (!base_path_from(operands[0], base_path)) {
-    return usage_error("post", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("post", operands, base_path)) return *bad;
   const std::pair<const char*, const std::optional<std::string>*> required[] = {
       {"--to", &to},
       {"--to-number", &to_number_text},

@@ -33,11 +33,8 @@ int cmd_check(const Args& args) {
   if (const auto done = parse_command("check", args, {cli::flag("json", 'j', &json)}, operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("check", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("check", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("check", operands, base.path)) return *bad;
 
   if (!open_base_read_only(base)) {
     report_error("can't check " + base.path + ": " + msgbase::describe(base.failure));

@@ -36,4 +36,10 @@ std::optional<int> parse_command(const std::string& command, const Args& args,
 // more information." to standard error; returns 2.
 int usage_error(const std::string& command, const std::string& problem);
 
+// Sets `base` to the base path that the single operand of `command` names.
+// Returns nothing on success; otherwise the usage error's status, after
+// printing "expected one BASE" or "not a base path: ARG".
+std::optional<int> one_base_operand(const std::string& command, const Args& operands,
+                                    std::string& base);
+
 }  // namespace mbtool

@@ -195,6 +195,15 @@ int usage_error(const std::string& command, const std::string& problem) {
   return cli::usage_error(stderr, "mbtool: " + command, problem, "mbtool " + command);
 }
 
+std::optional<int> one_base_operand(const std::string& command, const Args& operands,
+                                    std::string& base) {
+  if (operands.size() != 1) return usage_error(command, "expected one BASE");
+  if (!base_path_from(operands[0], base)) {
+    return usage_error(command, "not a base path: " + operands[0]);
+  }
+  return std::nullopt;
+}
+
 std::optional<int> parse_command(const std::string& command, const Args& args,
                                  std::vector<cli::Option> table, Args& operands) {
   bool help = false;

@@ -456,11 +456,8 @@ int cmd_pack(const Args& args) {
                                       operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("pack", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("pack", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("pack", operands, base.path)) return *bad;
 
   std::vector<std::string> finished;
   Plan plan;

@@ -306,11 +306,8 @@ int cmd_purge(const Args& args) {
           operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("purge", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("purge", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("purge", operands, base.path)) return *bad;
   Selection selection;
   const std::string problem = read_selection(text, selection);
   if (!problem.empty()) return usage_error("purge", problem);

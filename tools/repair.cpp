@@ -464,11 +464,8 @@ int cmd_repair(const Args& args) {
                         operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("repair", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("repair", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("repair", operands, base.path)) return *bad;
 
   // A pack or purge cut short during its switch is finished first.
   std::vector<std::string> finished;

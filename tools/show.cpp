@@ -208,11 +208,8 @@ int cmd_list(const Args& args) {
   if (const auto done = parse_command("list", args, {cli::flag("json", 'j', &json)}, operands)) {
     return *done;
   }
-  if (operands.size() != 1) return usage_error("list", "expected one BASE");
   msgbase::OpenBase base;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("list", "not a base path: " + operands[0]);
-  }
+  if (const auto bad = one_base_operand("list", operands, base.path)) return *bad;
 
   if (!open_base_read_only(base)) {
     report_failure(base.failure);
