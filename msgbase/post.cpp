@@ -137,6 +137,13 @@ int16_t compose_text_message(MessageRecord& msg, const TextMessage& message, uin
       return COMPOSE_NO_MEMORY;
     }
   }
+  for (const ExtraField& field : message.extra_fields) {
+    if (field.data.size() > std::numeric_limits<uint16_t>::max()) return COMPOSE_TOO_LONG;
+    if (msg_add_header_field(msg, field.type, static_cast<uint16_t>(field.data.size()),
+                             field.data.data()) != 0) {
+      return COMPOSE_NO_MEMORY;
+    }
+  }
   msg.index.to_key = message.to_key;
   msg.index.from_key = message.from_key;
   try {
@@ -226,10 +233,9 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   const int16_t composed =
       compose_text_message(msg, message, static_cast<uint32_t>(data_offset), length);
   if (composed != COMPOSE_OK) {
-    return stopped(Failure::because(Step::compose, "",
-                                    composed == COMPOSE_TOO_LONG
-                                        ? "a field is longer than 65,535 bytes"
-                                        : "out of memory"));
+    return stopped(Failure::because(
+        Step::compose, "",
+        composed == COMPOSE_TOO_LONG ? "a field is longer than 65,535 bytes" : "out of memory"));
   }
 
   if (base_add_message(base, msg, status, ADD_APPEND, timeout) != ADD_OK) {
