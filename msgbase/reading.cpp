@@ -4,7 +4,6 @@
 #include "msgbase/reading.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -34,9 +33,9 @@ HeaderCursor::~HeaderCursor() {
   msg_free(record_);
 }
 
-// Reads the entries from next_ on, up to kChunkEntries of them, into chunk_.
-// False when not even the first could be read (chunk_failure_ says why).
-bool HeaderCursor::load_chunk() {
+// Reads the entries from next_ on, up to kChunkEntries of them, into chunk_;
+// when fewer whole entries came than asked, chunk_failure_ says why.
+void HeaderCursor::load_chunk() {
   chunk_first_ = next_;
   chunk_asked_ = count_ - next_ < kChunkEntries ? count_ - next_ : kChunkEntries;
   chunk_whole_ = 0;
@@ -44,7 +43,7 @@ bool HeaderCursor::load_chunk() {
   const std::string sid = file_of(base_, BaseFile::sid);
   if (!base_.index) {
     chunk_failure_ = Failure::because(Step::find_index, sid, "the base is not open");
-    return false;
+    return;
   }
   chunk_.resize(size_t{chunk_asked_} * IndexEntry::kSize);
   platform::Stream& s = *base_.index;
@@ -57,7 +56,6 @@ bool HeaderCursor::load_chunk() {
     chunk_failure_ = stream_failure(Step::find_index, sid, s, "there is no whole entry there");
     chunk_failure_.offset = at + int64_t{IndexEntry::kSize} * chunk_whole_;
   }
-  return true;
 }
 
 int16_t HeaderCursor::next() {

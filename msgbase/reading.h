@@ -59,7 +59,7 @@ class HeaderCursor {
   int16_t header_code() const { return header_code_; }
 
  private:
-  bool load_chunk();
+  void load_chunk();
 
   static constexpr uint32_t kChunkEntries = 1024;
   OpenBase& base_;

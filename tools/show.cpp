@@ -158,9 +158,9 @@ class TextPrinter {
   char last_ = '\0';  // the last byte printed, NUL before any
 };
 
-// Streams the text of `text` through `take_piece` (a callable taking the
-// bytes as a std::string). False (the failure in base.failure) when a
-// read failed; what was read before has been passed on.
+// Passes the text to `take_piece(const char* bytes, size_t size)` piece by
+// piece. False (the failure in base.failure) when a read failed; what was
+// read before has been passed on.
 template <typename TakePiece>
 bool stream_text(msgbase::MessageText& text, TakePiece take_piece) {
   std::vector<char> buffer(kTextPiece);
