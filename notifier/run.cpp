@@ -257,6 +257,32 @@ void finish_report(RunState& run, bool report_written) {
   }
 }
 
+// The directory the base files of `base_path` lie in: what precedes its
+// last "/" ("." when there is none).
+std::string base_directory(const std::string& base_path) {
+  const size_t slash = base_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : base_path.substr(0, slash);
+}
+
+// The fatal line for a mail directory (line 9) that does not exist, with
+// the commands that make it and the base, or that is no directory; empty
+// when it is there (or can't be looked at: each delivery then says why).
+std::string mail_directory_fault(const RunState& run) {
+  const std::string dir = base_directory(run.mail_path);
+  const std::string heading = "\nError in DUNMRK.CFG: line 9 (mail directory): " + dir;
+  platform::FileKind kind;
+  const bool found = platform::path_kind(dir, kind);
+  if (found && kind == platform::FileKind::directory) return "";
+  if (found || platform::last_error() == ENOTDIR) {
+    return heading + " is not a directory" + working_directory_note(dir) + "\r\n";
+  }
+  if (platform::last_error() != ENOENT) return "";
+  return heading + " does not exist" + working_directory_note(dir) +
+         "; make it and the base with: mkdir -p " + shell_word(dir) + " && mbtool create " +
+         shell_word(run.mail_path) + "\r\n";
+}
+
 // Configuration lines the run can't do without, the days line and the two
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
@@ -273,6 +299,11 @@ bool read_setup(RunState& run) {
   }
   run.user_path = join_path(run.config.data_dir, "USER.DAT");
   run.mail_path = join_path(run.config.mail_dir, "MAIL");
+  const std::string mail_fault = mail_directory_fault(run);
+  if (!mail_fault.empty()) {
+    run.console.fatal("%s", mail_fault.c_str());
+    return false;
+  }
   return true;
 }
 

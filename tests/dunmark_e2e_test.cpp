@@ -777,6 +777,11 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
   no_dirs.mail_dir = "";
   ConfigValues missing_dir;
   missing_dir.data_dir = "./nowhere";
+  const auto mail = [](const std::string& dir) {
+    ConfigValues v;
+    v.mail_dir = dir;
+    return v;
+  };
   const auto days = [](const std::string& text) {
     ConfigValues v;
     v.days = text;
@@ -792,6 +797,14 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
        "\nError opening ./USER.DAT: No such file or directory<wd>\n"},
       {"user file in a missing directory", missing_dir, true,
        "\nError opening ./nowhere/USER.DAT: No such file or directory<wd>\n"},
+      {"missing mail directory", mail("./mail"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./mail does not exist<wd>; make it and "
+       "the base with: mkdir -p ./mail && mbtool create ./mail/MAIL\r\n"},
+      {"missing mail directory with a blank", mail("./BBS mail/"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./BBS mail does not exist<wd>; make it "
+       "and the base with: mkdir -p './BBS mail' && mbtool create './BBS mail/MAIL'\r\n"},
+      {"mail directory is a file", mail("./USER.DAT"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./USER.DAT is not a directory<wd>\r\n"},
       {"empty days line", days(""), true, no_number + "\"\"\r\n"},
       {"days line of letters", days("abc"), true, no_number + "\"abc\"\r\n"},
       {"sign apart from the digits", days("- 7"), true, no_number + "\"- 7\"\r\n"},
@@ -834,6 +847,33 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
     EXPECT_EQ(r.out, std::string(kBanner) + console);
     EXPECT_FALSE(testing_support::file_exists(dir.file("DUNMRK.SSS")));
   }
+}
+
+// The advice for a missing mail directory works as printed: run by a shell
+// it makes the directory and the base, and the next run posts.
+TEST_F(Dunmark, MissingMailDirectoryAdviceWorksAsPrinted) {
+  LocalZone local_zone("UTC");
+  ConfigValues config;
+  config.mail_dir = "./it's mail/new";
+  write_config(config);
+  write_text(path("NOTICE.TXT"), kNotice);
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  const RunResult refused = run("UTC");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.find("Todays Date"), std::string::npos) << refused.out;
+  const std::string lead = "make it and the base with: ";
+  const size_t at = refused.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << refused.out;
+  const std::string advice =
+      refused.out.substr(at + lead.size(), refused.out.find("\r\n", at) - at - lead.size());
+  const std::string mbtool_dir = std::filesystem::path(MBTOOL_BIN).parent_path();
+  const RunResult made = testing_support::run_program({"/bin/sh", "-c", advice}, dir_.path(),
+                                                      {"PATH=" + mbtool_dir + ":/usr/bin:/bin"});
+  ASSERT_EQ(made.status, 0) << advice << "\n" << made.err;
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(counts(load(path("it's mail/new/MAIL"))), std::make_pair(2u, 2u));
 }
 
 // A days line that holds a number is read as the number before the first
@@ -1712,9 +1752,7 @@ std::string run_on_terminal(const std::string& cwd) {
 // report the bytes stay as stored.
 TEST_F(Dunmark, ControlCharactersInNamesAreShownOnATerminal) {
   LocalZone local_zone("UTC");
-  ConfigValues config;
-  config.mail_dir = "./nowhere";  // the notice fails; only the console matters
-  write_config(config);
+  write_config(ConfigValues{});  // no base: the notice fails; only the console matters
   const std::string alias = "\x1b]0;owned\x07\x1b[2JX", real = "Real\x7f\x01";
   write_users({user_record(alias, real, hex8(day_from_today(7, 12, 0)), "00000000")});
 
