@@ -392,6 +392,28 @@ void plan_the_look(RunState& run) {
   if (run.catch_up.missed_days != 0) run.look_since = day_start(run, run.catch_up.missed_days);
 }
 
+// Console and report: USER.DAT holds no record, or ends in part of one
+// (which the scan leaves out). Nothing for a file of whole records.
+void note_user_file_end(RunState& run) {
+  const int64_t whole = run.user_length / static_cast<int64_t>(UserRecord::kSize);
+  const int64_t rest = run.user_length % static_cast<int64_t>(UserRecord::kSize);
+  std::string note;
+  if (run.user_length == 0) {
+    note = run.user_path + " is empty: there is no user to look at";
+  } else if (rest != 0 && whole == 0) {
+    note = run.user_path + " holds only a partial record (" + std::to_string(rest) +
+           " bytes), which was not looked at";
+  } else if (rest != 0) {
+    note = run.user_path + " ends in a partial record (" + std::to_string(rest) +
+           " bytes after user " + std::to_string(whole) + "), which was not looked at";
+  } else {
+    return;
+  }
+  run.console.line("%s\r\n\r\n", note.c_str());
+  report_line(run, "%s", note.c_str());
+  report_line(run, "%s", "");
+}
+
 // The start of a run: banner, configuration, paths, user file, date and
 // report file. False when the run can't start (the reason is printed).
 bool start_run(RunState& run, const RunOptions& options, const Console& console, RunLock& lock) {
@@ -404,6 +426,7 @@ bool start_run(RunState& run, const RunOptions& options, const Console& console,
   read_date(run);
   if (!open_report_file(run)) return false;
   plan_the_look(run);
+  note_user_file_end(run);
   return true;
 }
 

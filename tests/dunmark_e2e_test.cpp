@@ -656,15 +656,18 @@ TEST_P(DunmarkZones, SelectsExactDistancesAndPostsEveryMessage) {
 
   const std::string later = mdy(plus7_early), earlier = mdy(minus7);
   const std::string opening = "Opening ./MAIL\r\n";
+  const std::string partial =
+      "./USER.DAT ends in a partial record (700 bytes after user 13), which was not looked at\r\n"
+      "\r\n";
   EXPECT_EQ(console_without_date(r.out),
-            std::string(kBanner) + "\n" + "<date>" +
+            std::string(kBanner) + "\n" + "<date>" + partial +
                 console_user(1, "Alice Early", "Early Bird", later, 7) + opening +
                 console_user(2, "Bob Late", "Late Owl", later, 7) + opening +
                 console_user(3, "Carol Past", "Past Due", earlier, 7) + opening +
                 console_user(9, "Ida Two", "Flag Two", later, 7) + opening +
                 console_user(13, real25, name25, later, 7) + opening + opening + "\nDone.\n");
   const std::string report =
-      std::string(kCredit) + report_user(1, "Alice Early", "Early Bird", later, 7) +
+      std::string(kCredit) + partial + report_user(1, "Alice Early", "Early Bird", later, 7) +
       report_user(2, "Bob Late", "Late Owl", later, 7) +
       report_user(3, "Carol Past", "Past Due", earlier, 7) +
       report_user(9, "Ida Two", "Flag Two", later, 7) + report_user(13, real25, name25, later, 7);
@@ -874,6 +877,57 @@ TEST_F(Dunmark, MissingMailDirectoryAdviceWorksAsPrinted) {
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(counts(load(path("it's mail/new/MAIL"))), std::make_pair(2u, 2u));
+}
+
+// A USER.DAT that holds no record, or ends in part of one (the BBS cut
+// short while it wrote a new user, say), is named in one line on the
+// console and in the report; every whole record is looked at and the exit
+// status stays what the run gives.
+TEST_F(Dunmark, UserFileWithoutWholeRecordsSaysSo) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  const uint32_t due = day_from_today(7, 12, 0);
+  const std::string one = user_record("One", "Una", hex8(due), "00000000");
+  const struct {
+    const char* name;
+    std::string users;
+    std::string line;  // empty: no such line
+    int status;
+  } cases[] = {
+      {"empty", "", "./USER.DAT is empty: there is no user to look at", 0},
+      {"a partial record alone", one.substr(0, 100),
+       "./USER.DAT holds only a partial record (100 bytes), which was not looked at", 0},
+      {"a partial record after two whole ones", one + one + one.substr(0, 833),
+       "./USER.DAT ends in a partial record (833 bytes after user 2), which was not looked at", 0},
+      {"whole records", one + one, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_base();
+    write_text(path("USER.DAT"), c.users);
+    const RunResult r = run("UTC");
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::string report = read_text(path("DUNMRK.SSS"));
+    const size_t users = c.users.size() / notifier::UserRecord::kSize;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
+      EXPECT_EQ(report.find("record"), std::string::npos) << report;
+    } else {
+      EXPECT_NE(console_without_date(r.out).find("<date>" + c.line + "\r\n\r\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(report.find(std::string(kCredit) + c.line + "\r\n\r\n"), 0u) << report;
+    }
+    for (size_t user = 1; user <= users; ++user) {
+      EXPECT_NE(report.find(report_user(static_cast<unsigned>(user), "Una", "One", mdy(due), 7)),
+                std::string::npos)
+          << report;
+    }
+    EXPECT_EQ(counts(load(base())).second, users == 0 ? 0u : users + 1);
+  }
 }
 
 // A days line that holds a number is read as the number before the first
