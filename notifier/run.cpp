@@ -384,9 +384,9 @@ void plan_the_look(RunState& run) {
   }
   if (!run.options.catch_up) return;
   run.catch_up = plan_catch_up(read_last_run(), run.today);
-  if (!run.catch_up.no_catch_up.empty()) {
-    run.console.line("%s\r\n\r\n", run.catch_up.no_catch_up.c_str());
-    report_line(run, "%s", run.catch_up.no_catch_up.c_str());
+  if (!run.catch_up.line.empty()) {
+    run.console.line("%s\r\n\r\n", run.catch_up.line.c_str());
+    report_line(run, "%s", run.catch_up.line.c_str());
     report_line(run, "%s", "");
   }
   if (run.catch_up.missed_days != 0) run.look_since = day_start(run, run.catch_up.missed_days);

@@ -2268,7 +2268,8 @@ TEST_F(DunmarkTwice, EntryStampedTwoDaysBackDoesNotHideTodaysNotices) {
 class DunmarkCatchUp : public Dunmark {
  protected:
   // Expiry dates, in days from today; the days line is "14, 7, 1".
-  static constexpr int kOffsets[] = {7, 6, 4, 0, -5, 20, -20, -36, 1};
+  // User 10's reminder days all lie 36 to 49 days back: never caught up.
+  static constexpr int kOffsets[] = {7, 6, 4, 0, -5, 20, -20, -36, 1, -50};
   void SetUp() override {
     ConfigValues config;
     config.days = "14, 7, 1";
@@ -2298,9 +2299,9 @@ class DunmarkCatchUp : public Dunmark {
   }
 };
 
-// The last recorded run 1, 3, 10, 31 and 40 days ago: exactly the users
-// whose reminder day was missed get one notice each, with the missed day; a
-// run again the same day posts nothing.
+// The last recorded run 1, 3, 10, 31, 32, 40 and 60 days ago: exactly the
+// users whose reminder day was missed (in the last 31 days at most) get one
+// notice each, with the missed day; a run again the same day posts nothing.
 TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
   LocalZone local_zone("UTC");
   struct Case {
@@ -2314,12 +2315,20 @@ TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
       {3, {{1, 0}, {2, 1}, {4, 1}, {9, 0}}, ""},
       {10, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {9, 6}}, ""},
       {31, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {8, 22}, {9, 6}}, ""},
-      {40,
-       {{1, 0}, {9, 0}},
-       "No catch-up: the last recorded run (" + mdy(day_from_today(-40, 12, 0)) +
-           ") is more than 31 days ago"},
   };
-  for (const Case& c : cases) {
+  const auto limited = [](int days_ago) {
+    return "Catch-up limited to the last 31 days: the last recorded run (" +
+           mdy(day_from_today(-days_ago, 12, 0)) + ") is " + std::to_string(days_ago) +
+           " days ago";
+  };
+  const Case limited_cases[] = {
+      {32, cases[3].expected, limited(32)},
+      {40, cases[3].expected, limited(40)},
+      {60, cases[3].expected, limited(60)},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(limited_cases), std::end(limited_cases));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.days_ago);
     create_base();
     record(c.days_ago);

@@ -258,8 +258,13 @@ TEST(CatchUp, WhatTheLastRecordedRunReaches) {
       {"3 days ago", recorded(Date{7, 3, 2027}), 2, ""},
       {"across February", recorded(Date{27, 2, 2027}), 10, ""},
       {"31 days ago", recorded(Date{7, 2, 2027}), 30, ""},
-      {"32 days ago", recorded(Date{6, 2, 2027}), 0,
-       "No catch-up: the last recorded run (02/06/2027) is more than 31 days ago"},
+      {"32 days ago", recorded(Date{6, 2, 2027}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (02/06/2027) is 32 days ago"},
+      {"60 days ago", recorded(Date{9, 1, 2027}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (01/09/2027) is 60 days ago"},
+      {"years ago", recorded(Date{10, 3, 2001}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (03/10/2001) is 9496 days "
+       "ago"},
       {"tomorrow", recorded(Date{11, 3, 2027}), 0,
        "No catch-up: the last recorded run (03/11/2027) is after today"},
       {"unreadable", LastRun{LastRun::State::unreadable, {}, "it is a symbolic link"}, 0,
@@ -269,7 +274,7 @@ TEST(CatchUp, WhatTheLastRecordedRunReaches) {
     SCOPED_TRACE(c.name);
     const notifier::CatchUpPlan plan = notifier::plan_catch_up(c.last, today);
     EXPECT_EQ(plan.missed_days, c.missed);
-    EXPECT_EQ(plan.no_catch_up, c.line);
+    EXPECT_EQ(plan.line, c.line);
   }
 }
 
