@@ -38,16 +38,14 @@ CatchUpPlan plan_catch_up(const LastRun& last, const Date& today) {
       plan.line = "No catch-up: no earlier run is recorded";
       return plan;
     case LastRun::State::unreadable:
-      plan.line =
-          std::string("No catch-up: ") + kLastRunFile + " can't be read: " + last.reason;
+      plan.line = std::string("No catch-up: ") + kLastRunFile + " can't be read: " + last.reason;
       return plan;
     case LastRun::State::recorded:
       break;
   }
   const long ago = days_from(last.date, today);
   if (ago < 0) {
-    plan.line =
-        "No catch-up: the last recorded run (" + mdy_text(last.date) + ") is after today";
+    plan.line = "No catch-up: the last recorded run (" + mdy_text(last.date) + ") is after today";
   } else if (ago > kCatchUpReach) {
     // Days further back are left out; the look for notices sent since the
     // missed day keeps anyone reached meanwhile from a second one.

@@ -46,7 +46,8 @@ RunLock::Outcome RunLock::take(int16_t wait_seconds, const std::function<bool()>
     // in the file's contents.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-      failure_ += "; " + path + " holds nothing a run needs and may be removed (a run makes it again)";
+      failure_ +=
+          "; " + path + " holds nothing a run needs and may be removed (a run makes it again)";
     }
     return Outcome::failed;
   }

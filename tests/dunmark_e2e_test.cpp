@@ -916,8 +916,7 @@ TEST_F(Dunmark, UserFileWithoutWholeRecordsSaysSo) {
       EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
       EXPECT_EQ(report.find("record"), std::string::npos) << report;
     } else {
-      EXPECT_NE(console_without_date(r.out).find("<date>" + c.line + "\r\n\r\n"),
-                std::string::npos)
+      EXPECT_NE(console_without_date(r.out).find("<date>" + c.line + "\r\n\r\n"), std::string::npos)
           << r.out;
       EXPECT_EQ(report.find(std::string(kCredit) + c.line + "\r\n\r\n"), 0u) << report;
     }
@@ -2318,8 +2317,7 @@ TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
   };
   const auto limited = [](int days_ago) {
     return "Catch-up limited to the last 31 days: the last recorded run (" +
-           mdy(day_from_today(-days_ago, 12, 0)) + ") is " + std::to_string(days_ago) +
-           " days ago";
+           mdy(day_from_today(-days_ago, 12, 0)) + ") is " + std::to_string(days_ago) + " days ago";
   };
   const Case limited_cases[] = {
       {32, cases[3].expected, limited(32)},

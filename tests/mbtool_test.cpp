@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -317,6 +318,48 @@ TEST_F(MbtoolTest, PostReportsWhatFailed) {
   }
   EXPECT_TRUE(read_file(file("SID")).empty());
   EXPECT_FALSE(testing_support::file_exists(file("SDA")));
+}
+
+// Names, subject and --set values are UTF-8: bytes that are no UTF-8 are
+// refused as a usage error naming the option, never read as some other
+// character ("\xC3\xC4" is not Ä), and so is a character code page 437
+// lacks; nothing is posted.
+TEST_F(MbtoolTest, PostRefusesTextThatIsNotUtf8OrNotInTheCodePage) {
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  struct Case {
+    std::string option, value, problem;
+  };
+  const std::string not_utf8 = ": the text is not valid UTF-8";
+  const std::string outside = ": the text can't be written in code page 437";
+  const Case cases[] = {
+      {"--to", "J\xC3\xC4rg", "--to" + not_utf8},
+      {"--from", "\xC3\xC4", "--from" + not_utf8},
+      {"--subject", "Caf\xC3", "--subject" + not_utf8},   // cut short at the end
+      {"--subject", "\xC0\xAF", "--subject" + not_utf8},  // an overlong "/"
+      {"--set", "name=\xC3\xC4", "--set" + not_utf8 + " (--raw-set takes bytes as given)"},
+      {"--set", "n\xC3\xC4=x", "--set" + not_utf8 + " (--raw-set takes bytes as given)"},
+      {"--to", "\xE2\x82\xAC", "--to" + outside},  // the euro sign
+      {"--set", "name=\xE2\x82\xAC", "--set name=\xE2\x82\xAC" + outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    std::map<std::string, std::string> given = {{"--to", "A"}, {"--from", "B"}, {"--subject", "S"}};
+    std::vector<std::string> args = {"post",          base_, "--to-number", "1",
+                                     "--from-number", "2",   "--body",      "-"};
+    if (c.option == "--set") {
+      args.insert(args.end(), {"--set", c.value});
+    } else {
+      given[c.option] = c.value;
+    }
+    for (const auto& [option, value] : given) args.insert(args.end(), {option, value});
+    const RunResult r = mbtool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "mbtool: post: " + c.problem + "\nTry 'mbtool post --help' for more information.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(read_file(file("SID")).empty());
+  EXPECT_TRUE(read_file(file("SDT")).empty());
 }
 
 // ---------------------------------------------------------------- list
