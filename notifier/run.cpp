@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/failure.h"
+#include "msgbase/format.h"
 #include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
@@ -20,6 +21,7 @@
 #include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/signals.h"
 
 namespace notifier {
@@ -257,19 +259,11 @@ void finish_report(RunState& run, bool report_written) {
   }
 }
 
-// The directory the base files of `base_path` lie in: what precedes its
-// last "/" ("." when there is none).
-std::string base_directory(const std::string& base_path) {
-  const size_t slash = base_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : base_path.substr(0, slash);
-}
-
 // The fatal line for a mail directory (line 9) that does not exist, with
 // the commands that make it and the base, or that is no directory; empty
 // when it is there (or can't be looked at: each delivery then says why).
 std::string mail_directory_fault(const RunState& run) {
-  const std::string dir = base_directory(run.mail_path);
+  const std::string dir = msgbase::base_directory(run.mail_path);
   const std::string heading = "\nError in DUNMRK.CFG: line 9 (mail directory): " + dir;
   platform::FileKind kind;
   const bool found = platform::path_kind(dir, kind);
@@ -302,6 +296,14 @@ bool read_setup(RunState& run) {
   const std::string mail_fault = mail_directory_fault(run);
   if (!mail_fault.empty()) {
     run.console.fatal("%s", mail_fault.c_str());
+    return false;
+  }
+  const std::string mail_dir = msgbase::base_directory(run.mail_path);
+  const std::string network = platform::network_lock_refusal(mail_dir);
+  if (!network.empty()) {
+    run.console.fatal("\nError: can't post into the message base %s%s: %s\r\n",
+                      run.mail_path.c_str(), working_directory_note(mail_dir).c_str(),
+                      network.c_str());
     return false;
   }
   return true;

@@ -1204,6 +1204,47 @@ TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
   EXPECT_TRUE(std::filesystem::is_empty(path("mail")));
 }
 
+// A base on a network file system whose locks do not stay on this host is
+// refused before the scan: one line naming the file system, exit 1, no
+// file written. With local_lock=all the run posts as on a local disk.
+TEST_F(Dunmark, BaseOnANetworkFileSystemIsRefusedUnlessItsLocksAreLocal) {
+  LocalZone local_zone("UTC");
+  ConfigValues config;
+  config.mail_dir = "./mail";
+  write_config(config);
+  write_text(path("NOTICE.TXT"), kNotice);
+  ASSERT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
+  const std::string mail = path("mail/MAIL");
+  testing_support::build_base(mail, testing_support::BaseShape{});
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  const Files before = load(mail);
+  const auto run_on_nfs = [&](const std::string& options, Console& console) {
+    InDirectory in(dir_.path());
+    testing_support::FakeMount nfs(testing_support::kNfsMagic, path("mail"), options);
+    return notifier::notify_main(console.file);
+  };
+  {
+    Console console;
+    EXPECT_EQ(run_on_nfs("rw,vers=4.2,local_lock=none", console), 1);
+    EXPECT_EQ(console.text(),
+              std::string(kBanner) + "\nError: can't post into the message base ./mail/MAIL" +
+                  working_directory(dir_.path()) +
+                  ": ./mail lies on a network file system (NFS), where the locks that keep the "
+                  "BBS and other programs from each other's changes do not hold; use a base on a "
+                  "local file system (or, when only this host uses the base, mount it with "
+                  "local_lock=all)\r\n");
+    EXPECT_FALSE(testing_support::file_exists(path("DUNMRK.SSS")));
+    EXPECT_FALSE(testing_support::file_exists(path("DUNMRK.LCK")));
+    EXPECT_EQ(load(mail).sid, before.sid);
+    EXPECT_EQ(load(mail).sda, before.sda);
+  }
+  Console console;
+  const time_t start = time(nullptr);
+  EXPECT_EQ(run_on_nfs("rw,vers=4.2,local_lock=all", console), 0) << console.text();
+  if (mdy(start) != mdy(time(nullptr))) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(counts(load(mail)), std::make_pair(2u, 2u));
+}
+
 TEST_F(Dunmark, NotABaseGetsNothingPosted) {
   LocalZone local_zone("UTC");
   write_config(ConfigValues{});

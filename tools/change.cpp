@@ -159,6 +159,7 @@ int cmd_create(const Args& args) {
   if (limits && !parse_limits(*limits, limit1, limit2, limit3)) {
     return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
   }
+  if (refused_on_network("create a base at", base.path)) return kExitFailed;
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sid = file_name(base.path, BaseFile::sid);
 
@@ -306,6 +307,7 @@ int cmd_post(const Args& args) {
                  " does not exist (make the base with mbtool create)");
     return kExitFailed;
   }
+  if (refused_on_network("post to", base_path)) return kExitFailed;
 
   const bool from_stdin = !body || *body == "-";
   const std::string source = from_stdin ? "standard input" : *body;
