@@ -568,6 +568,19 @@ class Dunmark : public ::testing::Test {
     testing_support::build_base(base(), shape);
   }
 
+  // The configuration with the mail directory ./mail (made here, empty),
+  // the notice text and user 1 due in 7 days; returns its expiry time.
+  uint32_t board_with_mail_directory() {
+    ConfigValues config;
+    config.mail_dir = "./mail";
+    write_config(config);
+    write_text(path("NOTICE.TXT"), kNotice);
+    EXPECT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
+    const uint32_t due = day_from_today(7, 12, 0);
+    write_users({user_record("One", "Una", hex8(due), "00000000")});
+    return due;
+  }
+
   // Runs the program under `tz`, with `args`; t0 and t1 bracket the run.
   RunResult run(const std::string& tz, const std::vector<std::string>& args = {}) {
     t0_ = static_cast<uint32_t>(time(nullptr));
@@ -1181,13 +1194,7 @@ TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
 // base files (an empty P.SHD would not be a base the BBS can read).
 TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
   LocalZone local_zone("UTC");
-  ConfigValues config;
-  config.mail_dir = "./mail";
-  write_config(config);
-  write_text(path("NOTICE.TXT"), kNotice);
-  ASSERT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
-  const uint32_t due = day_from_today(7, 12, 0);
-  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  const uint32_t due = board_with_mail_directory();
   const RunResult r = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(r.status, 3);
@@ -1209,14 +1216,9 @@ TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
 // file written. With local_lock=all the run posts as on a local disk.
 TEST_F(Dunmark, BaseOnANetworkFileSystemIsRefusedUnlessItsLocksAreLocal) {
   LocalZone local_zone("UTC");
-  ConfigValues config;
-  config.mail_dir = "./mail";
-  write_config(config);
-  write_text(path("NOTICE.TXT"), kNotice);
-  ASSERT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
+  board_with_mail_directory();
   const std::string mail = path("mail/MAIL");
   testing_support::build_base(mail, testing_support::BaseShape{});
-  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
   const Files before = load(mail);
   const auto run_on_nfs = [&](const std::string& options, Console& console) {
     InDirectory in(dir_.path());

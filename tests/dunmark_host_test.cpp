@@ -437,7 +437,7 @@ TEST(Accounts, RootRunLeavesTheReportToTheBbsAccount) {
 TEST(ConfinedDemo, RunsFromABuildDirectoryTheSandboxHides) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, chroot)";
   if (testing_support::run_program({"/usr/bin/unshare", "--mount", "--pid", "--fork", "true"}, "/")
-          .status != 0 ||
+              .status != 0 ||
       ::getpwnam("nobody") == nullptr) {
     GTEST_SKIP() << "no mount namespaces or no account nobody here";
   }
