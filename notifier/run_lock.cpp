@@ -42,8 +42,8 @@ RunLock::Outcome RunLock::take(int16_t wait_seconds, const std::function<bool()>
   if (!fd_.valid()) {
     const int error = platform::last_error();
     failure_ = "can't open the run lock " + path + ": " + error_text(error);
-    // Whatever is there in its place can go: the lock is in the open, not
-    // in the file's contents.
+    // Only the lock on the file counts, never what it holds: whatever is
+    // in its place may go.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       failure_ +=
