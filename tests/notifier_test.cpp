@@ -515,15 +515,19 @@ TEST_F(ExpiryTest, FieldsReadInPlaceAgreeWithTheDecoding) {
   }
 }
 
+// 51 attempts 100 ms apart, over 5 seconds of the monotonic clock.
 TEST(ShareOpen, RetriesSharingConflicts51Times) {
   TempDir dir;
   const std::string path = dir.file("USER.DAT");
   testing_support::write_text(path, "x");
   Console console;
   {
+    testing_support::FakeClock clock;
     InjectFault fault(Call::flock, 1, EWOULDBLOCK, /*sticky=*/true);
     EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file()), -1);
     EXPECT_EQ(fault.calls(), 51);
+    ASSERT_EQ(clock.pauses().size(), 50u);
+    for (const int64_t pause : clock.pauses()) EXPECT_EQ(pause, 100000000);
   }
   EXPECT_EQ(console.text(), "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
 }

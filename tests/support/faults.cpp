@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -110,18 +111,28 @@ SyscallOverride::~SyscallOverride() {
   g_override_alive = false;
 }
 
-platform::Syscalls& SyscallOverride::table() { return platform::syscalls(); }
+platform::Syscalls& SyscallOverride::table() {
+  return platform::syscalls();
+}
 
 const char* call_name(Call call) {
   switch (call) {
-    case Call::pread: return "read";
-    case Call::pwrite: return "write";
-    case Call::lseek: return "lseek";
-    case Call::ftruncate: return "ftruncate";
-    case Call::fcntl: return "fcntl";
-    case Call::flock: return "flock";
-    case Call::open: return "open";
-    case Call::unlink: return "unlink";
+    case Call::pread:
+      return "read";
+    case Call::pwrite:
+      return "write";
+    case Call::lseek:
+      return "lseek";
+    case Call::ftruncate:
+      return "ftruncate";
+    case Call::fcntl:
+      return "fcntl";
+    case Call::flock:
+      return "flock";
+    case Call::open:
+      return "open";
+    case Call::unlink:
+      return "unlink";
     case Call::close:
       return "close";
     case Call::fdatasync:
@@ -140,14 +151,30 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky, std::string
   g.real = override_.real();
   platform::Syscalls& t = override_.table();
   switch (call) {
-    case Call::pread: t.pread = f_pread; break;
-    case Call::pwrite: t.pwrite = f_pwrite; break;
-    case Call::lseek: t.lseek = f_lseek; break;
-    case Call::ftruncate: t.ftruncate = f_ftruncate; break;
-    case Call::fcntl: t.fcntl_lock = f_fcntl; break;
-    case Call::flock: t.flock = f_flock; break;
-    case Call::open: t.open = f_open; break;
-    case Call::unlink: t.unlink = f_unlink; break;
+    case Call::pread:
+      t.pread = f_pread;
+      break;
+    case Call::pwrite:
+      t.pwrite = f_pwrite;
+      break;
+    case Call::lseek:
+      t.lseek = f_lseek;
+      break;
+    case Call::ftruncate:
+      t.ftruncate = f_ftruncate;
+      break;
+    case Call::fcntl:
+      t.fcntl_lock = f_fcntl;
+      break;
+    case Call::flock:
+      t.flock = f_flock;
+      break;
+    case Call::open:
+      t.open = f_open;
+      break;
+    case Call::unlink:
+      t.unlink = f_unlink;
+      break;
     case Call::close:
       t.close = f_close;
       break;
@@ -158,7 +185,79 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky, std::string
 }
 
 InjectFault::~InjectFault() = default;
-bool InjectFault::fired() const { return g.fired; }
-int InjectFault::calls() const { return g.calls; }
+bool InjectFault::fired() const {
+  return g.fired;
+}
+int InjectFault::calls() const {
+  return g.calls;
+}
+
+namespace {
+
+struct ClockState {
+  bool alive = false;
+  int64_t now_ns = 0;
+  std::vector<int64_t> pauses;
+  int (*real_clock_gettime)(clockid_t, struct timespec*) = nullptr;
+  int (*real_nanosleep)(const struct timespec*, struct timespec*) = nullptr;
+};
+ClockState g_clock;
+
+int fake_clock_gettime(clockid_t clock, struct timespec* out) {
+  if (clock != CLOCK_MONOTONIC) return g_clock.real_clock_gettime(clock, out);
+  out->tv_sec = static_cast<time_t>(g_clock.now_ns / 1000000000);
+  out->tv_nsec = static_cast<long>(g_clock.now_ns % 1000000000);
+  return 0;
+}
+
+int fake_nanosleep(const struct timespec* request, struct timespec* remaining) {
+  const int64_t ns = static_cast<int64_t>(request->tv_sec) * 1000000000 + request->tv_nsec;
+  g_clock.pauses.push_back(ns);
+  g_clock.now_ns += ns;
+  if (remaining != nullptr) *remaining = timespec{};
+  return 0;
+}
+
+}  // namespace
+
+FakeClock::FakeClock() {
+  if (g_clock.alive) {
+    std::fputs("a second fake clock while one is alive\n", stderr);
+    std::abort();
+  }
+  platform::Syscalls& t = platform::syscalls();
+  g_clock = ClockState{};
+  g_clock.alive = true;
+  g_clock.now_ns = int64_t{1000} * 1000000000;  // any start: only differences count
+  g_clock.real_clock_gettime = t.clock_gettime;
+  g_clock.real_nanosleep = t.nanosleep;
+  t.clock_gettime = fake_clock_gettime;
+  t.nanosleep = fake_nanosleep;
+}
+
+FakeClock::~FakeClock() {
+  platform::Syscalls& t = platform::syscalls();
+  t.clock_gettime = g_clock.real_clock_gettime;
+  t.nanosleep = g_clock.real_nanosleep;
+  g_clock.alive = false;
+}
+
+const std::vector<int64_t>& FakeClock::pauses() const {
+  return g_clock.pauses;
+}
+
+int64_t FakeClock::paused_ns() const {
+  int64_t sum = 0;
+  for (const int64_t ns : g_clock.pauses) sum += ns;
+  return sum;
+}
+
+void FakeClock::advance(int64_t ns) {
+  g_clock.now_ns += ns;
+}
+
+void FakeClock::clear_pauses() {
+  g_clock.pauses.clear();
+}
 
 }  // namespace testing_support
