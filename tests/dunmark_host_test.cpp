@@ -28,6 +28,7 @@
 #include "tests/support/base_builder.h"
 #include "tests/support/config_file.h"
 #include "tests/support/faults.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -185,6 +186,110 @@ Child hold_lock(const std::string& path, off_t offset, off_t length) {
 void stop(Child& child) {
   ::kill(child.pid, SIGKILL);
   child.wait();
+}
+
+// A run of the notifier in this process, in `board`'s directory.
+struct InProcessRun {
+  int status = -1;
+  std::string out;
+};
+InProcessRun run_in_process(const Board& board, const notifier::RunOptions& options) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* console = open_memstream(&text, &size);
+  InProcessRun r;
+  char* cwd = ::getcwd(nullptr, 0);
+  EXPECT_EQ(::chdir(board.dir.path().c_str()), 0);
+  r.status = notifier::notify_main(options, console);
+  EXPECT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+  std::fclose(console);
+  r.out.assign(text, size);
+  std::free(text);
+  return r;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// "YYYY-MM-DD" of the UTC day `days` from today.
+std::string utc_date(int days) {
+  const time_t t = time(nullptr) + days * 86400;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// The calendar clock a day ahead: the next day's run.
+platform::Syscalls g_real_calls;
+time_t tomorrow_time(time_t* out) {
+  const time_t t = g_real_calls.time(nullptr) + 86400;
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+// Another program holds the base's status region for the whole run: the
+// first wait for it runs out after its 10 seconds, every later notice is
+// tried once, and the report waits its 10 seconds once more: the run waits
+// two time-outs however many users are due, each of them listed once as not
+// delivered. Without --catch-up one line says that the next --catch-up run
+// reaches them, and the next day's --catch-up run does.
+TEST(HeldBase, OneWaitRunsOutThenEachNoticeIsTriedOnce) {
+  testing_support::LocalZone utc("UTC");
+  const struct {
+    int users;
+    bool catch_up;
+  } cases[] = {{6, false}, {30, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.users << " users" << (c.catch_up ? ", --catch-up" : ""));
+    Board board(due_users(c.users));
+    write_text(board.file("DUNMRK.LST"), utc_date(-1) + "\n");
+    Child holder = hold_lock(board.file("MAIL.SHD"), 0, msgbase::kStatusRegionLength);
+    notifier::RunOptions options;
+    options.catch_up = c.catch_up;
+    InProcessRun held;
+    int64_t waited = 0;
+    {
+      testing_support::FakeClock clock;
+      held = run_in_process(board, options);
+      waited = clock.paused_ns();
+    }
+    stop(holder);
+    EXPECT_EQ(held.status, 3) << held.out;
+    EXPECT_EQ(waited, int64_t{2} * notifier::kBaseTimeout * 1000000000) << held.out;
+    EXPECT_EQ(occurrences(held.out, "held by another program for 10 seconds"), 2u) << held.out;
+    for (int user = 1; user <= c.users; ++user) {
+      EXPECT_EQ(occurrences(held.out, "Notice to user " + std::to_string(user) + " not delivered"),
+                1u)
+          << user;
+    }
+    EXPECT_EQ(occurrences(held.out, "still held by another program (not waited for again"),
+              static_cast<size_t>(c.users - 1));
+    EXPECT_EQ(occurrences(held.out, "Report not delivered: "), 1u);
+    const std::string advice =
+        "The users not delivered are reached by the next run if it is given --catch-up\r\n";
+    EXPECT_EQ(occurrences(held.out, advice), c.catch_up ? 0u : 1u) << held.out;
+    EXPECT_EQ(occurrences(read_text(board.file("DUNMRK.SSS")), advice), c.catch_up ? 0u : 1u);
+    EXPECT_EQ(posted(board).messages, 0u);
+
+    options.catch_up = true;
+    InProcessRun next;
+    {
+      testing_support::SyscallOverride table;
+      g_real_calls = table.real();
+      table.table().time = tomorrow_time;
+      next = run_in_process(board, options);
+    }
+    EXPECT_EQ(next.status, 0) << next.out;
+    const Posted p = posted(board);
+    EXPECT_EQ(p.users.size(), static_cast<size_t>(c.users));
+    EXPECT_TRUE(p.report);
+  }
 }
 
 // ------------------------------------------------------------ stopped runs
