@@ -282,6 +282,15 @@ void finish_report(RunState& run, bool report_written) {
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
   if (!read_config(run.config, run.console)) return false;
+  const std::string refusal = config_refusal(run.config);
+  if (!refusal.empty()) {
+    run.console.fatal("\nError in DUNMRK.CFG: %s\r\n", refusal.c_str());
+    return false;
+  }
+  run.config_warning = empty_values_warning(run.config);
+  if (!run.config_warning.empty()) {
+    run.console.line("Warning: %s\r\n", run.config_warning.c_str());
+  }
   if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
     run.console.fatal("\nFile path(s) not specified DUNMRK.CFG\n");
     return false;
@@ -362,6 +371,10 @@ bool open_report_file(RunState& run) {
   }
   report_line(run, "Sent by Dunmark v1.00");
   report_line(run, "%s", "");
+  if (!run.config_warning.empty()) {
+    report_line(run, "Warning: %s", run.config_warning.c_str());
+    report_line(run, "%s", "");
+  }
   return true;
 }
 

@@ -74,7 +74,8 @@ struct RunState : DeliverySetup {
   // What DeliverySetup::sent points to: the notices already sent, read at
   // the first notice due (never in a dry run).
   std::unique_ptr<SentNotices> sent_notices;
-  CatchUpPlan catch_up;  // with --catch-up: the missed days
+  CatchUpPlan catch_up;        // with --catch-up: the missed days
+  std::string config_warning;  // the configuration's empty values, or empty
 };
 
 // Writes one line to the report (it ends in CR LF). Does nothing when the
