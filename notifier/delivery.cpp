@@ -1,5 +1,6 @@
 #include "notifier/delivery.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "notifier/already_sent.h"
@@ -8,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
+#include "platform/signals.h"
 
 namespace notifier {
 namespace {
@@ -26,14 +28,19 @@ msgbase::PostResult post_file(const DeliverySetup& setup, const std::string& sou
 }
 
 // The sentence for a delivery that failed with `failure` after waiting
-// `timeout` seconds: a base still held when it was not waited for again is
-// said as such, not as "held for 0 seconds".
+// `timeout` seconds: a wait a stop signal ended says the run was stopped
+// (not "Interrupted system call"), and a base still held when it was not
+// waited for again is said as such (not "held for 0 seconds").
 std::string failure_reason(msgbase::Failure failure, int16_t timeout) {
-  if (timeout == 0 && failure.held_for == 0) {
+  if (failure.error == EINTR && platform::stop_signal() != 0) {
+    failure.error = 0;
+    failure.what = std::string("the run was stopped by ") +
+                   platform::signal_name(platform::stop_signal()) + " while it waited";
+  } else if (timeout == 0 && failure.held_for == 0) {
     failure.held_for = -1;
     failure.what =
-        "still held by another program (not waited for again: a wait for the base "
-        "ran out earlier in this run)";
+        "still held by another program (not waited for again: a wait for the base ran out "
+        "earlier in this run)";
   }
   return msgbase::describe(failure);
 }
@@ -62,7 +69,7 @@ Delivery deliver(const DeliverySetup& setup, const std::string& source,
     }
     if (!delivery.reason.empty()) {
       delivery.base_held = looked.failure().held_for >= 0;
-      if (delivery.base_held) delivery.reason = failure_reason(looked.failure(), timeout);
+      if (looked.failure().failed()) delivery.reason = failure_reason(looked.failure(), timeout);
       return delivery;
     }
     found = looked.newest(message, today.start, today.end);

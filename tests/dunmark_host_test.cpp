@@ -320,7 +320,8 @@ TEST(StoppedRun, SignalEndsTheWaitAndTheRunSaysWhereItStopped) {
     const std::string stop_line =
         "Stopped by signal " + name + ": users from user 2 on were not looked at";
     EXPECT_NE(console.find("Notice to user 1 not delivered: can't lock the status region of "
-                           "./MAIL.SHD: Interrupted system call\r\n"),
+                           "./MAIL.SHD: the run was stopped by " +
+                           name + " while it waited\r\n"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find(stop_line + "\r\n"), std::string::npos) << console;
