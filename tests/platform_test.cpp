@@ -546,14 +546,22 @@ TEST(Streams, TextModeWritesLineEndsAsCrLf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.mode) << " buffer " << c.buffer);
-    StreamFile f("", c.mode);
-    Stream& s = *f.stream;
-    s.set_buffer(c.buffer);
-    const std::string text = "one\ntwo\n\nend";
-    EXPECT_EQ(s.write(text.data(), 1, text.size()), text.size());
-    EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
-    ASSERT_EQ(s.close(), 0);
-    EXPECT_EQ(f.contents(), c.expected);
+    // In one write, and in one write per line (later writes of a stream that
+    // is already writing take another path through the buffer).
+    const std::vector<std::vector<std::string>> writes = {{"one\ntwo\n\nend"},
+                                                          {"one\n", "two\n", "\n", "end"}};
+    for (const std::vector<std::string>& pieces : writes) {
+      SCOPED_TRACE(testing::Message() << pieces.size() << " writes");
+      StreamFile f("", c.mode);
+      Stream& s = *f.stream;
+      s.set_buffer(c.buffer);
+      for (const std::string& piece : pieces) {
+        EXPECT_EQ(s.write(piece.data(), 1, piece.size()), piece.size());
+      }
+      EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
+      ASSERT_EQ(s.close(), 0);
+      EXPECT_EQ(f.contents(), c.expected);
+    }
   }
 }
 
@@ -1330,7 +1338,8 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WIFSIGNALED(status))
+    got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
   return got;
 }
 
@@ -1339,11 +1348,11 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
 std::string refusals_of(const std::string& path) {
   std::string verdicts;
   auto note = [&](const char* name, int fd, Result why) {
-    const bool refused = fd < 0 && why == Result::failed &&
-                         platform::last_error() == platform::kNotRegularFile;
-    verdicts += refused ? std::string("y") : std::string(" [") + name + ": fd " +
-                                                  std::to_string(fd) + " error " +
-                                                  std::to_string(platform::last_error()) + "] ";
+    const bool refused =
+        fd < 0 && why == Result::failed && platform::last_error() == platform::kNotRegularFile;
+    verdicts += refused ? std::string("y")
+                        : std::string(" [") + name + ": fd " + std::to_string(fd) + " error " +
+                              std::to_string(platform::last_error()) + "] ";
     if (fd >= 0) ::close(fd);
   };
   for (const WriteOpen& w : kWriteOpens) {
@@ -1366,20 +1375,19 @@ TEST(OddFiles, EveryOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0666), 0);
   ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
   const std::string expected(std::size(kWriteOpens) + std::size(kReadOpens), 'y');
-  for (const std::string& path : {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"),
-                                 std::string("/dev/null")}) {
+  for (const std::string& path :
+       {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(in_guarded_child(refusals_of, path), expected);
   }
   EXPECT_EQ(platform::error_text(platform::kNotRegularFile), "not a regular file");
 
   // Deleting a FIFO does not wait on it either.
-  EXPECT_EQ(in_guarded_child(
-                [](const std::string& p) {
-                  return std::string(result_name(platform::remove_file(p)));
-                },
-                dir.file("FIFO")),
-            "ok");
+  EXPECT_EQ(
+      in_guarded_child(
+          [](const std::string& p) { return std::string(result_name(platform::remove_file(p))); },
+          dir.file("FIFO")),
+      "ok");
   EXPECT_FALSE(testing_support::file_exists(dir.file("FIFO")));
 }
 
