@@ -79,6 +79,38 @@ TEST_F(RunLockTest, KilledHolderLeavesNothingThatBlocks) {
   EXPECT_EQ(testing_support::read_text("DUNMRK.LCK"), std::to_string(::getpid()) + "\n");
 }
 
+// A run that gives up names the holder only by a number that is a live
+// process: a number left by a process that is gone, or a text that is no
+// number, names nobody.
+TEST_F(RunLockTest, BusyNamesOnlyALiveHolder) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string me = std::to_string(::getpid());
+  const struct {
+    std::string text;
+    long holder;
+  } cases[] = {
+      {me + "\n", static_cast<long>(::getpid())},
+      {me, static_cast<long>(::getpid())},
+      {std::to_string(gone) + "\n", 0},
+      {"", 0},
+      {"abc\n", 0},
+      {"0\n", 0},
+      {"99999999999999999999\n", 0},
+  };
+  RunLock first;
+  ASSERT_EQ(first.take(0), RunLock::Outcome::taken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::write_text("DUNMRK.LCK", c.text);
+    RunLock second;
+    EXPECT_EQ(second.take(0), RunLock::Outcome::busy);
+    EXPECT_EQ(second.holder(), c.holder);
+  }
+}
+
 // A stop asked for (a signal) ends the wait at once.
 TEST_F(RunLockTest, StopEndsTheWait) {
   RunLock first;
