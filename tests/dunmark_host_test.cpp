@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/command_line.h"
 #include "notifier/run.h"
 #include "notifier/user_builder.h"
 #include "platform/syscalls.h"
@@ -341,54 +342,136 @@ TEST(StoppedRun, SignalEndsTheWaitAndTheRunSaysWhereItStopped) {
   }
 }
 
-// Signals at random moments of runs that post many notices, once or twice:
+// The run's writes (pwrite through the system-call table) counted in a
+// child process, which raises SIGTERM on itself at the `first` write and,
+// when not 0, again at the `second`, each before that write is made.
+int g_writes = 0;
+int g_first_stop = 0, g_second_stop = 0;
+platform::Syscalls g_unstopped;
+ssize_t stopping_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  ++g_writes;
+  if (g_writes == g_first_stop || g_writes == g_second_stop) ::raise(SIGTERM);
+  return g_unstopped.pwrite(fd, buf, count, offset);
+}
+
+// Runs dunmark as the program runs (its stop handlers, ending killed by the
+// signal) in a child process in `board`'s directory, standard output and
+// error to `out`, stopped as stopping_pwrite says. Returns the wait status;
+// `*writes` (when given) receives the writes the run made, once it ended by
+// itself.
+int run_stopped_at(const Board& board, const std::string& out, int first, int second,
+                   int* writes = nullptr) {
+  int counted[2];
+  EXPECT_EQ(::pipe(counted), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(counted[0]);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || ::chdir(board.dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    ::setenv("TZ", "UTC", 1);
+    ::alarm(60);
+    testing_support::SyscallOverride table;
+    g_unstopped = table.real();
+    g_writes = 0;
+    g_first_stop = first;
+    g_second_stop = second;
+    table.table().pwrite = stopping_pwrite;
+    char name[] = "dunmark";
+    char* argv[] = {name, nullptr};
+    const int status = notifier::dunmark_main(1, argv);
+    std::fflush(nullptr);
+    (void)!::write(counted[1], &g_writes, sizeof g_writes);
+    ::_exit(status);
+  }
+  ::close(counted[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int made = 0;
+  const bool told = ::read(counted[0], &made, sizeof made) == sizeof made;
+  ::close(counted[0]);
+  if (writes != nullptr) *writes = told ? made : 0;
+  return status;
+}
+
+// Stops at writes spread over the whole of runs that post many notices, the
+// report's posting and the last-run record included, once or twice:
 // DUNMRK.SSS holds only whole lines and lists every notice the base holds;
 // after one signal the stop line is its last line and the report is not
-// posted; the base reads back whole.
-TEST(StoppedRun, SignalsAtRandomMomentsLeaveWholeFiles) {
-  std::mt19937 random(20261225);
+// posted; a second signal ends the run at once, so only a first signal
+// during the report's own posting lets the report through (every notice
+// was posted before it). A stop that comes after the run's last delivery
+// ends nothing: the run exits 0. The moments are writes of the run, not
+// times, so every run of this test stops at the same places.
+TEST(StoppedRun, SignalsAtEveryStageLeaveWholeFiles) {
+  int writes = 0;
+  {
+    Board board(due_users(40));
+    const int status = run_stopped_at(board, board.file("out"), 0, 0, &writes);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(board.file("out"));
+    ASSERT_GT(writes, 40);
+  }
   int stopped = 0, finished = 0;
-  for (int round = 0; round < 24; ++round) {
-    const bool twice = round % 3 == 2;
-    SCOPED_TRACE("round " + std::to_string(round) + (twice ? ", two signals" : ""));
+  constexpr int kRounds = 24;
+  // The last rounds stop among the final writes, counted back from the last
+  // one (the last-run record; the report's posting makes the 7 before it):
+  // in the report's posting and at the record, once, or in the report's
+  // posting and again at the record, or at the last notice's status write
+  // and again at the next write.
+  const struct {
+    int first, second;  // writes before the last; second -1: none
+  } kFinal[] = {{7, 0}, {4, -1}, {0, -1}, {8, 7}};
+  constexpr int kSpread = kRounds - 4;
+  for (int round = 0; round < kRounds; ++round) {
+    int first, second;
+    if (round < kSpread) {
+      first = 1 + round * (writes - 1) / kSpread;
+      second = round % 3 == 2 ? first + 1 + round % 4 : 0;
+    } else {
+      first = writes - kFinal[round - kSpread].first;
+      second = kFinal[round - kSpread].second < 0 ? 0 : writes - kFinal[round - kSpread].second;
+    }
+    const bool twice = second != 0;
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << ": stopped at write " << first
+                 << (twice ? " and " + std::to_string(second) : "") << " of " << writes);
     Board board(due_users(40));
     const std::string out = board.file("out");
-    Child run = start({DUNMARK_BIN}, board.dir.path(), out, out);
-    ::usleep(std::uniform_int_distribution<unsigned>(0, 60000)(random));
-    ::kill(run.pid, SIGTERM);
-    if (twice) {
-      ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(random));
-      ::kill(run.pid, SIGTERM);
-    }
-    const int status = run.wait();
+    const int status = run_stopped_at(board, out, first, second);
     const std::string report = read_text(board.file("DUNMRK.SSS"));
     const Posted p = posted(board);
     expect_base_whole(board);
+    for (const unsigned u : p.users) EXPECT_EQ(listed(report).count(u), 1u) << u;
     if (WIFEXITED(status)) {
-      // The run was over before the signal.
+      // The stop came after the last delivery.
       EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(out);
       EXPECT_TRUE(p.report);
+      EXPECT_EQ(p.users.size(), 40u);
       ++finished;
       continue;
     }
     ++stopped;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     expect_whole_lines(report);
-    EXPECT_FALSE(p.report);
+    if (p.report) {
+      EXPECT_TRUE(twice) << "a single stop does not let the report through";
+      EXPECT_EQ(p.users.size(), 40u);
+    }
     if (twice) {
       // Lines not yet written may be missing: only whole ones are there.
       for (const unsigned u : listed(report)) EXPECT_TRUE(u >= 1 && u <= 40) << u;
     } else if (!report.empty()) {
+      EXPECT_FALSE(p.report);
       EXPECT_EQ(listed(report), p.users) << report;
       const size_t last = report.rfind("\r\n", report.size() - 3);
       const std::string last_line = report.substr(last == std::string::npos ? 0 : last + 2);
       EXPECT_EQ(last_line.rfind("Stopped by signal SIGTERM: ", 0), 0u) << last_line;
     }
-    // Every notice the base holds is listed, also after a second signal.
-    for (const unsigned u : p.users) EXPECT_EQ(listed(report).count(u), 1u) << u;
   }
-  EXPECT_GT(stopped, 0);
-  std::printf("%d runs stopped, %d finished first\n", stopped, finished);
+  EXPECT_GT(stopped, kSpread / 2);
+  EXPECT_GT(finished, 0);
 }
 
 // ------------------------------------------------------------ held records
