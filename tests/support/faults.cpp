@@ -197,7 +197,9 @@ namespace {
 struct ClockState {
   bool alive = false;
   int64_t now_ns = 0;
+  int64_t start_ns = 0;
   std::vector<int64_t> pauses;
+  std::function<void()> after_pause;
   int (*real_clock_gettime)(clockid_t, struct timespec*) = nullptr;
   int (*real_nanosleep)(const struct timespec*, struct timespec*) = nullptr;
 };
@@ -215,6 +217,7 @@ int fake_nanosleep(const struct timespec* request, struct timespec* remaining) {
   g_clock.pauses.push_back(ns);
   g_clock.now_ns += ns;
   if (remaining != nullptr) *remaining = timespec{};
+  if (g_clock.after_pause) g_clock.after_pause();
   return 0;
 }
 
@@ -229,6 +232,7 @@ FakeClock::FakeClock() {
   g_clock = ClockState{};
   g_clock.alive = true;
   g_clock.now_ns = int64_t{1000} * 1000000000;  // any start: only differences count
+  g_clock.start_ns = g_clock.now_ns;
   g_clock.real_clock_gettime = t.clock_gettime;
   g_clock.real_nanosleep = t.nanosleep;
   t.clock_gettime = fake_clock_gettime;
@@ -240,6 +244,7 @@ FakeClock::~FakeClock() {
   t.clock_gettime = g_clock.real_clock_gettime;
   t.nanosleep = g_clock.real_nanosleep;
   g_clock.alive = false;
+  g_clock.after_pause = nullptr;
 }
 
 const std::vector<int64_t>& FakeClock::pauses() const {
@@ -258,6 +263,14 @@ void FakeClock::advance(int64_t ns) {
 
 void FakeClock::clear_pauses() {
   g_clock.pauses.clear();
+}
+
+int64_t FakeClock::elapsed_ns() const {
+  return g_clock.now_ns - g_clock.start_ns;
+}
+
+void FakeClock::after_pause(std::function<void()> hook) {
+  g_clock.after_pause = std::move(hook);
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ class FakeClock {
   void advance(int64_t ns);
   // Forgets the pauses noted so far (the clock keeps its time).
   void clear_pauses();
+  // How far the clock has moved since the fake clock began.
+  int64_t elapsed_ns() const;
+  // Calls `hook` after each pause (a peer that lets go after a while of
+  // the waiter's clock); an empty one calls nothing.
+  void after_pause(std::function<void()> hook);
 };
 
 }  // namespace testing_support
