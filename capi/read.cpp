@@ -232,6 +232,9 @@ int msgbase_cursor_next(msgbase_cursor* cursor, msgbase_header* out) {
     msgbase::msg_free(cursor->current);
     if (cursor->status_count > cursor->entries && !cursor->shortfall_told) {
       cursor->shortfall_told = true;
+      msgbase_header missing{};
+      missing.position = static_cast<uint32_t>(cursor->entries);
+      capi::fill_sized(out, missing);
       const std::string& path = base->open.path;
       return fail(base, MSGBASE_DAMAGED,
                   "the status of " + msgbase::base_file_name(path, BaseFile::shd) + " counts " +
