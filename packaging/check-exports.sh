@@ -1,6 +1,8 @@
 #!/bin/sh
 # Checks the shared library's dynamic symbols and SONAME:
-#   sh tests/capi/check-exports.sh build/capi/libmsgbase.so.1
+#   sh packaging/check-exports.sh build/capi/libmsgbase.so.1
+# (a test of `make test` on the build tree's library; check-package.sh on the
+# packaged one)
 # Every symbol it defines for others begins with msgbase_ (the version node
 # MSGBASE_1 aside), and its SONAME is libmsgbase.so.1.
 set -u
