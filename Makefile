@@ -110,6 +110,7 @@ package: deps-package
 	$(CMAKE) --build $(PACKAGE_BUILD) -j $(JOBS)
 	sh packaging/check-abi.sh check $(ABI_RECORD) $(PACKAGE_BUILD)/capi/libmsgbase.so.1
 	cd $(PACKAGE_BUILD) && $(CPACK) -G DEB
+	sh packaging/drop-ldconfig-scripts.sh "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)"
 	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)" \
 	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)" \
 	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)"

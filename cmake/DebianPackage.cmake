@@ -42,11 +42,15 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME libmsgbase1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION
     "library for the BBS message bases dunmark posts into (C interface)\n${lib_text}")
-# Depends: computed from the library; the shlibs file (and the ldconfig
-# trigger) tell programs built against it to depend on this version or later.
+# Depends: computed from the library. Its shlibs file tells programs built
+# against it to depend on this version or later; its triggers file has
+# ldconfig run (packaging/drop-ldconfig-scripts.sh then takes out the
+# scripts CPack writes to run it themselves).
 set(CPACK_DEBIAN_LIB_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libmsgbase1/shlibs.in
+  ${PROJECT_BINARY_DIR}/libmsgbase1/shlibs @ONLY)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/libmsgbase1/shlibs
+  ${PROJECT_SOURCE_DIR}/packaging/libmsgbase1/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libmsgbase-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmsgbase1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

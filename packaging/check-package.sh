@@ -149,7 +149,7 @@ released=$(date -u -d "$released" +%Y-%m-%d 2>/dev/null)
 for page in $manual_pages; do
   th=$(zcat "$page" | head -n 1)
   case $th in
-    ".TH "*" [13] $released \"dunmark $version\""*) ;;
+    ".TH "*" "[13]" $released \"dunmark $version\""*) ;;
     *) problem "$(basename "$page"): \"$th\" is not dated $released and versioned $version" ;;
   esac
   if command -v mandoc >/dev/null 2>&1; then
