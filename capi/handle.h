@@ -39,11 +39,15 @@ struct Base {
   std::set<Attached*> attached;
 };
 
-inline Base* from(msgbase_base* handle) { return reinterpret_cast<Base*>(handle); }
+inline Base* from(msgbase_base* handle) {
+  return reinterpret_cast<Base*>(handle);
+}
 inline const Base* from(const msgbase_base* handle) {
   return reinterpret_cast<const Base*>(handle);
 }
-inline msgbase_base* handle_of(Base* base) { return reinterpret_cast<msgbase_base*>(base); }
+inline msgbase_base* handle_of(Base* base) {
+  return reinterpret_cast<msgbase_base*>(base);
+}
 
 // Records `sentence` as the base's last failure (base may be nullptr) and
 // returns `code`. Never throws.
