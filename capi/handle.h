@@ -78,6 +78,10 @@ int guarded(Base* base, Body&& body) noexcept {
   }
 }
 
+// Reads the status under a brief status lock (waiting up to the base's
+// time-out): MSGBASE_OK, or the code with the sentence recorded.
+int read_status(Base* base, msgbase::BaseStatus& status);
+
 // MSGBASE_OK when `base` is open; else records why (when there is
 // a handle) and returns MSGBASE_MISUSE.
 int check_open(Base* base, const char* call) noexcept;

@@ -216,14 +216,8 @@ int msgbase_cursor_open(msgbase_base* base_handle, msgbase_cursor** out) {
   if (const int code = capi::check_open(base, "msgbase_cursor_open")) return code;
   return capi::guarded(base, [&] {
     msgbase::OpenBase& open = base->open;
-    if (msgbase::base_lock_status(open, base->timeout) != msgbase::LOCK_OK) {
-      return fail_with(base, open.failure, MSGBASE_BUSY);
-    }
     msgbase::BaseStatus status;
-    const bool read = msgbase::base_read_status(open, status) == msgbase::STATUS_OK;
-    const msgbase::Failure failure = open.failure;
-    msgbase::base_unlock_status(open);
-    if (!read) return fail_with(base, failure, MSGBASE_IO);
+    if (const int code = capi::read_status(base, status)) return code;
     const int64_t measured = msgbase::count_index_entries(open);
     capi::Cursor* cursor = attach<capi::Cursor>(base);
     if (cursor == nullptr) return fail(base, MSGBASE_NO_MEMORY, "out of memory");
