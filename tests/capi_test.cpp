@@ -431,6 +431,16 @@ TEST(CapiCreate, EmptiesABaseOnlyWhenForced) {
   EXPECT_EQ(status["limit3"], 3);
 }
 
+// The library's version is the one mbtool --version prints.
+TEST(CapiVersion, IsMbtoolsVersion) {
+  TempDir dir;
+  const RunResult mbtool_version = mbtool({"--version"}, dir.path());
+  ASSERT_EQ(mbtool_version.status, 0);
+  for (const char* program : kProbes) {
+    EXPECT_EQ("mbtool " + probe(program, {"version"}, dir.path()).out, mbtool_version.out);
+  }
+}
+
 // Calls made wrongly give their codes and never crash: NULL handles and
 // arguments, a failed open's handle, structures too small, a base closed
 // under its cursor and message (the probe lists each call that went wrong).

@@ -9,6 +9,7 @@
  *   capi_probe post-fd BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT FILE
  *                                   post as `mbtool post` does (texts in UTF-8)
  *   capi_probe misuse BASE          calls made wrongly: each must give its code
+ *   capi_probe version              msgbase_version()
  *
  * Failures go to standard error as the sentence msgbase_errmsg gives; the
  * exit status is 0, 1 when the base could not be opened (or a call failed),
@@ -428,6 +429,8 @@ int main(int argc, char **argv) {
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "misuse") == 0) return misuse(argv[2]);
-  fprintf(stderr, "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ...\n");
+  if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
+  fprintf(stderr,
+          "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ... | version\n");
   return 2;
 }
