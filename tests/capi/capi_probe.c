@@ -239,7 +239,7 @@ static int post(int from_file, int argc, char **argv) {
   msgbase_post_options options;
   msgbase_placeholder placeholders[4];
   msgbase_field extra[4];
-  char *long_data = NULL;
+  char *long_data[4] = {NULL, NULL, NULL, NULL};
   uint32_t number = 0;
   int code, i, fd = -1;
   memset(&options, 0, sizeof options);
@@ -265,10 +265,10 @@ static int post(int from_file, int argc, char **argv) {
       field->type = (uint16_t)strtoul(argv[i] + 1, &end, 10);
       if (*end == '*') {
         field->length = strtoul(end + 1, NULL, 10);
-        long_data = (char *)malloc(field->length + 1);
-        if (long_data == NULL) return 1;
-        memset(long_data, 'x', field->length);
-        field->data = long_data;
+        char *bytes = (char *)malloc(field->length + 1);
+        if (bytes == NULL) return 1;
+        memset(bytes, 'x', field->length);
+        field->data = long_data[options.extra_field_count - 1] = bytes;
       } else {
         field->data = end + 1;
         field->length = strlen(end + 1);
@@ -289,7 +289,14 @@ static int post(int from_file, int argc, char **argv) {
     fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
   }
   if (fd >= 0) close(fd);
-  free(long_data);
+  for (i = 0; i < 4; ++i) free(long_data[i]);
+  free((void *)options.to);
+  free((void *)options.from);
+  free((void *)options.subject);
+  for (i = 0; i < (int)options.placeholder_count; ++i) {
+    free((void *)placeholders[i].name);
+    free((void *)placeholders[i].value);
+  }
   msgbase_close(base);
   return code == MSGBASE_OK ? 0 : 1;
 }
