@@ -142,7 +142,7 @@ class Backup {
     platform::Result why;
     const int fd =
         platform::open_shared(name, platform::Access::read_write, platform::Share::deny_all,
-                              platform::Create::yes, &why, &reference);
+                              platform::Create::yes_private, &why, &reference);
     if (fd < 0) {
       throw CantCheck{why == platform::Result::denied
                           ? Failure::because(Step::open_file, name, "another program holds it")

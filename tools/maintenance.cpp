@@ -311,7 +311,7 @@ JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
   platform::Result why;
   const int fd =
       platform::open_shared(name_, platform::Access::read_write, platform::Share::deny_all,
-                            platform::Create::yes, &why, &original);
+                            platform::Create::yes_private, &why, &original);
   if (fd < 0) fail_system(Step::open_file, name_);
   fd_.reset(fd);
   if (platform::file_length(fd) != 0) {
