@@ -164,6 +164,11 @@ int open_plain_read(const std::string& path) {
   return open_file(path, O_RDONLY, 0, Use::read, &made);
 }
 
+int open_no_link_read(const std::string& path) {
+  bool made = false;
+  return open_file(path, O_RDONLY, 0, Use::write, &made);
+}
+
 int open_for_rewrite(const std::string& path, const std::string* owner_reference, bool* created) {
   bool made = false;
   const int fd = open_file(path, O_WRONLY | O_CREAT,

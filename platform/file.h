@@ -79,6 +79,11 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
 // failure, cause in `last_error()`.
 int open_plain_read(const std::string& path);
 
+// Open without a sharing mode, read-only, that takes the name as an open
+// for writing does: a symbolic link as the file is refused (ELOOP), only a
+// regular file is opened. -1 on failure, cause in `last_error()`.
+int open_no_link_read(const std::string& path);
+
 // Opens `path` (resolved) for writing from the start, without a sharing
 // mode: an existing regular file is emptied once it has been checked, a
 // missing one created. No link is followed; -1 on failure, nothing emptied.

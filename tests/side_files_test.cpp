@@ -96,7 +96,7 @@ TEST(CreationModeTest, NoFileIsCreatedWiderThanTheBase) {
   const struct {
     const char* name;
     int (*command)(const mbtool::Args&);
-    std::vector<std::string> args;  // after the base; "COPY" stands for the copy's path
+    std::vector<std::string> args;      // after the base; "COPY" stands for the copy's path
     std::vector<std::string> expected;  // files it must create
   } cases[] = {
       {"pack", mbtool::cmd_pack, {"--idle"}, {"MAIL.NHD", "MAIL.NDT", "MAIL.NID"}},

@@ -341,9 +341,10 @@ void new_tables(const Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_
   }
 }
 
-// Writes the packed files as the journal.
-void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
-                   const std::vector<uint8_t>& header) {
+// Writes the packed files as the journal, and its proof.
+Journal write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
+                      const std::vector<uint8_t>& header) {
+  Journal journal;
   const msgbase::BaseStatus& s = plan.status;
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sdt = file_name(base.path, BaseFile::sdt);
@@ -364,7 +365,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
         left -= n;
       }
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::shd);
@@ -383,7 +384,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
       msgbase::put_u32(bytes.data() + 64, new_data_offset(plan, m));
       out.append(bytes.data(), bytes.size());
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::sid);
@@ -396,15 +397,16 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
       out.append(entry, sizeof entry);
       block += plan.messages[pos].header_blocks;
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   for (const auto& [file, table] :
        {std::pair{BaseFile::sda, &data}, std::pair{BaseFile::sha, &header}}) {
     JournalWriter out(base.path, file);
     out.append(table->data(), table->size());
-    out.finish();
+    journal.push_back(out.finish());
   }
-  if (platform::sync_entry_of(shd) != 0) throw CantCheck{Failure::system(Step::sync_file, shd)};
+  write_journal_proof(base.path, journal);
+  return journal;
 }
 
 void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
@@ -475,13 +477,13 @@ int cmd_pack(const Args& args) {
         plan.changes = plan.changes || data != hold.data_table().bytes() ||
                        header != hold.header_table().bytes();
         if (!dry_run && plan.changes) {
-          write_journal(base, plan, data, header);
+          Journal journal = write_journal(base, plan, data, header);
           base.header->flush();
           base.index->flush();
           base.data->flush();
           const SwitchFiles files = switch_files(base, hold);
           mark_unfinished(files, true);
-          apply_journal(files);
+          apply_journal(files, journal);
         }
         return kExitOk;
       });

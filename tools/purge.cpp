@@ -166,8 +166,9 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   const std::string sid = file_name(base.path, BaseFile::sid);
   std::vector<bool> goes(plan.count, false);
   for (const Removal& r : plan.removals) goes[r.position] = true;
+  Journal journal;
   {
-    JournalWriter journal(base.path, BaseFile::sid);
+    JournalWriter writer(base.path, BaseFile::sid);
     std::vector<uint8_t> chunk;
     constexpr uint32_t kEntriesPerRead = 4096;
     for (uint32_t pos = 0; pos < plan.count; pos += kEntriesPerRead) {
@@ -180,16 +181,14 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
       }
       for (uint32_t i = 0; i < n; ++i) {
         if (!goes[pos + i]) {
-          journal.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
-                         msgbase::IndexEntry::kSize);
+          writer.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
+                        msgbase::IndexEntry::kSize);
         }
       }
     }
-    journal.finish();
+    journal.push_back(writer.finish());
   }
-  if (platform::sync_entry_of(journal_name(base.path, BaseFile::sid)) != 0) {
-    throw CantCheck{Failure::system(Step::sync_file, journal_name(base.path, BaseFile::sid))};
-  }
+  write_journal_proof(base.path, journal);
 
   std::vector<uint8_t> data = hold.data_table().bytes();
   std::vector<uint8_t> header = hold.header_table().bytes();
@@ -199,7 +198,7 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   base.index->flush();
   const SwitchFiles files = switch_files(base, hold);
   mark_unfinished(files, true);
-  apply_journal(files);
+  apply_journal(files, journal);
   // From here on a cut leaves leaks (blocks marked used that nobody uses).
   write_changes(hold.header_table(), header);
   write_changes(hold.data_table(), data);
