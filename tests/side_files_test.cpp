@@ -125,4 +125,225 @@ TEST(CreationModeTest, NoFileIsCreatedWiderThanTheBase) {
   }
 }
 
+// ------------------------------------------------- finishing a switch
+
+// Runs pack or purge in this process and stops it at the first write to
+// the base file `target` once the base is marked, so that it leaves a
+// marked base and a whole journal.
+void stop_in_switch(int (*command)(const mbtool::Args&), const mbtool::Args& args,
+                    const std::string& target) {
+  testing_support::InjectFault fault(testing_support::Call::pwrite, 1, EIO, true, target);
+  EXPECT_NE(run_here(command, args), 0);
+  EXPECT_TRUE(fault.fired());
+}
+
+bool marked(const std::string& base) {
+  const Bytes shd = read_file(base_file(base, "SHD"));
+  return shd.size() > 3 && shd[3] == 0;
+}
+
+// Every file a journal may leave, by extension, missing ones absent.
+std::map<std::string, Bytes> journal_snapshot(const std::string& base) {
+  std::map<std::string, Bytes> files;
+  for (const char* ext : {"NHD", "NDT", "NID", "NDA", "NHA", "NCK"}) {
+    struct stat st {};
+    if (::lstat(base_file(base, ext).c_str(), &st) == 0) {
+      files[ext] = S_ISLNK(st.st_mode) ? Bytes{'L'} : read_file(base_file(base, ext));
+    }
+  }
+  return files;
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::remove(path.c_str());
+  testing_support::write_file(path, bytes);
+}
+
+struct Tampering {
+  const char* name;
+  bool pack;  // else purge
+  std::function<void(const std::string& base, const std::string& dir)> change;
+  const char* refusal;  // nullptr: the journal is applied
+};
+
+void PrintTo(const Tampering& t, std::ostream* os) {
+  *os << t.name;
+}
+
+Bytes cut(const Bytes& bytes, size_t length) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(length, bytes.size())));
+}
+
+const Tampering kTamperings[] = {
+    {"pack_whole", true, [](const std::string&, const std::string&) {}, nullptr},
+    {"purge_whole", false, [](const std::string&, const std::string&) {}, nullptr},
+    {"pack_data_cut_short", true,
+     [](const std::string& base, const std::string&) {
+       const std::string ndt = base_file(base, "NDT");
+       write_bytes(ndt, cut(read_file(ndt), read_file(ndt).size() / 2));
+     },
+     "long where MAIL.NCK records"},
+    {"pack_data_emptied", true,
+     [](const std::string& base, const std::string&) { write_bytes(base_file(base, "NDT"), {}); },
+     "long where MAIL.NCK records"},
+    {"pack_headers_removed", true,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NHD").c_str());
+     },
+     "MAIL.NHD is missing"},
+    {"pack_byte_changed", true,
+     [](const std::string& base, const std::string&) {
+       Bytes b = read_file(base_file(base, "NDT"));
+       b[b.size() / 3] ^= 0x20;
+       write_bytes(base_file(base, "NDT"), b);
+     },
+     "differ from what MAIL.NCK records"},
+    {"purge_index_cut_short", false,
+     [](const std::string& base, const std::string&) {
+       const std::string nid = base_file(base, "NID");
+       write_bytes(nid, cut(read_file(nid), 30));
+     },
+     "long where MAIL.NCK records"},
+    {"proof_changed", true,
+     [](const std::string& base, const std::string&) {
+       Bytes b = read_file(base_file(base, "NCK"));
+       b[4] = b[4] == '9' ? '8' : '9';
+       write_bytes(base_file(base, "NCK"), b);
+     },
+     "MAIL.NCK is not a whole proof"},
+    {"proof_cut_short", true,
+     [](const std::string& base, const std::string&) {
+       const std::string nck = base_file(base, "NCK");
+       write_bytes(nck, cut(read_file(nck), read_file(nck).size() - 5));
+     },
+     "MAIL.NCK is not a whole proof"},
+    {"data_a_link", true,
+     [](const std::string& base, const std::string& dir) {
+       const std::string secret = dir + "/secret";
+       testing_support::write_text(secret, "root only");
+       std::remove(base_file(base, "NDT").c_str());
+       ASSERT_EQ(::symlink(secret.c_str(), base_file(base, "NDT").c_str()), 0);
+     },
+     "MAIL.NDT (owned by"},
+    {"index_with_a_second_link", false,
+     [](const std::string& base, const std::string& dir) {
+       ASSERT_EQ(::link(base_file(base, "NID").c_str(), (dir + "/other").c_str()), 0);
+     },
+     "has 2 links"},
+    // As an earlier version leaves a journal: no proof.
+    {"pack_without_proof", true,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+     },
+     nullptr},
+    {"purge_without_proof", false,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+     },
+     nullptr},
+    {"pack_without_proof_cut_short", true,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+       const std::string ndt = base_file(base, "NDT");
+       write_bytes(ndt, cut(read_file(ndt), read_file(ndt).size() - 512));
+     },
+     "do not agree with one another"},
+    {"pack_without_proof_one_file_missing", true,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+       std::remove(base_file(base, "NHA").c_str());
+     },
+     "neither MAIL.NID alone"},
+    {"purge_without_proof_index_cut", false,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+       const std::string nid = base_file(base, "NID");
+       write_bytes(nid, cut(read_file(nid), 30));
+     },
+     "not a whole number of index entries"},
+    {"nothing_left", false,
+     [](const std::string& base, const std::string&) {
+       std::remove(base_file(base, "NCK").c_str());
+       std::remove(base_file(base, "NID").c_str());
+     },
+     "no journal file is left"},
+};
+
+class FinishTest : public ::testing::TestWithParam<Tampering> {};
+
+// A switch stopped part-way is finished (by repair, or by the command run
+// again) only from a journal that proves whole; any other journal is
+// refused with a sentence, non-zero, and the base, its mark and the
+// journal stay byte for byte as they were.
+TEST_P(FinishTest, AppliesOnlyAJournalThatProvesWhole) {
+  const Tampering& t = GetParam();
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, spread_base());
+  const mbtool::Args purge_args = {base, "--older-than", "30", "--idle"};
+  if (t.pack) {
+    stop_in_switch(mbtool::cmd_pack, {base, "--idle"}, "MAIL.SDT");
+  } else {
+    stop_in_switch(mbtool::cmd_purge, purge_args, "MAIL.SID");
+  }
+  ASSERT_TRUE(marked(base));
+  t.change(base, dir.path());
+  const auto base_before = base_snapshot(base);
+  const auto journal_before = journal_snapshot(base);
+  for (const char* finisher : {"repair", t.pack ? "pack" : "purge"}) {
+    SCOPED_TRACE(finisher);
+    std::vector<std::string> args = {finisher, base, "--idle"};
+    if (std::string(finisher) == "purge") args = {"purge", base, "--older-than", "30", "--idle"};
+    const RunResult r = mbtool(args, dir.path());
+    if (t.refusal == nullptr) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(marked(base));
+      EXPECT_TRUE(journal_snapshot(base).empty());
+      const RunResult check = mbtool({"check", base, "--json"}, dir.path());
+      EXPECT_EQ(check.status, 0) << check.out;
+      EXPECT_TRUE(testing_support::parsed(check)["damage"].empty()) << check.out;
+      const auto list = testing_support::parsed(mbtool({"list", base, "--json"}, dir.path()));
+      EXPECT_EQ(list["messages"].size(), t.pack ? 6u : 3u);
+      break;  // finished: the second finisher has nothing left to do
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("its journal can't be applied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(t.refusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("restore the base from a backup"), std::string::npos) << r.err;
+    EXPECT_EQ(base_snapshot(base), base_before);
+    EXPECT_EQ(journal_snapshot(base), journal_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, FinishTest, ::testing::ValuesIn(kTamperings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// As root: a journal file owned by an account that neither owns the base
+// nor finishes the switch is refused, naming the file and its owner.
+TEST(FinishOwnerTest, AJournalFileOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, spread_base());
+  stop_in_switch(mbtool::cmd_pack, {base, "--idle"}, "MAIL.SDT");
+  ASSERT_EQ(::chown(base_file(base, "NDT").c_str(), 4321, 4321), 0);
+  const auto before = base_snapshot(base);
+  const RunResult r = mbtool({"repair", base}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("MAIL.NDT is owned by uid 4321, neither the owner of MAIL.SDT"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(base_snapshot(base), before);
+
+  // Owned by the base's owner, it is trusted (a group member's pack).
+  for (const char* ext : testing_support::kBaseExtensions) {
+    if (testing_support::file_exists(base_file(base, ext))) {
+      ASSERT_EQ(::chown(base_file(base, ext).c_str(), 4321, 4321), 0);
+    }
+  }
+  const RunResult again = mbtool({"repair", base}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(marked(base));
+}
+
 }  // namespace
