@@ -346,4 +346,92 @@ TEST(FinishOwnerTest, AJournalFileOfAnotherAccountIsRefused) {
   EXPECT_FALSE(marked(base));
 }
 
+// ------------------------------------------------------ failures
+
+// A pack, purge or backup that fails before its switch (a full disk, a
+// failed sync) leaves the base as it was and no file it wrote, and says so.
+TEST(FailureTest, AFailureBeforeTheSwitchLeavesNothingBehind) {
+  using testing_support::Call;
+  const struct {
+    const char* name;
+    int (*command)(const mbtool::Args&);
+    std::vector<std::string> args;  // after the base; "COPY" stands for the copy's path
+    Call call;
+    int nth;
+    const char* file;  // whose calls fail
+    const char* note;
+  } cases[] = {
+      {"pack, full disk in the data",
+       mbtool::cmd_pack,
+       {"--idle"},
+       Call::pwrite,
+       1,
+       "MAIL.NDT",
+       "journal files written so far were removed"},
+      {"pack, full disk in the proof",
+       mbtool::cmd_pack,
+       {"--idle"},
+       Call::pwrite,
+       1,
+       "MAIL.NCK",
+       "journal files written so far were removed"},
+      {"pack, failed sync of the headers",
+       mbtool::cmd_pack,
+       {"--idle"},
+       Call::fdatasync,
+       1,
+       "MAIL.NHD",
+       "journal files written so far were removed"},
+      {"purge, full disk in the index",
+       mbtool::cmd_purge,
+       {"--older-than", "30", "--idle"},
+       Call::pwrite,
+       1,
+       "MAIL.NID",
+       "journal files written so far were removed"},
+      {"backup, full disk in the data",
+       mbtool::cmd_backup,
+       {"COPY"},
+       Call::pwrite,
+       1,
+       "COPY.SDT",
+       "the partial copy was removed"},
+      {"backup, full disk in the header table",
+       mbtool::cmd_backup,
+       {"COPY"},
+       Call::pwrite,
+       1,
+       "COPY.SHA",
+       "the partial copy was removed"},
+      {"backup, failed sync",
+       mbtool::cmd_backup,
+       {"COPY"},
+       Call::fdatasync,
+       1,
+       "COPY.SID",
+       "the partial copy was removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, spread_base());
+    const auto before = base_snapshot(base);
+    mbtool::Args args = {base};
+    for (const std::string& a : c.args) args.push_back(a == "COPY" ? dir.file("COPY") : a);
+    testing::internal::CaptureStderr();
+    {
+      testing_support::InjectFault fault(c.call, c.nth, c.call == Call::pwrite ? ENOSPC : EIO, true,
+                                         c.file);
+      EXPECT_EQ(run_here(c.command, args), 1);
+      EXPECT_TRUE(fault.fired());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.note), std::string::npos) << err;
+    EXPECT_EQ(base_snapshot(base), before);
+    EXPECT_TRUE(journal_snapshot(base).empty());
+    EXPECT_TRUE(base_snapshot(dir.file("COPY")).empty());
+  }
+}
+
 }  // namespace

@@ -795,6 +795,27 @@ Journal open_proven_journal(const std::string& base_path, const msgbase::BaseSta
   return journal;
 }
 
+std::string discard_journal(const std::string& base_path) {
+  std::vector<std::string> left;
+  bool removed = false;
+  for (const std::string& name : journal_names(base_path)) {
+    if (platform::remove_file(name) == platform::Result::ok) {
+      removed = true;
+    } else if (platform::last_error() != ENOENT) {
+      left.push_back(name);
+    }
+  }
+  if (removed) platform::sync_entry_of(file_name(base_path, BaseFile::shd));
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += " " + name;
+    return " (the base is as it was; the journal files written so far are left: remove them "
+           "with 'rm -f" +
+           names + "')";
+  }
+  return removed ? " (the base is as it was; the journal files written so far were removed)" : "";
+}
+
 bool marked_unfinished(const std::string& base_path) {
   platform::Descriptor fd(platform::open_plain_read(file_name(base_path, BaseFile::shd)));
   uint8_t raw[msgbase::BaseHeader::kSize] = {};
@@ -887,6 +908,7 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
                       platform::Create create, std::vector<std::string>& finished,
                       const std::function<int(BaseHold&)>& work) {
   const std::string cant = "can't " + verb + " " + base.path + ": ";
+  std::string discarded;  // what a failure before the switch did with the journal
   try {
     OtherUsers others;
     if (!dry_run) {
@@ -910,7 +932,13 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
         return kExitFailed;
       }
     }
-    return work(hold);
+    try {
+      return work(hold);
+    } catch (...) {
+      // Still under every lock; the journal's writers are closed by now.
+      if (!dry_run && !marked_unfinished(base.path)) discarded = discard_journal(base.path);
+      throw;
+    }
   } catch (const JournalRefused& e) {
     report_error(cant + msgbase::describe(e.why));
     return kExitFailed;
@@ -919,10 +947,10 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
         cant + msgbase::describe(e.why) +
         (!dry_run && marked_unfinished(base.path)
              ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : ""));
+             : discarded));
     return kExitFailed;
   } catch (const std::bad_alloc&) {
-    report_error(cant + "out of memory");
+    report_error(cant + "out of memory" + discarded);
     return kExitFailed;
   }
 }

@@ -196,6 +196,12 @@ void apply_journal(const SwitchFiles& files, Journal& journal);
 // switch began.
 void remove_stale_journal(const std::string& base_path);
 
+// Removes what a run that failed before its switch wrote of the journal.
+// Returns the note for its message: " (the base is as it was; ... were
+// removed)", the files left and the command that removes them when a
+// removal failed, or "" when there was nothing.
+std::string discard_journal(const std::string& base_path);
+
 // Whether P.SHD carries the unfinished signature (false when it can't be read).
 bool marked_unfinished(const std::string& base_path);
 
@@ -217,7 +223,9 @@ std::vector<std::string> finish_interrupted(const std::string& base_path);
 // refuses when another program uses it (`idle` overrules mere doubts). Then
 // returns what `work` returns. When the base can't be opened, is refused, or
 // CantCheck or out of memory ends the run, says "can't VERB P: why" (with
-// what to run when a switch was under way) and returns kExitFailed.
+// what to run when a switch was under way) and returns kExitFailed; a run
+// that fails before its switch first removes the journal files it wrote
+// (discard_journal), still holding every lock.
 int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
                       platform::Create create, std::vector<std::string>& finished,
                       const std::function<int(BaseHold&)>& work);
