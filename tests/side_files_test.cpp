@@ -434,4 +434,55 @@ TEST(FailureTest, AFailureBeforeTheSwitchLeavesNothingBehind) {
   }
 }
 
+// --------------------------------------------------- other programs
+
+// Opens MAIL.SHD once the command opens MAIL.SHA (after it has opened the
+// base, before it decides whether anybody else uses it), as another
+// program that comes along just then; the /proc scan does not look at this
+// process, so only the kernel can tell.
+int g_latecomer = -1;
+std::string g_latecomer_path;
+int opening_latecomer(const char* path, int flags, mode_t mode) {
+  const std::string name = path;
+  if (g_latecomer < 0 && name.size() >= 8 && name.substr(name.size() - 8) == "MAIL.SHA") {
+    g_latecomer = g_real.open(g_latecomer_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  }
+  return g_real.open(path, flags, mode);
+}
+
+TEST(InUseTest, AProgramOpeningTheBaseAfterTheCommandStartedIsSeen) {
+  const struct {
+    const char* name;
+    int (*command)(const mbtool::Args&);
+    std::vector<std::string> args;
+  } cases[] = {
+      {"pack", mbtool::cmd_pack, {"--idle"}},
+      {"purge", mbtool::cmd_purge, {"--older-than", "30", "--idle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, spread_base());
+    const auto before = base_snapshot(base);
+    mbtool::Args args = {base};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    g_latecomer = -1;
+    g_latecomer_path = base_file(base, "SHD");
+    testing::internal::CaptureStderr();
+    {
+      testing_support::SyscallOverride table;
+      g_real = table.real();
+      table.table().open = opening_latecomer;
+      EXPECT_EQ(run_here(c.command, args), 1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(g_latecomer, 0);
+    ::close(g_latecomer);
+    EXPECT_NE(err.find("the base is in use"), std::string::npos) << err;
+    EXPECT_NE(err.find("has MAIL.SHD open"), std::string::npos) << err;
+    EXPECT_EQ(base_snapshot(base), before);
+  }
+}
+
 }  // namespace

@@ -196,10 +196,20 @@ bool sees_all_processes() {
 
 }  // namespace
 
-void OtherUsers::probe_leases(const std::string& base_path) {
+void OtherUsers::probe_leases(const std::string& base_path, const std::vector<int>& own) {
   leases_all_granted_ = true;
   for (const auto& [id, path] : base_file_ids(base_path)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // This process's own open of the file, when it has one, asks for the
+    // lease itself: a second open would count as another user.
+    int fd = -1;
+    for (int mine : own) {
+      struct stat st {};
+      if (mine >= 0 && ::fstat(mine, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
+        fd = mine;
+      }
+    }
+    const bool opened_here = fd < 0;
+    if (opened_here) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       leases_all_granted_ = false;
       continue;
@@ -210,7 +220,7 @@ void OtherUsers::probe_leases(const std::string& base_path) {
       leases_all_granted_ = false;
       if (errno == EAGAIN || errno == EBUSY) held_unseen_.push_back(short_name(path));
     }
-    ::close(fd);
+    if (opened_here) ::close(fd);
   }
 }
 
@@ -911,10 +921,7 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
   std::string discarded;  // what a failure before the switch did with the journal
   try {
     OtherUsers others;
-    if (!dry_run) {
-      finished = finish_interrupted(base.path);
-      others.probe_leases(base.path);
-    }
+    if (!dry_run) finished = finish_interrupted(base.path);
     const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
     if (!opened) {
       report_error(cant + msgbase::describe(base.failure));
@@ -925,6 +932,10 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
                   dry_run ? platform::Share::deny_write : platform::Share::deny_all,
                   dry_run ? platform::Create::no : create);
     if (!dry_run) {
+      // Decided now that every lock is held: whoever opened a file of the
+      // base since the command started is seen.
+      others.probe_leases(base.path, {base.header->fd(), base.data->fd(), base.index->fd(),
+                                      hold.data_table().fd(), hold.header_table().fd()});
       others.scan_processes(base.path);
       const std::string refused = others.refusal(idle);
       if (!refused.empty()) {

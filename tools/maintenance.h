@@ -99,8 +99,11 @@ class OtherUsers {
  public:
   // Asks the kernel for a write lease on each existing file of the base,
   // which it grants only while no other open of the file exists (in any
-  // process, any PID namespace). Call before this process opens the base.
-  void probe_leases(const std::string& base_path);
+  // process, any PID namespace), and lets go of it at once. A file this
+  // process has open is asked about through `own` (its descriptors; -1s
+  // are skipped), which must hold this process's only open of it; any other
+  // file through an open of its own.
+  void probe_leases(const std::string& base_path, const std::vector<int>& own);
   // Looks through the process table (/proc/PID/fd) for other processes with
   // one of the files open, and notes where the look can't be sure.
   void scan_processes(const std::string& base_path);
