@@ -485,4 +485,21 @@ TEST(InUseTest, AProgramOpeningTheBaseAfterTheCommandStartedIsSeen) {
   }
 }
 
+// ------------------------------------------------------ table writes
+
+// Purge writes each table's changed entries as one span, however many
+// freed blocks lie between unchanged ones.
+TEST(PurgeTablesTest, EachTableIsWrittenInOneSpan) {
+  using testing_support::Call;
+  for (const char* table : {"MAIL.SDA", "MAIL.SHA"}) {
+    SCOPED_TRACE(table);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, spread_base());  // frees blocks 2, 4 and 6 of each
+    testing_support::InjectFault counter(Call::pwrite, 1 << 30, EIO, false, table);
+    EXPECT_EQ(run_here(mbtool::cmd_purge, {base, "--older-than", "30", "--idle"}), 0);
+    EXPECT_EQ(counter.calls(), 1);
+  }
+}
+
 }  // namespace

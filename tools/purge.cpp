@@ -136,26 +136,26 @@ void release_blocks(Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>
   }
 }
 
-// Writes the runs of `wanted` that differ from `old` in place and syncs.
+// Writes `wanted` over the table in place, from the first entry that
+// differs from the table's bytes to the last (unchanged entries between
+// included: the table is held deny-all), in writes of up to a megabyte,
+// and syncs. Nothing is written when nothing differs.
 void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
   const std::vector<uint8_t>& old = table.bytes();
-  size_t i = 0;
-  bool written = false;
-  while (i < wanted.size()) {
-    if (wanted[i] == old[i]) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < wanted.size() && wanted[j] != old[j]) ++j;
-    if (platform::write_at(table.fd(), wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
-        static_cast<ssize_t>(j - i)) {
+  size_t first = 0;
+  while (first < wanted.size() && wanted[first] == old[first]) ++first;
+  if (first == wanted.size()) return;
+  size_t end = wanted.size();
+  while (wanted[end - 1] == old[end - 1]) --end;
+  constexpr size_t kLargestWrite = 1 << 20;
+  for (size_t at = first; at < end; at += kLargestWrite) {
+    const size_t n = std::min(kLargestWrite, end - at);
+    if (platform::write_at(table.fd(), wanted.data() + at, n, static_cast<int64_t>(at)) !=
+        static_cast<ssize_t>(n)) {
       throw CantCheck{Failure::system(Step::write_file, table.name())};
     }
-    written = true;
-    i = j;
   }
-  if (written && platform::sync_data(table.fd()) != 0) {
+  if (platform::sync_data(table.fd()) != 0) {
     throw CantCheck{Failure::system(Step::sync_file, table.name())};
   }
 }
