@@ -30,7 +30,6 @@
 #include <iostream>
 #include <new>
 
-#include "msgbase/in_flight.h"
 #include "platform/retry.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
@@ -68,21 +67,6 @@ struct Figures {
   int holds = 0;
   int attempts = 0;
 };
-
-// Marks in `out` the blocks in [first, first + count) that another program
-// holds in flight, asking about halves of a marked range.
-void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
-                    std::vector<bool>& out) {
-  const platform::Result r = msgbase::data_blocks_in_flight(fd, first, count);
-  if (r == platform::Result::failed) throw CantCheck{Failure::system(Step::read_file, sda)};
-  if (r == platform::Result::ok) return;
-  if (count == 1) {
-    out[first] = true;
-    return;
-  }
-  find_in_flight(fd, sda, first, count / 2, out);
-  find_in_flight(fd, sda, first + count / 2, count - count / 2, out);
-}
 
 class Backup {
  public:
