@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -500,6 +502,156 @@ TEST(PurgeTablesTest, EachTableIsWrittenInOneSpan) {
     EXPECT_EQ(run_here(mbtool::cmd_purge, {base, "--older-than", "30", "--idle"}), 0);
     EXPECT_EQ(counter.calls(), 1);
   }
+}
+
+// ------------------------------------------------------------ backup
+
+std::string name_of_fd(int fd) {
+  char target[4096];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string path(target, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Another program that changes MAIL.SDA's entry for data block 2 (message
+// 1's) while backup copies without locks (its read of MAIL.SDT): by
+// `g_change` each time, for the first `g_changes` copies. A lowered count
+// is put back once backup has read the table again, as a program that
+// releases and then takes the block again.
+int g_changes = 0;
+int g_change = 0;
+bool g_restore_pending = false;
+std::string g_sda;
+
+void shift_block_two(int by) {
+  const int fd = g_real.open(g_sda.c_str(), O_RDWR | O_CLOEXEC, 0);
+  uint8_t entry[2];
+  ASSERT_EQ(g_real.pread(fd, entry, 2, 4), 2);
+  const int count = entry[0] + 256 * entry[1] + by;
+  entry[0] = static_cast<uint8_t>(count & 0xFF);
+  entry[1] = static_cast<uint8_t>(count >> 8);
+  ASSERT_EQ(g_real.pwrite(fd, entry, 2, 4), 2);
+  g_real.close(fd);
+}
+
+ssize_t changing_pread(int fd, void* buf, size_t count, off_t offset) {
+  const std::string name = name_of_fd(fd);
+  if (name == "MAIL.SDT" && g_changes > 0) {
+    --g_changes;
+    shift_block_two(g_change);
+    g_restore_pending = g_change < 0;
+  }
+  const ssize_t n = g_real.pread(fd, buf, count, offset);
+  if (name == "MAIL.SDA" && g_restore_pending) {
+    g_restore_pending = false;
+    shift_block_two(-g_change);
+  }
+  return n;
+}
+
+// Backup makes up to three copies when blocks of counted messages are
+// released under it, then gives up; a count that rose (another message
+// sharing the run) is no release.
+TEST(BackupChangesTest, ReleasesMakeItCopyAgainUpToThreeTimes) {
+  const struct {
+    const char* name;
+    int changes, change;
+    int status;
+    int attempts;  // with status 0
+  } cases[] = {
+      {"released under two copies", 2, -1, 0, 3},
+      {"released under every copy", 3, -1, 1, 0},
+      {"count rose under the copy", 3, +1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    const std::string copy = dir.file("COPY");
+    testing_support::build_base(base, spread_base());
+    const auto before = base_snapshot(base);
+    g_sda = base_file(base, "SDA");
+    g_changes = c.changes;
+    g_change = c.change;
+    g_restore_pending = false;
+    std::ostringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    testing::internal::CaptureStderr();
+    int status;
+    {
+      testing_support::SyscallOverride table;
+      g_real = table.real();
+      table.table().pread = changing_pread;
+      status = mbtool::cmd_backup({base, copy, "--json"});
+    }
+    std::cout.rdbuf(saved);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, c.status) << out.str() << err;
+    if (c.status != 0) {
+      EXPECT_NE(err.find("the base kept changing under the copy"), std::string::npos) << err;
+      EXPECT_TRUE(base_snapshot(copy).empty());
+      continue;
+    }
+    const auto doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ(doc["attempts"], c.attempts) << out.str();
+    EXPECT_TRUE(doc["damage"].empty()) << out.str();
+    auto expected = before;
+    if (c.change > 0) {
+      // The source now counts block 2 more often than its messages use
+      // it; the copy has the count its messages agree with.
+      testing_support::set_u16(g_sda, 4, 1);
+    }
+    EXPECT_EQ(base_snapshot(copy), expected);
+  }
+}
+
+// --force over an older copy of a longer base leaves exactly the new copy.
+TEST(BackupForceTest, ALongerOlderCopyIsReplacedWhole) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  const std::string copy = dir.file("COPY");
+  BaseShape longer = spread_base();
+  for (uint32_t n = 7; n <= 12; ++n) {
+    longer.messages.push_back(text_message(n, "Sysop", "User", "More", std::string(900, 'z')));
+  }
+  testing_support::build_base(copy, longer);
+  testing_support::build_base(base, spread_base());
+  const RunResult r = mbtool({"backup", base, copy, "--force"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(base_snapshot(copy), base_snapshot(base));
+}
+
+// Backup puts the copy's directory entries on stable storage.
+std::vector<std::string> g_synced_directories;
+int recording_fsync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0) g_synced_directories.emplace_back(target, static_cast<size_t>(n));
+  }
+  return g_real.fsync(fd);
+}
+
+TEST(BackupSyncTest, TheCopysDirectoryIsSynced) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  ASSERT_EQ(::mkdir(dir.file("dest").c_str(), 0700), 0);
+  testing_support::build_base(base, spread_base());
+  g_synced_directories.clear();
+  {
+    testing_support::SyscallOverride table;
+    g_real = table.real();
+    table.table().fsync = recording_fsync;
+    ASSERT_EQ(run_here(mbtool::cmd_backup, {base, dir.file("dest/COPY")}), 0);
+  }
+  char real[4096];
+  ASSERT_NE(::realpath(dir.file("dest").c_str(), real), nullptr);
+  EXPECT_NE(std::find(g_synced_directories.begin(), g_synced_directories.end(), real),
+            g_synced_directories.end());
 }
 
 }  // namespace
