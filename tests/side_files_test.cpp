@@ -490,18 +490,75 @@ TEST(InUseTest, AProgramOpeningTheBaseAfterTheCommandStartedIsSeen) {
 // ------------------------------------------------------ table writes
 
 // Purge writes each table's changed entries as one span, however many
-// freed blocks lie between unchanged ones.
-TEST(PurgeTablesTest, EachTableIsWrittenInOneSpan) {
+// freed blocks lie between unchanged ones, and syncs it once.
+TEST(PurgeTablesTest, EachTableIsWrittenInOneSpanAndSynced) {
   using testing_support::Call;
-  for (const char* table : {"MAIL.SDA", "MAIL.SHA"}) {
-    SCOPED_TRACE(table);
+  const struct {
+    Call call;
+    const char* table;
+  } cases[] = {
+      {Call::pwrite, "MAIL.SDA"},
+      {Call::pwrite, "MAIL.SHA"},
+      {Call::fdatasync, "MAIL.SDA"},
+      {Call::fdatasync, "MAIL.SHA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(testing_support::call_name(c.call)) + " " + c.table);
     TempDir dir;
     const std::string base = dir.file("MAIL");
-    testing_support::build_base(base, spread_base());  // frees blocks 2, 4 and 6 of each
-    testing_support::InjectFault counter(Call::pwrite, 1 << 30, EIO, false, table);
+    testing_support::build_base(base, spread_base());  // frees blocks apart from each other
+    testing_support::InjectFault counter(c.call, 1 << 30, EIO, false, c.table);
     EXPECT_EQ(run_here(mbtool::cmd_purge, {base, "--older-than", "30", "--idle"}), 0);
     EXPECT_EQ(counter.calls(), 1);
   }
+}
+
+// The purge's clock, fixed.
+constexpr time_t kPurgeNow = 1900000000;
+time_t fixed_time(time_t* out) {
+  if (out != nullptr) *out = kPurgeNow;
+  return kPurgeNow;
+}
+
+// --older-than counts whole days back from now: a message imported at that
+// very second is not older; one second before it is. Blocks a removed
+// message shares with a kept one are not freed.
+TEST(PurgeSelectionTest, AgesAreDaysToTheSecondAndSharedBlocksStay) {
+  BaseShape shape;
+  const uint32_t limit = static_cast<uint32_t>(kPurgeNow - 30 * 86400);
+  const uint32_t imported[] = {limit - 10 * 86400, limit - 1, limit, limit + 1,
+                               static_cast<uint32_t>(kPurgeNow - 2 * 86400)};
+  for (uint32_t n = 1; n <= 5; ++n) {
+    auto m = text_message(n, "Sysop", "User", "Note", std::string(100 * n, 'a'));
+    m.imported_time = m.written_time = imported[n - 1];
+    shape.messages.push_back(m);
+  }
+  // Message 4 (kept) shares message 2's data block.
+  shape.messages[3].body = shape.messages[1].body;
+  shape.messages[3].data_fields = shape.messages[1].data_fields;
+  shape.messages[3].data_block = 1;
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, shape);
+  std::ostringstream out;
+  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  int status;
+  {
+    testing_support::SyscallOverride table;
+    table.table().time = fixed_time;
+    status = mbtool::cmd_purge({base, "--older-than", "30", "--idle", "--json"});
+  }
+  std::cout.rdbuf(saved);
+  ASSERT_EQ(status, 0) << out.str();
+  const auto doc = nlohmann::json::parse(out.str());
+  std::vector<uint32_t> removed;
+  for (const auto& m : doc["removed"]) removed.push_back(m["number"].get<uint32_t>());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(doc["data_blocks_freed"], 1) << out.str();  // message 1's; message 2's is shared
+  EXPECT_EQ(doc["header_blocks_freed"], 2) << out.str();
+  const RunResult check = mbtool({"check", base, "--json"}, dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_TRUE(testing_support::parsed(check)["leaks"].empty()) << check.out;
 }
 
 // ------------------------------------------------------------ backup

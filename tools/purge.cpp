@@ -13,11 +13,11 @@
 // the removed messages' blocks released in the tables, so a cut before that
 // leaves leaked blocks that repair frees, never a block in use marked free.
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <optional>
 
 #include "msgbase/cp437.h"
+#include "platform/clock.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/checker.h"
@@ -277,7 +277,7 @@ std::string read_selection(const SelectionText& text, Selection& selection) {
   if (text.older_than) {
     if (!parse_unsigned(*text.older_than, 0, 100000, n))
       return "--older-than wants a number of days (0 to 100000)";
-    selection.older_than = static_cast<int64_t>(::time(nullptr)) - static_cast<int64_t>(n) * 86400;
+    selection.older_than = platform::now() - static_cast<int64_t>(n) * 86400;
   }
   if (text.keep_newest) {
     if (!parse_unsigned(*text.keep_newest, 0, 0xFFFFFFFFu, n))
