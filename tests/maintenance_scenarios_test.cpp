@@ -1,9 +1,13 @@
-// The files mbtool's pack, purge and backup write beside a base: created no
-// wider open than they end, journal files that prove themselves before an
-// interrupted switch is finished from them, and failures that leave no
-// partial file behind.
+// mbtool's pack, purge and backup in scenarios the end-to-end suite does
+// not reach: the files they create beside a base (no wider open than they
+// end), journals that must prove whole before an interrupted switch is
+// finished from them, failures that leave no partial file, a program that
+// opens the base after the command started, the writes to the tables, a
+// base changing under a backup, and the locks they wait for. Most run the
+// commands in this process, with the system-call table replaced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,9 +138,11 @@ TEST(CreationModeTest, NoFileIsCreatedWiderThanTheBase) {
 // marked base and a whole journal.
 void stop_in_switch(int (*command)(const mbtool::Args&), const mbtool::Args& args,
                     const std::string& target) {
+  testing::internal::CaptureStderr();  // the command's refusal, as expected
   testing_support::InjectFault fault(testing_support::Call::pwrite, 1, EIO, true, target);
   EXPECT_NE(run_here(command, args), 0);
   EXPECT_TRUE(fault.fired());
+  testing::internal::GetCapturedStderr();
 }
 
 bool marked(const std::string& base) {
@@ -709,6 +715,98 @@ TEST(BackupSyncTest, TheCopysDirectoryIsSynced) {
   ASSERT_NE(::realpath(dir.file("dest").c_str(), real), nullptr);
   EXPECT_NE(std::find(g_synced_directories.begin(), g_synced_directories.end(), real),
             g_synced_directories.end());
+}
+
+// ------------------------------------------------- pack, locks
+
+TEST(PackRefusalTest, ARepeatedMessageNumberIsRefused) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape = spread_base();
+  shape.messages[3].number = shape.messages[2].number;
+  testing_support::build_base(base, shape);
+  const auto before = base_snapshot(base);
+  const RunResult r = mbtool({"pack", base, "--idle"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("numbers must ascend"), std::string::npos) << r.err;
+  EXPECT_EQ(base_snapshot(base), before);
+}
+
+// A clock that runs a second ahead at every look, so that a wait for a
+// held lock runs out at once.
+time_t g_clock = 0;
+time_t racing_time(time_t* out) {
+  ++g_clock;
+  if (out != nullptr) *out = g_clock;
+  return g_clock;
+}
+
+// Holds the lock another program would, through an open of its own: a read
+// lock on the status region (a reader's) or a deny-write open of a table.
+class PeerLock {
+ public:
+  PeerLock(const std::string& path, bool status_region) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << path;
+    if (status_region) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 32;
+      EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
+    } else {
+      EXPECT_EQ(::flock(fd_, LOCK_SH | LOCK_NB), 0);
+    }
+  }
+  ~PeerLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Finishing an interrupted switch takes the status lock exclusively, so it
+// waits out a reader; pack and purge hold the tables deny-all, so they wait
+// out a program that holds a table deny-write. Each gives up with the wait.
+TEST(RewriteLocksTest, FinishingAndRewritingWaitForSharedHolders) {
+  const struct {
+    const char* name;
+    bool finishing;  // stopped in the switch first, then the command finishes it
+    int (*command)(const mbtool::Args&);
+    std::vector<std::string> args;
+    const char* held;  // the file held, by extension
+  } cases[] = {
+      {"repair finishing under a reader", true, mbtool::cmd_repair, {"--idle"}, "SHD"},
+      {"pack finishing under a reader", true, mbtool::cmd_pack, {"--idle"}, "SHD"},
+      {"pack under a deny-write table", false, mbtool::cmd_pack, {"--idle"}, "SDA"},
+      {"purge under a deny-write table",
+       false,
+       mbtool::cmd_purge,
+       {"--older-than", "30", "--idle"},
+       "SHA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, spread_base());
+    if (c.finishing) stop_in_switch(mbtool::cmd_pack, {base, "--idle"}, "MAIL.SDT");
+    const auto before = base_snapshot(base);
+    mbtool::Args args = {base};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PeerLock peer(base_file(base, c.held), c.finishing);
+    testing::internal::CaptureStderr();
+    {
+      testing_support::SyscallOverride table;
+      g_clock = 1900000000;
+      table.table().time = racing_time;
+      EXPECT_EQ(run_here(c.command, args), 1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("MAIL.") + c.held + ": held by another program"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(base_snapshot(base), before);
+  }
 }
 
 }  // namespace
