@@ -809,4 +809,34 @@ TEST(RewriteLocksTest, FinishingAndRewritingWaitForSharedHolders) {
   }
 }
 
+// ------------------------------------------------------------ output
+
+// purge -q leaves out the line per message and keeps the summary; pack
+// counts one byte as one byte.
+TEST(OutputTest, QuietPurgeAndSingularCounts) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    shape.messages.push_back(text_message(n, "Sysop", "User", "Note", "short"));
+  }
+  testing_support::build_base(base, shape);
+  RunResult r = mbtool({"purge", base, "--keep-newest", "1", "--idle", "-n", "-q"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, base + ": 2 messages of 3 would go (dry run: nothing changed)\n");
+  r = mbtool({"purge", base, "--keep-newest", "1", "--idle", "--quiet"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, base +
+                       ": 2 messages removed, 1 kept; 2 data blocks and 2 header blocks freed "
+                       "(mbtool pack gives the space back)\n");
+  testing_support::build_base(base, shape);
+  r = mbtool({"purge", base, "--keep-newest", "2", "--idle"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("removed 1  "), std::string::npos) << r.out;
+  r = mbtool({"pack", base, "--idle"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("gave back 1 byte of MAIL.SHA\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gave back 2 bytes of MAIL.SDA\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -427,7 +427,7 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     // count as used by it.
     if (end > sdt_length_) {
       add_damage(name + " reaches past the end of " + short_name(sdt_) + " (" +
-                 std::to_string(sdt_length_) + " bytes)");
+                 plural(sdt_length_, "byte", "bytes") + ")");
     }
     const uint64_t first = start / kBlockSize;
     const uint64_t last = (end - 1) / kBlockSize;
@@ -471,8 +471,8 @@ void Checker::finish_data_counts() {
   const std::vector<uint8_t>& table = *data_table_;
   const std::string sda = short_name(sda_);
   if (table.size() % 2 != 0) {
-    add_damage(sda + " has an odd length (" + std::to_string(table.size()) +
-                   " bytes): its last entry is incomplete (a write that did not finish)",
+    add_damage(sda + " has an odd length (" + plural(table.size(), "byte", "bytes") +
+                   "): its last entry is incomplete (a write that did not finish)",
                true);
   }
   auto count_of = [&](uint64_t b) { return msgbase::get_u16(table.data() + 2 * b); };

@@ -150,7 +150,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   const std::vector<uint8_t>& data_table = hold.data_table().bytes();
   const uint64_t data_entries = data_table.size() / 2;
   if (uint64_t{count} * msgbase::IndexEntry::kSize > sid_length) {
-    throw Damaged{"the status counts " + std::to_string(count) + " messages, more than " +
+    throw Damaged{"the status counts " + plural(count, "message", "messages") + ", more than " +
                   short_name(sid_name) + " holds"};
   }
   if (s.header_base < msgbase::kStatusRegionLength) {
@@ -204,7 +204,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     }
     if (content != h.length || offset + content > shd_length) {
       throw Damaged{label() + ": its header fields do not fill its length of " +
-                    std::to_string(h.length) + " bytes"};
+                    plural(h.length, "byte", "bytes")};
     }
     MessagePlace& m = plan.messages[pos];
     m.header_offset = entry.header_offset;
@@ -432,7 +432,8 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
     const int64_t back =
         static_cast<int64_t>(plan.old_length[f]) - static_cast<int64_t>(plan.new_length[f]);
     if (back != 0) {
-      std::cout << (dry_run ? "would give back " : "gave back ") << back << " bytes of "
+      std::cout << (dry_run ? "would give back " : "gave back ") << back
+                << (back == 1 ? " byte of " : " bytes of ")
                 << short_name(file_name(path, static_cast<BaseFile>(f))) << '\n';
     }
     total += static_cast<uint64_t>(std::max<int64_t>(back, 0));

@@ -204,7 +204,8 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   write_changes(hold.data_table(), data);
 }
 
-void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
+// Prints the outcome; `quiet` leaves out the line per message (text only).
+void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json, bool quiet,
                   const std::vector<std::string>& finished) {
   if (json) {
     Json doc;
@@ -233,6 +234,7 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
   }
   for (const std::string& f : finished) std::cout << f << '\n';
   for (const Removal& r : plan.removals) {
+    if (quiet) break;
     std::cout << (dry_run ? "would remove " : "removed ") << r.number << "  "
               << local_stamp(r.time, false) << "  " << r.from << " -> " << r.to << "  " << r.subject
               << '\n';
@@ -294,14 +296,15 @@ std::string read_selection(const SelectionText& text, Selection& selection) {
 
 int cmd_purge(const Args& args) {
   SelectionText text;
-  bool dry_run = false, json = false, idle = false;
+  bool dry_run = false, json = false, idle = false, quiet = false;
   Args operands;
   if (const auto done = parse_command(
           "purge", args,
           {cli::value("to-key", 0, &text.to_key), cli::value("from-key", 0, &text.from_key),
            cli::value("subject", 's', &text.subject), cli::value("older-than", 0, &text.older_than),
            cli::value("keep-newest", 0, &text.keep_newest), cli::flag("dry-run", 'n', &dry_run),
-           cli::flag("idle", 0, &idle), cli::flag("json", 'j', &json)},
+           cli::flag("idle", 0, &idle), cli::flag("quiet", 'q', &quiet),
+           cli::flag("json", 'j', &json)},
           operands)) {
     return *done;
   }
@@ -329,7 +332,7 @@ int cmd_purge(const Args& args) {
         return kExitOk;
       });
   if (status != kExitOk) return status;
-  print_report(base.path, plan, dry_run, json, finished);
+  print_report(base.path, plan, dry_run, json, quiet, finished);
   return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
+#include "tools/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/text.h"
@@ -157,7 +158,7 @@ void print_message(const MessageRecord& msg, const std::string& text) {
             << zone_text(msg.header.imported_zone) << '\n';
   std::cout << label("Keys") << "to " << msg.index.to_key << ", from " << msg.index.from_key
             << '\n';
-  std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
+  std::cout << label("Length") << plural(msgbase::msg_data_length(msg), "byte", "bytes") << '\n';
   std::cout << '\n';
   std::string body = printable(msgbase::cp437_to_utf8(unix_line_ends(text)), true);
   if (!body.empty() && body.back() != '\n') body.push_back('\n');
@@ -258,9 +259,9 @@ int cmd_list(const Args& args) {
   }
   if (status.message_count > entries) {
     report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
-                 std::to_string(status.message_count) + " messages, but " +
-                 file_name(base.path, BaseFile::sid) + " holds only " + std::to_string(entries) +
-                 " entries (run mbtool check)");
+                 plural(status.message_count, "message", "messages") + ", but " +
+                 file_name(base.path, BaseFile::sid) + " holds only " +
+                 plural(entries, "entry", "entries") + " (run mbtool check)");
     exit_code = kExitProblems;
   }
   return exit_code;
