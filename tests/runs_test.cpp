@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "notifier/catch_up.h"
 #include "notifier/last_run.h"
+#include "notifier/report_file.h"
 #include "notifier/run_lock.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +43,43 @@ class RunLockTest : public ::testing::Test {
   TempDir dir_;
   InDirectory here_;
 };
+
+// The mode each creating open asked for, by file name.
+platform::Syscalls g_real_calls;
+std::map<std::string, mode_t> g_creation_modes;
+int recording_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) g_creation_modes[std::filesystem::path(path).filename()] = mode;
+  return g_real_calls.open(path, flags, mode);
+}
+
+// The run's files are never wider open than DUNMRK.CFG: the lock, which
+// other runs open by name at once, is created with its mode; the last-run
+// record's new version and the report for this account alone until they
+// have it.
+TEST_F(RunLockTest, RunFilesAreCreatedNoWiderThanTheConfiguration) {
+  const mode_t saved_umask = ::umask(0);
+  ASSERT_EQ(::chmod("DUNMRK.CFG", 0640), 0);
+  g_creation_modes.clear();
+  {
+    testing_support::SyscallOverride table;
+    g_real_calls = table.real();
+    table.table().open = recording_open;
+    RunLock lock;
+    EXPECT_EQ(lock.take(0), RunLock::Outcome::taken);
+    EXPECT_EQ(notifier::record_last_run(Date{4, 1, 2027}), "");
+    notifier::ReportFile report;
+    EXPECT_TRUE(report.open("DUNMRK.SSS", "DUNMRK.CFG"));
+  }
+  ::umask(saved_umask);
+  const std::map<std::string, mode_t> expected = {
+      {"DUNMRK.LCK", 0640}, {"DUNMRK.NEW", 0600}, {"DUNMRK.SSS", 0600}};
+  EXPECT_EQ(g_creation_modes, expected);
+  for (const char* name : {"DUNMRK.LCK", "DUNMRK.LST", "DUNMRK.SSS"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
 
 // Two holders conflict as two runs do (the lock belongs to the open), the
 // second names the first's process, and the lock goes with its holder.
