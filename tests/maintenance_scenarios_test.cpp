@@ -326,6 +326,40 @@ TEST_P(FinishTest, AppliesOnlyAJournalThatProvesWhole) {
 INSTANTIATE_TEST_SUITE_P(Journals, FinishTest, ::testing::ValuesIn(kTamperings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// CRC-32 as the proof's format gives it, bit by bit.
+uint32_t reference_crc32(const Bytes& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+// P.NCK holds, for each journal file, its length and CRC-32 as the format
+// says, then the CRC-32 of those lines.
+TEST(ProofFormatTest, EachJournalFileWithItsLengthAndChecksum) {
+  EXPECT_EQ(reference_crc32(testing_support::bytes_of("123456789")), 0xCBF43926u);
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape = spread_base();
+  shape.messages[5].body = Bytes(5000, 'x');  // more than eight bytes a step, and a tail
+  testing_support::build_base(base, shape);
+  stop_in_switch(mbtool::cmd_pack, {base, "--idle"}, "MAIL.SDT");
+  std::string expected;
+  for (const char* ext : {"NDT", "NHD", "NID", "NDA", "NHA"}) {
+    const Bytes bytes = read_file(base_file(base, ext));
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %zu %08x\n", ext, bytes.size(), reference_crc32(bytes));
+    expected += line;
+  }
+  char end[32];
+  std::snprintf(end, sizeof end, "end %08x\n",
+                reference_crc32(testing_support::bytes_of(expected)));
+  expected += end;
+  EXPECT_EQ(testing_support::read_text(base_file(base, "NCK")), expected);
+}
+
 // As root: a journal file owned by an account that neither owns the base
 // nor finishes the switch is refused, naming the file and its owner.
 TEST(FinishOwnerTest, AJournalFileOfAnotherAccountIsRefused) {

@@ -324,20 +324,31 @@ std::string journal_proof_name(const std::string& base_path) {
 namespace {
 
 // CRC-32 (reflected polynomial 0xEDB88320) of `count` bytes, continuing
-// from `crc` (0 for the first piece).
+// from `crc` (0 for the first piece). Eight bytes a step through eight
+// tables ("slicing by 8"): table[k][b] is the CRC of byte b followed by k
+// zero bytes.
 uint32_t crc32(uint32_t crc, const void* bytes, size_t count) {
   static const auto table = [] {
-    std::array<uint32_t, 256> t{};
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
     return t;
   }();
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   crc = ~crc;
-  for (size_t i = 0; i < count; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint32_t low =
+        crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+          table[4][low >> 24] ^ table[3][p[4]] ^ table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
+  }
+  for (; count > 0; --count, ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
