@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
+#include <filesystem>
 #include <string>
 
 #include "notifier/catch_up.h"
