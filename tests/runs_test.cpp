@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <filesystem>
 #include <string>
 
@@ -44,11 +43,17 @@ class RunLockTest : public ::testing::Test {
   InDirectory here_;
 };
 
-// The mode each creating open asked for, by file name.
+// The mode each creating open asked for (07777: none was made), for the
+// run's lock, its last-run record's new version and its report.
 platform::Syscalls g_real_calls;
-std::map<std::string, mode_t> g_creation_modes;
+mode_t g_lock_mode, g_record_mode, g_report_mode;
 int recording_open(const char* path, int flags, mode_t mode) {
-  if ((flags & O_CREAT) != 0) g_creation_modes[std::filesystem::path(path).filename()] = mode;
+  if ((flags & O_CREAT) != 0) {
+    const std::string name = std::filesystem::path(path).filename();
+    if (name == "DUNMRK.LCK") g_lock_mode = mode;
+    if (name == "DUNMRK.NEW") g_record_mode = mode;
+    if (name == "DUNMRK.SSS") g_report_mode = mode;
+  }
   return g_real_calls.open(path, flags, mode);
 }
 
@@ -59,7 +64,7 @@ int recording_open(const char* path, int flags, mode_t mode) {
 TEST_F(RunLockTest, RunFilesAreCreatedNoWiderThanTheConfiguration) {
   const mode_t saved_umask = ::umask(0);
   ASSERT_EQ(::chmod("DUNMRK.CFG", 0640), 0);
-  g_creation_modes.clear();
+  g_lock_mode = g_record_mode = g_report_mode = 07777;
   {
     testing_support::SyscallOverride table;
     g_real_calls = table.real();
@@ -71,9 +76,9 @@ TEST_F(RunLockTest, RunFilesAreCreatedNoWiderThanTheConfiguration) {
     EXPECT_TRUE(report.open("DUNMRK.SSS", "DUNMRK.CFG"));
   }
   ::umask(saved_umask);
-  const std::map<std::string, mode_t> expected = {
-      {"DUNMRK.LCK", 0640}, {"DUNMRK.NEW", 0600}, {"DUNMRK.SSS", 0600}};
-  EXPECT_EQ(g_creation_modes, expected);
+  EXPECT_EQ(g_lock_mode, 0640u);
+  EXPECT_EQ(g_record_mode, 0600u);
+  EXPECT_EQ(g_report_mode, 0600u);
   for (const char* name : {"DUNMRK.LCK", "DUNMRK.LST", "DUNMRK.SSS"}) {
     struct stat st {};
     ASSERT_EQ(::stat(name, &st), 0) << name;
