@@ -154,10 +154,8 @@ int read_next(capi::Cursor* cursor, msgbase_header* out) {
     missing.position = static_cast<uint32_t>(cursor->entries);
     capi::fill_sized(out, missing);
     return fail(base, MSGBASE_DAMAGED,
-                "the status of " + msgbase::base_file_name(open.path, BaseFile::shd) + " counts " +
-                    std::to_string(cursor->status_count) + " messages, but " +
-                    msgbase::base_file_name(open.path, BaseFile::sid) + " holds only " +
-                    std::to_string(cursor->entries) + " entries (run mbtool check)");
+                msgbase::index_shortfall_sentence(open.path, cursor->status_count,
+                                                  cursor->entries));
   }
   return MSGBASE_END;
 }
