@@ -258,8 +258,9 @@ typedef struct msgbase_post_options {
   const char *from;
   uint32_t from_number;
   const char *subject;
-  /* The text: `text_length` bytes at `text`; or, with `text` NULL, the
-   * regular file open at `text_fd`, from its start to its length now. */
+  /* The text: `text_length` bytes at `text`; or, with `text` NULL and
+   * `text_fd` not negative, the regular file open at `text_fd`, from its
+   * start to its length now (with `text` NULL and `text_fd` -1: no text). */
   const void *text;
   size_t text_length;
   int text_fd;
