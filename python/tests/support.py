@@ -20,9 +20,11 @@ EXTENSIONS = ("SHD", "SDT", "SID", "SDA", "SHA", "SCH")
 
 
 def mbtool(*args, stdin=None, check=True):
-    """Runs mbtool; its CompletedProcess (bytes). Fails the test on an exit
+    """Runs mbtool (arguments str, int or bytes); its CompletedProcess
+    (bytes). Fails the test on an exit
     status above 3 (a usage error or a crash) when `check`."""
-    done = subprocess.run([MBTOOL, *map(str, args)], input=stdin, capture_output=True)
+    argv = [MBTOOL] + [a if isinstance(a, bytes) else str(a) for a in args]
+    done = subprocess.run(argv, input=stdin, capture_output=True)
     if check and done.returncode not in (0, 1, 3):
         raise AssertionError(f"mbtool {' '.join(map(str, args))}: exit {done.returncode}: "
                              f"{done.stderr.decode(errors='replace')}")
