@@ -42,6 +42,7 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "The install prefix is ${CMAKE_INSTALL_PREFIX}: build the Debian packages "
                  "with `make package` (prefix /usr, Debian's library directory)")
 endif()
+include(${PROJECT_SOURCE_DIR}/python/package.cmake)
 
 # A stripped install (the packages, `cmake --install --strip`) also drops the
 # .comment and .note sections plain strip leaves in the programs, and the
