@@ -161,6 +161,7 @@ class Base:
             if self._handle is not None:
                 _lib.msgbase_close(self._handle)
                 self._handle = None
+            self._free_orphans()
 
     @contextlib.contextmanager
     def _using(self, call):
@@ -408,16 +409,20 @@ class _Messages:
         raise failure
 
     def close(self):
-        """Frees the cursor; iterating then ends."""
+        """Frees the cursor; iterating then ends. Never waits: while a call
+        holds the base, the cursor is left for the base to free when that
+        call (or the next one, or closing the base) lets the lock go."""
         cursor, self._cursor = self._cursor, None
         if cursor is None:
             return
         base = self._base
-        if base._holder == threading.get_ident():
+        if base._holder != threading.get_ident() and base._lock.acquire(blocking=False):
+            try:
+                _lib.msgbase_cursor_close(cursor)
+            finally:
+                base._lock.release()
+        else:
             base._orphans.append(cursor)
-            return
-        with base._lock:
-            _lib.msgbase_cursor_close(cursor)
 
     def __del__(self):
         if getattr(self, "_cursor", None) is not None:
