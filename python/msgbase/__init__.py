@@ -100,21 +100,55 @@ class Base:
     Raises Error when the base can't be opened."""
 
     def __init__(self, path, read_only=True, *, timeout=DEFAULT_TIMEOUT):
+        self._prepare("Base", path, read_only, timeout)
+        self._handle = self._open(_capi.READ_ONLY if self._read_only else 0)
+
+    @classmethod
+    def create(cls, path, *, limits=(0, 0, 0), force=False, timeout=DEFAULT_TIMEOUT):
+        """Creates an empty base at `path` as `mbtool create` does (`limits`
+        the three creation values, two 32-bit numbers and a 16-bit one) and
+        gives it open read-write. Without force nothing that is there is
+        emptied: a file of the base that exists and is not empty raises
+        Error(EXISTS); a P.SHD that is not a message base is never
+        overwritten (Error(NOT_A_BASE))."""
+        base = cls.__new__(cls)
+        base._prepare("create", path, False, timeout)
+        try:
+            limit1, limit2, limit3 = limits
+        except (TypeError, ValueError):
+            raise _misuse("create: limits wants three numbers (limit1, limit2, limit3)") from None
+        options = _capi.CreateOptions(
+            size=ctypes.sizeof(_capi.CreateOptions),
+            limit1=_integer("create", "limit1", limit1, 0, 0xFFFFFFFF),
+            limit2=_integer("create", "limit2", limit2, 0, 0xFFFFFFFF),
+            limit3=_integer("create", "limit3", limit3, 0, 0xFFFF))
+        handle = ctypes.c_void_p()
+        rc = _lib.msgbase_create(base._path, ctypes.byref(options), _capi.FORCE if force else 0,
+                                 ctypes.byref(handle))
+        base._handle = base._opened(rc, handle)
+        return base
+
+    def _prepare(self, call, path, read_only, timeout):
+        """Everything of a Base but its handle."""
         self._handle = None
         self._lock = threading.Lock()
         self._holder = None  # the thread in a call, while it is
         self._orphans = []  # cursors to free once the lock is free
-        self._path = _path("Base", path)
-        self._read_only = bool(read_only)
-        self._timeout = _integer("Base", "timeout", timeout, 0, 32767, "seconds")
-        self._handle = self._open(_capi.READ_ONLY if self._read_only else 0)
+        self._path = _path(call, path)
         self.path = os.fsdecode(self._path)
+        self._read_only = bool(read_only)
+        self._timeout = _integer(call, "timeout", timeout, 0, 32767, "seconds")
 
     def _open(self, flags):
         """A new open handle on the base with `flags` and the time-out;
         raises Error with the library's sentence when the open fails."""
         handle = ctypes.c_void_p()
         rc = _lib.msgbase_open(self._path, flags, ctypes.byref(handle))
+        return self._opened(rc, handle)
+
+    def _opened(self, rc, handle):
+        """The handle an open or create gave with `rc`, its time-out set; or,
+        when it failed, raises Error with its sentence (the handle freed)."""
         if rc != OK:
             sentence = _text(_lib.msgbase_errmsg(handle)) if handle else ""
             _lib.msgbase_close(handle)

@@ -63,6 +63,15 @@ class Text(ctypes.Structure):
     _fields_ = [("bytes", ctypes.c_void_p), ("length", ctypes.c_size_t)]
 
 
+class CreateOptions(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("limit1", ctypes.c_uint32),
+        ("limit2", ctypes.c_uint32),
+        ("limit3", ctypes.c_uint16),
+    ]
+
+
 class Status(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
@@ -150,6 +159,8 @@ _REQUIRED = {
     "msgbase_strerror": (ctypes.c_char_p, [ctypes.c_int]),
     "msgbase_version": (ctypes.c_char_p, []),
     "msgbase_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint, _pp]),
+    "msgbase_create": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(CreateOptions), ctypes.c_uint,
+                                      _pp]),
     "msgbase_close": (None, [_p]),
     "msgbase_errmsg": (ctypes.c_char_p, [_p]),
     "msgbase_set_timeout": (ctypes.c_int, [_p, ctypes.c_int]),
