@@ -16,7 +16,7 @@ namespace capi {
 
 Attached::~Attached() = default;
 
-int fail(msgbase_base* base, int code, const std::string& sentence) noexcept {
+int fail(capi::Base* base, int code, const std::string& sentence) noexcept {
   if (base == nullptr) return code;
   try {
     base->errmsg = sentence;
@@ -28,7 +28,7 @@ int fail(msgbase_base* base, int code, const std::string& sentence) noexcept {
   return code;
 }
 
-int fail(msgbase_base* base, int code, const char* sentence) noexcept {
+int fail(capi::Base* base, int code, const char* sentence) noexcept {
   try {
     return fail(base, code, std::string(sentence));
   } catch (...) {
@@ -56,7 +56,7 @@ int code_of(const msgbase::Failure& failure, int otherwise) {
   return otherwise;
 }
 
-int fail_with(msgbase_base* base, const msgbase::Failure& failure, int otherwise,
+int fail_with(capi::Base* base, const msgbase::Failure& failure, int otherwise,
               const std::string& context) noexcept {
   const int code = code_of(failure, otherwise);
   try {
@@ -66,7 +66,7 @@ int fail_with(msgbase_base* base, const msgbase::Failure& failure, int otherwise
   }
 }
 
-int check_open(msgbase_base* base, const char* call) noexcept {
+int check_open(capi::Base* base, const char* call) noexcept {
   if (base == nullptr) return MSGBASE_MISUSE;
   if (!base->is_open) {
     return fail(base, MSGBASE_MISUSE,
@@ -83,9 +83,9 @@ using capi::fail;
 using capi::fail_with;
 
 // A new handle, or nullptr when memory ran out.
-msgbase_base* new_handle(const char* path) noexcept {
+capi::Base* new_handle(const char* path) noexcept {
   try {
-    auto* base = new msgbase_base;
+    auto* base = new capi::Base;
     base->open.path = path;
     return base;
   } catch (...) {
@@ -95,7 +95,7 @@ msgbase_base* new_handle(const char* path) noexcept {
 
 // Opens the base of `base->open.path` read-write, refusing (ENOENT) when one
 // of P.SHD, P.SDT and P.SID is missing, which base_open would create.
-int open_existing(msgbase_base* base) {
+int open_existing(capi::Base* base) {
   for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid}) {
     const std::string name = msgbase::base_file_name(base->open.path, file);
     if (platform::stat_size(name) < 0) {
@@ -120,7 +120,7 @@ std::string listed(const std::vector<std::string>& names) {
 
 // Without MSGBASE_FORCE: MSGBASE_EXISTS when a file of the base at `path`
 // exists and is not empty.
-int refuse_occupied(msgbase_base* base) {
+int refuse_occupied(capi::Base* base) {
   std::vector<std::string> occupied;
   for (BaseFile file :
        {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda, BaseFile::sha, BaseFile::sch}) {
@@ -136,7 +136,7 @@ int refuse_occupied(msgbase_base* base) {
 // base_create on the open base, under the status lock when P.SHD has a
 // status region, so that no message is added between the look at the base
 // (without `force`: still empty) and the emptying.
-int create_open_base(msgbase_base* base, const msgbase_create_options& limits, bool force) {
+int create_open_base(capi::Base* base, const msgbase_create_options& limits, bool force) {
   msgbase::OpenBase& open = base->open;
   bool locked = false;
   if (platform::file_length(open.header->fd()) >=
@@ -168,10 +168,10 @@ int create_open_base(msgbase_base* base, const msgbase_create_options& limits, b
 
 // The common end of msgbase_open and msgbase_create: *out is the handle,
 // open when `code` is MSGBASE_OK.
-int hand_out(msgbase_base* base, int code, msgbase_base** out) {
+int hand_out(capi::Base* base, int code, msgbase_base** out) {
   base->is_open = code == MSGBASE_OK;
   if (!base->is_open) msgbase::base_close(base->open);
-  *out = base;
+  *out = capi::handle_of(base);
   return code;
 }
 
@@ -241,7 +241,7 @@ int msgbase_open(const char* path, unsigned flags, msgbase_base** out) {
   if (out == nullptr) return MSGBASE_MISUSE;
   *out = nullptr;
   if (path == nullptr) return MSGBASE_MISUSE;
-  msgbase_base* base = new_handle(path);
+  capi::Base* base = new_handle(path);
   if (base == nullptr) return MSGBASE_NO_MEMORY;
   base->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
   const int code = capi::guarded(base, [&] {
@@ -259,7 +259,7 @@ int msgbase_create(const char* path, const msgbase_create_options* options, unsi
   if (out == nullptr) return MSGBASE_MISUSE;
   *out = nullptr;
   if (path == nullptr) return MSGBASE_MISUSE;
-  msgbase_base* base = new_handle(path);
+  capi::Base* base = new_handle(path);
   if (base == nullptr) return MSGBASE_NO_MEMORY;
   base->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
   const int code = capi::guarded(base, [&] {
@@ -284,20 +284,23 @@ int msgbase_create(const char* path, const msgbase_create_options* options, unsi
   return hand_out(base, code, out);
 }
 
-void msgbase_close(msgbase_base* base) {
+void msgbase_close(msgbase_base* base_handle) {
+  capi::Base* const base = capi::from(base_handle);
   if (base == nullptr) return;
   for (capi::Attached* child : base->attached) child->owner = nullptr;
   if (base->is_open) msgbase::base_close(base->open);
   delete base;
 }
 
-const char* msgbase_errmsg(const msgbase_base* base) {
+const char* msgbase_errmsg(const msgbase_base* base_handle) {
+  const capi::Base* const base = capi::from(base_handle);
   if (base == nullptr) return "no message base handle (NULL)";
   if (base->sentence_lost) return "out of memory";
   return base->errmsg.c_str();
 }
 
-int msgbase_set_timeout(msgbase_base* base, int seconds) {
+int msgbase_set_timeout(msgbase_base* base_handle, int seconds) {
+  capi::Base* const base = capi::from(base_handle);
   if (base == nullptr) return MSGBASE_MISUSE;
   if (seconds < 0 || seconds > 32767) {
     return fail(base, MSGBASE_MISUSE, "msgbase_set_timeout: the time-out is 0 to 32767 seconds");
@@ -306,7 +309,8 @@ int msgbase_set_timeout(msgbase_base* base, int seconds) {
   return MSGBASE_OK;
 }
 
-int msgbase_read_status(msgbase_base* base, msgbase_status* out) {
+int msgbase_read_status(msgbase_base* base_handle, msgbase_status* out) {
+  capi::Base* const base = capi::from(base_handle);
   if (const int code = capi::check_open(base, "msgbase_read_status")) return code;
   if (!capi::sized(out))
     return fail(base, MSGBASE_MISUSE,

@@ -18,14 +18,17 @@ namespace capi {
 // A cursor or message: it belongs to the base it was made from until it is
 // closed, or until the base is closed (then `owner` is nullptr and every call
 // on it is MSGBASE_MISUSE).
+struct Base;
 struct Attached {
-  msgbase_base* owner = nullptr;
+  Base* owner = nullptr;
   virtual ~Attached();
 };
 
-}  // namespace capi
-
-struct msgbase_base {
+// What a msgbase_base handle points to. The C header only declares
+// msgbase_base, msgbase_cursor and msgbase_message; the handles given out are
+// these structures cast (from / handle_of), so nothing of their insides is
+// part of the recorded ABI.
+struct Base {
   msgbase::OpenBase open;
   bool is_open = false;  // false on the handle of a failed open or create
   int16_t timeout = 10;
@@ -33,15 +36,19 @@ struct msgbase_base {
   // keep it.
   std::string errmsg;
   bool sentence_lost = false;
-  std::set<capi::Attached*> attached;
+  std::set<Attached*> attached;
 };
 
-namespace capi {
+inline Base* from(msgbase_base* handle) { return reinterpret_cast<Base*>(handle); }
+inline const Base* from(const msgbase_base* handle) {
+  return reinterpret_cast<const Base*>(handle);
+}
+inline msgbase_base* handle_of(Base* base) { return reinterpret_cast<msgbase_base*>(base); }
 
 // Records `sentence` as the base's last failure (base may be nullptr) and
 // returns `code`. Never throws.
-int fail(msgbase_base* base, int code, const std::string& sentence) noexcept;
-int fail(msgbase_base* base, int code, const char* sentence) noexcept;
+int fail(Base* base, int code, const std::string& sentence) noexcept;
+int fail(Base* base, int code, const char* sentence) noexcept;
 
 // The code for a failure the library recorded: a wait that ran out is
 // MSGBASE_BUSY, a wrong or unfinished signature MSGBASE_NOT_A_BASE or
@@ -51,13 +58,13 @@ int fail(msgbase_base* base, int code, const char* sentence) noexcept;
 int code_of(const msgbase::Failure& failure, int otherwise);
 // Records describe(failure), prefixed by `context` when given, and returns
 // code_of(failure, otherwise).
-int fail_with(msgbase_base* base, const msgbase::Failure& failure, int otherwise,
+int fail_with(Base* base, const msgbase::Failure& failure, int otherwise,
               const std::string& context = "") noexcept;
 
 // Runs `body` (returning a code), turning any exception into a code:
 // bad_alloc into MSGBASE_NO_MEMORY, anything else into MSGBASE_INTERNAL.
 template <class Body>
-int guarded(msgbase_base* base, Body&& body) noexcept {
+int guarded(Base* base, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -67,9 +74,9 @@ int guarded(msgbase_base* base, Body&& body) noexcept {
   }
 }
 
-// MSGBASE_OK when `base` is an open handle; else records why (when there is
+// MSGBASE_OK when `base` is open; else records why (when there is
 // a handle) and returns MSGBASE_MISUSE.
-int check_open(msgbase_base* base, const char* call) noexcept;
+int check_open(Base* base, const char* call) noexcept;
 
 // The smallest `size` a caller may give for a structure: the size of its
 // first version. A later version that adds members keeps these.

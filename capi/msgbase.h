@@ -200,7 +200,8 @@ MSGBASE_API int msgbase_cursor_open(msgbase_base *base, msgbase_cursor **out);
  * zero, and the sentence in the base; the cursor has then moved past it, so
  * the next call goes on with the message after. A status that counts more
  * messages than P.SID holds gives MSGBASE_DAMAGED once, after the last
- * entry there, before MSGBASE_END. */
+ * entry there, before MSGBASE_END, with *out zero but for the position of
+ * the first entry missing. */
 MSGBASE_API int msgbase_cursor_next(msgbase_cursor *cursor, msgbase_header *out);
 
 /* Frees the cursor; NULL is ignored. */

@@ -18,8 +18,7 @@ constexpr msgbase::ZoneWord kZone = 0x412C;
 
 // The message of `options` (texts as stored), or the code and sentence of
 // what is wrong with it.
-int compose(msgbase_base* base, const msgbase_post_options& options,
-            msgbase::TextMessage& message) {
+int compose(capi::Base* base, const msgbase_post_options& options, msgbase::TextMessage& message) {
   const std::pair<const char*, const char*> required[] = {
       {"to", options.to}, {"from", options.from}, {"subject", options.subject}};
   for (const auto& [member, text] : required) {
@@ -61,7 +60,7 @@ int compose(msgbase_base* base, const msgbase_post_options& options,
 
 // A new unlinked temporary file (in TMPDIR, else /tmp) holding `length`
 // bytes of `text`; -1 with the sentence recorded when it can't be made.
-int spool(msgbase_base* base, const void* text, size_t length) {
+int spool(capi::Base* base, const void* text, size_t length) {
   const char* dir = std::getenv("TMPDIR");
   const std::string directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   platform::Descriptor fd(platform::make_temporary_file(directory));
@@ -89,7 +88,8 @@ int spool(msgbase_base* base, const void* text, size_t length) {
 
 extern "C" {
 
-int msgbase_post(msgbase_base* base, const msgbase_post_options* options, uint32_t* number) {
+int msgbase_post(msgbase_base* base_handle, const msgbase_post_options* options, uint32_t* number) {
+  capi::Base* const base = capi::from(base_handle);
   if (const int code = capi::check_open(base, "msgbase_post")) return code;
   if (!capi::sized(options)) {
     return fail(base, MSGBASE_MISUSE, "msgbase_post: no options, or their size is not set");

@@ -18,7 +18,7 @@ using msgbase::MessageRecord;
 
 // An attached handle of `base`; nullptr when memory ran out.
 template <class Handle>
-Handle* attach(msgbase_base* base) noexcept {
+Handle* attach(capi::Base* base) noexcept {
   try {
     auto* handle = new Handle;
     handle->owner = base;
@@ -70,24 +70,40 @@ std::string short_name(const std::string& path) {
 
 }  // namespace
 
-struct msgbase_cursor : capi::Attached {
+namespace capi {
+
+// What a msgbase_cursor handle points to.
+struct Cursor : Attached {
   uint32_t position = 0;
   uint32_t count = 0;           // entries to go through: the status' count, at most P.SID's
   uint32_t status_count = 0;    // the status' message count
   uint64_t entries = 0;         // whole entries in P.SID
   bool shortfall_told = false;  // the status counting more than P.SID holds was reported
   MessageRecord current;
-  ~msgbase_cursor() override { msgbase::msg_free(current); }
+  ~Cursor() override { msgbase::msg_free(current); }
 };
 
-struct msgbase_message : capi::Attached {
+// What a msgbase_message handle points to.
+struct Message : Attached {
   MessageRecord record;
   // The text: the data field being read (into `piece`) and the next byte of it.
   size_t field = 0;
   std::vector<uint8_t> piece;
   size_t piece_at = 0;
-  ~msgbase_message() override { msgbase::msg_free(record); }
+  ~Message() override { msgbase::msg_free(record); }
 };
+
+Cursor* from(msgbase_cursor* handle) {
+  return reinterpret_cast<Cursor*>(handle);
+}
+Message* from(msgbase_message* handle) {
+  return reinterpret_cast<Message*>(handle);
+}
+const Message* from(const msgbase_message* handle) {
+  return reinterpret_cast<const Message*>(handle);
+}
+
+}  // namespace capi
 
 namespace {
 
@@ -101,8 +117,8 @@ int check_attached(Handle* handle, const char* call) noexcept {
 
 // The next message of the cursor into cursor->current: MSGBASE_OK, or the
 // code and sentence of `mbtool list` for an entry or header it can't read.
-int read_next(msgbase_cursor* cursor, msgbase_header* out) {
-  msgbase_base* base = cursor->owner;
+int read_next(capi::Cursor* cursor, msgbase_header* out) {
+  capi::Base* base = cursor->owner;
   msgbase::OpenBase& open = base->open;
   const uint32_t pos = cursor->position++;
   MessageRecord& msg = cursor->current;
@@ -131,8 +147,8 @@ int read_next(msgbase_cursor* cursor, msgbase_header* out) {
 }
 
 // The next piece of the message's text, as msgbase_message_read_text says.
-int read_text(msgbase_message* message, uint8_t* buffer, size_t capacity, size_t* got) {
-  msgbase_base* base = message->owner;
+int read_text(capi::Message* message, uint8_t* buffer, size_t capacity, size_t* got) {
+  capi::Base* base = message->owner;
   const MessageRecord& msg = message->record;
   size_t filled = 0;
   while (filled < capacity) {
@@ -166,8 +182,8 @@ int read_text(msgbase_message* message, uint8_t* buffer, size_t capacity, size_t
 
 // Reads message `number` into message->record as `mbtool read` does: the
 // entry by number, then the header under a lock of its fixed header.
-int read_message(msgbase_message* message, uint32_t number) {
-  msgbase_base* base = message->owner;
+int read_message(capi::Message* message, uint32_t number) {
+  capi::Base* base = message->owner;
   msgbase::OpenBase& open = base->open;
   MessageRecord& msg = message->record;
   const std::string name = "message " + std::to_string(number);
@@ -192,7 +208,8 @@ int read_message(msgbase_message* message, uint32_t number) {
 
 extern "C" {
 
-int msgbase_cursor_open(msgbase_base* base, msgbase_cursor** out) {
+int msgbase_cursor_open(msgbase_base* base_handle, msgbase_cursor** out) {
+  capi::Base* const base = capi::from(base_handle);
   if (out == nullptr)
     return capi::fail(base, MSGBASE_MISUSE, "msgbase_cursor_open: no place for the cursor");
   *out = nullptr;
@@ -209,20 +226,21 @@ int msgbase_cursor_open(msgbase_base* base, msgbase_cursor** out) {
     if (!read) return fail_with(base, failure, MSGBASE_IO);
     open.index->flush();
     const int64_t length = platform::file_length(open.index->fd());
-    msgbase_cursor* cursor = attach<msgbase_cursor>(base);
+    capi::Cursor* cursor = attach<capi::Cursor>(base);
     if (cursor == nullptr) return fail(base, MSGBASE_NO_MEMORY, "out of memory");
     cursor->entries = length < 0 ? 0 : static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
     cursor->status_count = status.message_count;
     cursor->count =
         static_cast<uint32_t>(std::min<uint64_t>(status.message_count, cursor->entries));
-    *out = cursor;
+    *out = reinterpret_cast<msgbase_cursor*>(cursor);
     return static_cast<int>(MSGBASE_OK);
   });
 }
 
-int msgbase_cursor_next(msgbase_cursor* cursor, msgbase_header* out) {
+int msgbase_cursor_next(msgbase_cursor* cursor_handle, msgbase_header* out) {
+  capi::Cursor* const cursor = capi::from(cursor_handle);
   if (const int code = check_attached(cursor, "msgbase_cursor_next")) return code;
-  msgbase_base* base = cursor->owner;
+  capi::Base* base = cursor->owner;
   if (!capi::sized(out)) {
     return fail(base, MSGBASE_MISUSE,
                 "msgbase_cursor_next: no header structure, or its size is not set");
@@ -232,6 +250,9 @@ int msgbase_cursor_next(msgbase_cursor* cursor, msgbase_header* out) {
     msgbase::msg_free(cursor->current);
     if (cursor->status_count > cursor->entries && !cursor->shortfall_told) {
       cursor->shortfall_told = true;
+      msgbase_header missing{};
+      missing.position = static_cast<uint32_t>(cursor->entries);
+      capi::fill_sized(out, missing);
       const std::string& path = base->open.path;
       return fail(base, MSGBASE_DAMAGED,
                   "the status of " + msgbase::base_file_name(path, BaseFile::shd) + " counts " +
@@ -243,30 +264,33 @@ int msgbase_cursor_next(msgbase_cursor* cursor, msgbase_header* out) {
   });
 }
 
-void msgbase_cursor_close(msgbase_cursor* cursor) {
+void msgbase_cursor_close(msgbase_cursor* cursor_handle) {
+  capi::Cursor* const cursor = capi::from(cursor_handle);
   detach(cursor);
 }
 
-int msgbase_message_open(msgbase_base* base, uint32_t number, msgbase_message** out) {
+int msgbase_message_open(msgbase_base* base_handle, uint32_t number, msgbase_message** out) {
+  capi::Base* const base = capi::from(base_handle);
   if (out == nullptr)
     return capi::fail(base, MSGBASE_MISUSE, "msgbase_message_open: no place for the message");
   *out = nullptr;
   if (const int code = capi::check_open(base, "msgbase_message_open")) return code;
   if (number == 0) return fail(base, MSGBASE_NOT_FOUND, "message 0: messages are numbered from 1");
   return capi::guarded(base, [&] {
-    msgbase_message* message = attach<msgbase_message>(base);
+    capi::Message* message = attach<capi::Message>(base);
     if (message == nullptr) return fail(base, MSGBASE_NO_MEMORY, "out of memory");
     const int code = read_message(message, number);
     if (code != MSGBASE_OK) {
       detach(message);
       return code;
     }
-    *out = message;
+    *out = reinterpret_cast<msgbase_message*>(message);
     return static_cast<int>(MSGBASE_OK);
   });
 }
 
-int msgbase_message_header(msgbase_message* message, msgbase_header* out) {
+int msgbase_message_header(msgbase_message* message_handle, msgbase_header* out) {
+  capi::Message* const message = capi::from(message_handle);
   if (const int code = check_attached(message, "msgbase_message_header")) return code;
   if (!capi::sized(out)) {
     return fail(message->owner, MSGBASE_MISUSE,
@@ -276,17 +300,19 @@ int msgbase_message_header(msgbase_message* message, msgbase_header* out) {
   return MSGBASE_OK;
 }
 
-size_t msgbase_message_field_count(const msgbase_message* message) {
+size_t msgbase_message_field_count(const msgbase_message* message_handle) {
+  const capi::Message* const message = capi::from(message_handle);
   if (message == nullptr || message->owner == nullptr) return 0;
   const MessageRecord& msg = message->record;
   return std::min(msg.field_heads.size(), msg.field_data.size());
 }
 
-int msgbase_message_field(msgbase_message* message, size_t index, msgbase_field* out) {
+int msgbase_message_field(msgbase_message* message_handle, size_t index, msgbase_field* out) {
+  capi::Message* const message = capi::from(message_handle);
   if (const int code = check_attached(message, "msgbase_message_field")) return code;
   if (out == nullptr)
     return fail(message->owner, MSGBASE_MISUSE, "msgbase_message_field: no field structure");
-  if (index >= msgbase_message_field_count(message)) {
+  if (index >= msgbase_message_field_count(message_handle)) {
     return fail(message->owner, MSGBASE_NOT_FOUND,
                 "message " + std::to_string(message->record.index.number) +
                     " has no header field " + std::to_string(index));
@@ -299,8 +325,9 @@ int msgbase_message_field(msgbase_message* message, size_t index, msgbase_field*
   return MSGBASE_OK;
 }
 
-int msgbase_message_read_text(msgbase_message* message, void* buffer, size_t capacity,
+int msgbase_message_read_text(msgbase_message* message_handle, void* buffer, size_t capacity,
                               size_t* got) {
+  capi::Message* const message = capi::from(message_handle);
   if (got != nullptr) *got = 0;
   if (const int code = check_attached(message, "msgbase_message_read_text")) return code;
   if (got == nullptr || (buffer == nullptr && capacity != 0)) {
@@ -311,7 +338,8 @@ int msgbase_message_read_text(msgbase_message* message, void* buffer, size_t cap
   });
 }
 
-void msgbase_message_close(msgbase_message* message) {
+void msgbase_message_close(msgbase_message* message_handle) {
+  capi::Message* const message = capi::from(message_handle);
   detach(message);
 }
 
