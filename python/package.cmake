@@ -2,7 +2,6 @@
 # cmake/DebianPackage.cmake before CPack: the module for Debian's python3,
 # for every architecture, on the shared library of exactly this version (it
 # declares the library's structures as this version has them).
-list(APPEND CPACK_COMPONENTS_ALL python)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/description-python.txt python_text)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-msgbase)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
