@@ -220,12 +220,18 @@ run_consumer() {
   posted=$("$1" "$unpacked/MAIL" "$unpacked/body.txt" 2>&1)
   [ "$posted" = "messages: 1" ] || problem "the consumer built with $2 printed: $posted"
 }
+# make_base NAME SUBJECT FOR: the base $unpacked/NAME made anew by the
+# packaged mbtool, holding one message from Sysop to A User with SUBJECT and
+# the text "Hello."; false (the problem counted) when it can't be made.
+make_base() {
+  rm -f "$unpacked/$1".*
+  "$mbtool" create "$unpacked/$1" &&
+    echo "Hello." | "$mbtool" post "$unpacked/$1" --to "A User" --to-number 2 --from Sysop \
+      --from-number 1 --subject "$2" >/dev/null ||
+    { problem "the packaged mbtool could not make a base for $3"; return 1; }
+}
 run_list() {
-  rm -f "$unpacked"/LIST.*
-  "$mbtool" create "$unpacked/LIST" &&
-    echo "Hello." | "$mbtool" post "$unpacked/LIST" --to "A User" --to-number 2 --from Sysop \
-      --from-number 1 --subject "Hello from C" >/dev/null ||
-    { problem "the packaged mbtool could not make a base for the C program"; return; }
+  make_base LIST "Hello from C" "the C program" || return
   listed=$("$1" "$unpacked/LIST" 2>&1)
   [ "$listed" = "1 Sysop -> A User: Hello from C" ] || problem "list built with $2 printed: $listed"
   printf 'X' | dd of="$unpacked/LIST.SHD" bs=1 seek=0 conv=notrunc 2>/dev/null
@@ -278,11 +284,7 @@ unset LD_LIBRARY_PATH
 # DIST-PACKAGES LIBDIR WHERE): it lists and reads a base the packaged mbtool
 # made, posts into it, and refuses it once its header is damaged.
 run_module() {
-  rm -f "$unpacked"/PY.*
-  "$mbtool" create "$unpacked/PY" &&
-    echo "Hello." | "$mbtool" post "$unpacked/PY" --to "A User" --to-number 2 --from Sysop \
-      --from-number 1 --subject "Hello from Python" >/dev/null ||
-    { problem "the packaged mbtool could not make a base for the Python module"; return; }
+  make_base PY "Hello from Python" "the Python module" || return
   said=$(PYTHONPATH="$1" LD_LIBRARY_PATH="$2" python3 -B -c '
 import sys, msgbase
 with msgbase.Base(sys.argv[1]) as base:
