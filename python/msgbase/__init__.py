@@ -95,9 +95,9 @@ def _new_header():
 class Base:
     """An open message base: `path` is the base path without extension
     ("/bbs/mail/MAIL" for MAIL.SHD, MAIL.SDT, ...). Read-only unless
-    read_only=False; never creates a file. Waits up to `timeout` seconds
-    (10) for another program's locks, in the open and in every call.
-    Raises Error when the base can't be opened."""
+    read_only=False; never creates a file. Each call waits up to `timeout`
+    seconds (0 to 32767) for another program's locks; the open itself
+    waits the library's 10. Raises Error when the base can't be opened."""
 
     def __init__(self, path, read_only=True, *, timeout=DEFAULT_TIMEOUT):
         self._prepare("Base", path, read_only, timeout)
@@ -253,9 +253,10 @@ class Base:
         index entry or header can't be read is a dict with "position" (and
         "number" and "header_offset" when its entry was read) and "error".
         The messages are those the status counts when this is called.
-        raw=True gives the texts as the bytes stored. Raises Error (after
-        the last message) when the status counts more messages than the
-        index holds, as `mbtool list` fails then."""
+        raw=True gives the texts as the bytes stored. When the status counts
+        more messages than the index holds, the step after the last message
+        raises Error(DAMAGED) (as `mbtool list` fails then) and the next one
+        ends the iteration."""
         return _Messages(self, bool(raw))
 
     def read(self, number, raw=False):
@@ -427,20 +428,26 @@ class _Messages:
             raise StopIteration
         with self._base._using("messages") as handle:
             header = _new_header()
-            # Left as they are only when the library wrote no header: a
-            # failure that is not one message's.
-            header.position = header.number = 0xFFFFFFFF
             rc = _lib.msgbase_cursor_next(self._cursor, ctypes.byref(header))
             if rc == OK:
                 return _header_dict(header, self._raw)
+            if rc == END:
+                self._release()
+                raise StopIteration
             failure = self._base._failure(handle, rc)
-            if rc != END and header.position != 0xFFFFFFFF:
-                return _unreadable(header, failure.sentence)
-            _lib.msgbase_cursor_close(self._cursor)
-            self._cursor = None
-        if rc == END:
-            raise StopIteration
-        raise failure
+            if rc in _CURSOR_ENDING:
+                self._release()
+                raise failure
+        if rc == DAMAGED and header.number == 0 and header.header_offset == 0:
+            # No message: the status counts more than the index holds (or
+            # an entry that says nothing of itself). The cursor goes on.
+            raise failure
+        return _unreadable(header, failure.sentence)
+
+    def _release(self):
+        """Frees the cursor. The caller holds the base's lock."""
+        _lib.msgbase_cursor_close(self._cursor)
+        self._cursor = None
 
     def close(self):
         """Frees the cursor; iterating then ends. Never waits: while a call
@@ -461,6 +468,10 @@ class _Messages:
     def __del__(self):
         if getattr(self, "_cursor", None) is not None:
             self.close()
+
+
+# Failures of the cursor itself, after which it gives nothing more.
+_CURSOR_ENDING = (MISUSE, NO_MEMORY, INTERNAL)
 
 
 def _unreadable(header, sentence):

@@ -66,7 +66,12 @@ class ReadingMatchesMbtool(ScratchTest):
     def test_damaged_listing_names_the_unreadable_header(self):
         path = fixture("damaged", self.path("damaged"))
         with msgbase.Base(path) as base:
-            entries, _ = listed(base)
+            iterator = base.messages()
+            entries = [next(iterator), next(iterator), next(iterator)]
+            with self.assertRaises(msgbase.Error):
+                next(iterator)  # the status counts a fourth
+            with self.assertRaises(StopIteration):
+                next(iterator)
         self.assertEqual([e["number"] for e in entries], [1, 2, 3])
         self.assertIn("error", entries[1])
         self.assertIn("can't be read", entries[1]["error"])
