@@ -66,7 +66,19 @@ int fail_with(capi::Base* base, const msgbase::Failure& failure, int otherwise,
   }
 }
 
-int check_open(capi::Base* base, const char* call) noexcept {
+int read_status(Base* base, msgbase::BaseStatus& status) {
+  msgbase::OpenBase& open = base->open;
+  if (msgbase::base_lock_status(open, base->timeout) != msgbase::LOCK_OK) {
+    return fail_with(base, open.failure, MSGBASE_BUSY);
+  }
+  const bool read = msgbase::base_read_status(open, status) == msgbase::STATUS_OK;
+  const msgbase::Failure failure = open.failure;
+  msgbase::base_unlock_status(open);
+  if (!read) return fail_with(base, failure, MSGBASE_IO);
+  return MSGBASE_OK;
+}
+
+int check_open(Base* base, const char* call) noexcept {
   if (base == nullptr) return MSGBASE_MISUSE;
   if (!base->is_open) {
     return fail(base, MSGBASE_MISUSE,
@@ -82,15 +94,24 @@ namespace {
 using capi::fail;
 using capi::fail_with;
 
-// A new handle, or nullptr when memory ran out.
-capi::Base* new_handle(const char* path) noexcept {
+// The start of msgbase_open and msgbase_create: checks `out` and `path` and
+// makes the handle for `path`, with the sync setting of `flags`. MSGBASE_OK
+// with `made` set (and *out NULL until the handle is given out), or
+// MSGBASE_MISUSE / MSGBASE_NO_MEMORY.
+int new_handle(const char* path, unsigned flags, msgbase_base** out, capi::Base*& made) noexcept {
+  if (out == nullptr) return MSGBASE_MISUSE;
+  *out = nullptr;
+  if (path == nullptr) return MSGBASE_MISUSE;
   try {
-    auto* base = new capi::Base;
-    base->open.path = path;
-    return base;
+    made = new capi::Base;
+    made->open.path = path;
   } catch (...) {
-    return nullptr;
+    delete made;
+    made = nullptr;
+    return MSGBASE_NO_MEMORY;
   }
+  made->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
+  return MSGBASE_OK;
 }
 
 // Opens the base of `base->open.path` read-write, refusing (ENOENT) when one
@@ -238,12 +259,8 @@ const char* msgbase_version(void) {
 }
 
 int msgbase_open(const char* path, unsigned flags, msgbase_base** out) {
-  if (out == nullptr) return MSGBASE_MISUSE;
-  *out = nullptr;
-  if (path == nullptr) return MSGBASE_MISUSE;
-  capi::Base* base = new_handle(path);
-  if (base == nullptr) return MSGBASE_NO_MEMORY;
-  base->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
+  capi::Base* base = nullptr;
+  if (const int code = new_handle(path, flags, out, base)) return code;
   const int code = capi::guarded(base, [&] {
     if ((flags & MSGBASE_READ_ONLY) == 0) return open_existing(base);
     if (msgbase::base_open_read_only(base->open, base->timeout) != msgbase::OPEN_OK) {
@@ -256,12 +273,8 @@ int msgbase_open(const char* path, unsigned flags, msgbase_base** out) {
 
 int msgbase_create(const char* path, const msgbase_create_options* options, unsigned flags,
                    msgbase_base** out) {
-  if (out == nullptr) return MSGBASE_MISUSE;
-  *out = nullptr;
-  if (path == nullptr) return MSGBASE_MISUSE;
-  capi::Base* base = new_handle(path);
-  if (base == nullptr) return MSGBASE_NO_MEMORY;
-  base->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
+  capi::Base* base = nullptr;
+  if (const int code = new_handle(path, flags, out, base)) return code;
   const int code = capi::guarded(base, [&] {
     if (options != nullptr && !capi::sized(options)) {
       return fail(base, MSGBASE_MISUSE, "msgbase_create: the options' size is not set");
@@ -316,15 +329,8 @@ int msgbase_read_status(msgbase_base* base_handle, msgbase_status* out) {
     return fail(base, MSGBASE_MISUSE,
                 "msgbase_read_status: no status structure, or its size is not set");
   return capi::guarded(base, [&] {
-    msgbase::OpenBase& open = base->open;
-    if (msgbase::base_lock_status(open, base->timeout) != msgbase::LOCK_OK) {
-      return fail_with(base, open.failure, MSGBASE_BUSY);
-    }
     msgbase::BaseStatus status;
-    const bool read = msgbase::base_read_status(open, status) == msgbase::STATUS_OK;
-    const msgbase::Failure failure = open.failure;
-    msgbase::base_unlock_status(open);
-    if (!read) return fail_with(base, failure, MSGBASE_IO);
+    if (const int code = capi::read_status(base, status)) return code;
     msgbase_status full{};
     full.last_number = status.last_number;
     full.message_count = status.message_count;

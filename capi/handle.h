@@ -39,11 +39,15 @@ struct Base {
   std::set<Attached*> attached;
 };
 
-inline Base* from(msgbase_base* handle) { return reinterpret_cast<Base*>(handle); }
+inline Base* from(msgbase_base* handle) {
+  return reinterpret_cast<Base*>(handle);
+}
 inline const Base* from(const msgbase_base* handle) {
   return reinterpret_cast<const Base*>(handle);
 }
-inline msgbase_base* handle_of(Base* base) { return reinterpret_cast<msgbase_base*>(base); }
+inline msgbase_base* handle_of(Base* base) {
+  return reinterpret_cast<msgbase_base*>(base);
+}
 
 // Records `sentence` as the base's last failure (base may be nullptr) and
 // returns `code`. Never throws.
@@ -73,6 +77,10 @@ int guarded(Base* base, Body&& body) noexcept {
     return fail(base, MSGBASE_INTERNAL, "an internal error of the library");
   }
 }
+
+// Reads the status under a brief status lock (waiting up to the base's
+// time-out): MSGBASE_OK, or the code with the sentence recorded.
+int read_status(Base* base, msgbase::BaseStatus& status);
 
 // MSGBASE_OK when `base` is open; else records why (when there is
 // a handle) and returns MSGBASE_MISUSE.

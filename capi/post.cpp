@@ -46,14 +46,29 @@ int compose(capi::Base* base, const msgbase_post_options& options, msgbase::Text
                       " characters without braces or control characters, and a value");
     }
   }
-  if (options.extra_field_count != 0) {
-    return fail(base, MSGBASE_INTERNAL, "msgbase_post: extra header fields are not posted yet");
+  if (options.extra_field_count != 0 && options.extra_fields == nullptr) {
+    return fail(base, MSGBASE_MISUSE, "msgbase_post: extra_field_count without extra_fields");
+  }
+  for (size_t i = 0; i < options.extra_field_count; ++i) {
+    const msgbase_field& field = options.extra_fields[i];
+    if (field.data == nullptr && field.length != 0) {
+      return fail(base, MSGBASE_MISUSE,
+                  "msgbase_post: extra field " + std::to_string(i) + " has a length but no data");
+    }
+    if (field.length > 0xFFFF) {
+      return fail(
+          base, MSGBASE_TOO_LONG,
+          "msgbase_post: extra field " + std::to_string(i) + " is longer than 65,535 bytes");
+    }
+    const char* data = static_cast<const char*>(field.data);
+    message.extra_fields.push_back({field.type, std::string(data, data + field.length)});
   }
   msgbase::MessageRecord draft;
   msgbase::ScopedRecord release(draft);
   if (msgbase::compose_text_message(draft, message, 0, 0) == msgbase::COMPOSE_TOO_LONG) {
-    return fail(base, MSGBASE_TOO_LONG,
-                "msgbase_post: names and subject together are too long for one header");
+    return fail(
+        base, MSGBASE_TOO_LONG,
+        "msgbase_post: names, subject and extra fields together are too long for one header");
   }
   return MSGBASE_OK;
 }

@@ -3,11 +3,12 @@
 // through the library as `mbtool list` and `mbtool read` do, and give the
 // same values and the same sentences.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capi/handle.h"
-#include "platform/file.h"
+#include "msgbase/reading.h"
 
 namespace {
 
@@ -72,25 +73,28 @@ std::string short_name(const std::string& path) {
 
 namespace capi {
 
-// What a msgbase_cursor handle points to.
+// What a msgbase_cursor handle points to: the library's header cursor over
+// the entries the status counted when it was opened.
 struct Cursor : Attached {
-  uint32_t position = 0;
-  uint32_t count = 0;           // entries to go through: the status' count, at most P.SID's
+  std::unique_ptr<msgbase::HeaderCursor> walk;
   uint32_t status_count = 0;    // the status' message count
   uint64_t entries = 0;         // whole entries in P.SID
   bool shortfall_told = false;  // the status counting more than P.SID holds was reported
-  MessageRecord current;
-  ~Cursor() override { msgbase::msg_free(current); }
 };
 
-// What a msgbase_message handle points to.
+// What a msgbase_message handle points to: the loaded header and the text
+// being read.
 struct Message : Attached {
   MessageRecord record;
-  // The text: the data field being read (into `piece`) and the next byte of it.
-  size_t field = 0;
-  std::vector<uint8_t> piece;
-  size_t piece_at = 0;
-  ~Message() override { msgbase::msg_free(record); }
+  std::unique_ptr<msgbase::MessageText> text;
+  // Why a text field can't be read (MessageText::check), told once the text
+  // before it is read.
+  msgbase::Failure unreadable;
+  bool unreadable_told = false;
+  ~Message() override {
+    text.reset();
+    msgbase::msg_free(record);
+  }
 };
 
 Cursor* from(msgbase_cursor* handle) {
@@ -115,92 +119,88 @@ int check_attached(Handle* handle, const char* call) noexcept {
   return capi::check_open(handle->owner, call);
 }
 
-// The next message of the cursor into cursor->current: MSGBASE_OK, or the
-// code and sentence of `mbtool list` for an entry or header it can't read.
+// The cursor's next message into *out: MSGBASE_OK, MSGBASE_END, or the code
+// and sentence of `mbtool list` for an entry or header it can't read.
 int read_next(capi::Cursor* cursor, msgbase_header* out) {
   capi::Base* base = cursor->owner;
   msgbase::OpenBase& open = base->open;
-  const uint32_t pos = cursor->position++;
-  MessageRecord& msg = cursor->current;
-  msgbase::msg_free(msg);
-  msg.index = msgbase::IndexEntry{};
-  msg.header = msgbase::MessageHeader{};
-  msg.index_position = pos;
+  const int16_t found = cursor->walk->next();
+  const MessageRecord& msg = cursor->walk->record();
   msgbase_header partial{};
-  partial.position = pos;
-  if (msgbase::find_index_entry(open, msg) != msgbase::FIND_OK) {
-    capi::fill_sized(out, partial);
-    return fail(base, capi::code_of(open.failure, MSGBASE_DAMAGED),
-                "index entry at position " + std::to_string(pos) + " can't be read");
+  partial.position = cursor->walk->position();
+  switch (found) {
+    case msgbase::CURSOR_ENTRY:
+      capi::fill_sized(out, header_of(msg));
+      return MSGBASE_OK;
+    case msgbase::CURSOR_NO_INDEX_ENTRY:
+      capi::fill_sized(out, partial);
+      return fail(base, capi::code_of(open.failure, MSGBASE_DAMAGED),
+                  "index entry at position " + std::to_string(partial.position) + " can't be read");
+    case msgbase::CURSOR_NO_HEADER: {
+      partial.number = msg.index.number;
+      partial.header_offset = msg.index.header_offset;
+      capi::fill_sized(out, partial);
+      const std::string shd = short_name(msgbase::base_file_name(open.path, BaseFile::shd));
+      return fail(base, capi::code_of(open.failure, MSGBASE_DAMAGED),
+                  "header at offset " + std::to_string(msg.index.header_offset) + " of " + shd +
+                      " can't be read: " + msgbase::cause_text(open.failure));
+    }
+    default:
+      break;
   }
-  if (msgbase::read_message_header(open, msg) != msgbase::READ_OK) {
-    partial.number = msg.index.number;
-    partial.header_offset = msg.index.header_offset;
-    capi::fill_sized(out, partial);
-    const std::string shd = short_name(msgbase::base_file_name(open.path, BaseFile::shd));
-    return fail(base, capi::code_of(open.failure, MSGBASE_DAMAGED),
-                "header at offset " + std::to_string(msg.index.header_offset) + " of " + shd +
-                    " can't be read: " + msgbase::cause_text(open.failure));
+  if (cursor->status_count > cursor->entries && !cursor->shortfall_told) {
+    cursor->shortfall_told = true;
+    msgbase_header missing{};
+    missing.position = static_cast<uint32_t>(cursor->entries);
+    capi::fill_sized(out, missing);
+    return fail(base, MSGBASE_DAMAGED,
+                "the status of " + msgbase::base_file_name(open.path, BaseFile::shd) + " counts " +
+                    std::to_string(cursor->status_count) + " messages, but " +
+                    msgbase::base_file_name(open.path, BaseFile::sid) + " holds only " +
+                    std::to_string(cursor->entries) + " entries (run mbtool check)");
   }
-  capi::fill_sized(out, header_of(msg));
-  return MSGBASE_OK;
+  return MSGBASE_END;
 }
 
 // The next piece of the message's text, as msgbase_message_read_text says.
 int read_text(capi::Message* message, uint8_t* buffer, size_t capacity, size_t* got) {
   capi::Base* base = message->owner;
-  const MessageRecord& msg = message->record;
+  const std::string name = "message " + std::to_string(message->record.index.number) + ": ";
   size_t filled = 0;
   while (filled < capacity) {
-    if (message->piece_at < message->piece.size()) {
-      const size_t n = std::min(capacity - filled, message->piece.size() - message->piece_at);
-      std::memcpy(buffer + filled, message->piece.data() + message->piece_at, n);
-      filled += n;
-      message->piece_at += n;
-      continue;
-    }
-    const size_t fields = std::min<size_t>(msg.data_fields.size(), msg.header.data_field_count);
-    while (message->field < fields &&
-           msg.data_fields[message->field].type != msgbase::DF_TEXT_BODY) {
-      ++message->field;
-    }
-    if (message->field >= fields) break;
-    message->piece.clear();
-    message->piece_at = 0;
-    if (msgbase::read_data_field(base->open, msg, message->field, message->piece) !=
-        msgbase::DATA_OK) {
+    const int64_t n = message->text->read(buffer + filled, capacity - filled);
+    if (n < 0) {
       *got = filled;
-      return fail_with(base, base->open.failure, MSGBASE_IO,
-                       "message " + std::to_string(msg.index.number) + ": ");
+      return fail_with(base, base->open.failure, MSGBASE_IO, name);
     }
-    ++message->field;
-    message->piece_at = std::min<size_t>(2, message->piece.size());  // the prefix word
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
   }
   *got = filled;
+  if (filled == 0 && message->unreadable.failed() && !message->unreadable_told) {
+    message->unreadable_told = true;
+    return fail_with(base, message->unreadable, MSGBASE_DAMAGED, name);
+  }
   return MSGBASE_OK;
 }
 
-// Reads message `number` into message->record as `mbtool read` does: the
-// entry by number, then the header under a lock of its fixed header.
+// Reads message `number` into message->record as `mbtool read` does
+// (open_message: the header under its header lock) and readies its text.
 int read_message(capi::Message* message, uint32_t number) {
   capi::Base* base = message->owner;
   msgbase::OpenBase& open = base->open;
-  MessageRecord& msg = message->record;
-  const std::string name = "message " + std::to_string(number);
-  msg.header.number = number;
-  if (msgbase::find_index_entry(open, msg) != msgbase::FIND_OK) {
+  const std::string name = "message " + std::to_string(number) + ": ";
+  const int16_t opened = msgbase::open_message(open, number, message->record, base->timeout);
+  if (opened == msgbase::MESSAGE_NOT_FOUND) {
     const int code = capi::code_of(open.failure, MSGBASE_NOT_FOUND);
-    if (code != MSGBASE_NOT_FOUND) return fail_with(base, open.failure, code, name + ": ");
+    if (code != MSGBASE_NOT_FOUND) return fail_with(base, open.failure, code, name);
     return fail(base, code,
-                name + ": not found in " + msgbase::base_file_name(open.path, BaseFile::sid));
+                name + "not found in " + msgbase::base_file_name(open.path, BaseFile::sid));
   }
-  if (msgbase::lock_message_header(open, msg, base->timeout) != msgbase::HEADER_LOCK_OK) {
-    return fail_with(base, open.failure, MSGBASE_BUSY, name + ": ");
-  }
-  const int16_t rc = msgbase::read_message_header(open, msg);
-  const msgbase::Failure failure = open.failure;
-  msgbase::unlock_message_header(open, msg);
-  if (rc != msgbase::READ_OK) return fail_with(base, failure, MSGBASE_DAMAGED, name + ": ");
+  if (opened == msgbase::MESSAGE_NO_LOCK) return fail_with(base, open.failure, MSGBASE_BUSY, name);
+  if (opened != msgbase::MESSAGE_OK) return fail_with(base, open.failure, MSGBASE_DAMAGED, name);
+  message->text = std::make_unique<msgbase::MessageText>(open, message->record);
+  if (message->text->check() != msgbase::DATA_OK) message->unreadable = open.failure;
   return MSGBASE_OK;
 }
 
@@ -216,22 +216,21 @@ int msgbase_cursor_open(msgbase_base* base_handle, msgbase_cursor** out) {
   if (const int code = capi::check_open(base, "msgbase_cursor_open")) return code;
   return capi::guarded(base, [&] {
     msgbase::OpenBase& open = base->open;
-    if (msgbase::base_lock_status(open, base->timeout) != msgbase::LOCK_OK) {
-      return fail_with(base, open.failure, MSGBASE_BUSY);
-    }
     msgbase::BaseStatus status;
-    const bool read = msgbase::base_read_status(open, status) == msgbase::STATUS_OK;
-    const msgbase::Failure failure = open.failure;
-    msgbase::base_unlock_status(open);
-    if (!read) return fail_with(base, failure, MSGBASE_IO);
-    open.index->flush();
-    const int64_t length = platform::file_length(open.index->fd());
+    if (const int code = capi::read_status(base, status)) return code;
+    const int64_t measured = msgbase::count_index_entries(open);
     capi::Cursor* cursor = attach<capi::Cursor>(base);
     if (cursor == nullptr) return fail(base, MSGBASE_NO_MEMORY, "out of memory");
-    cursor->entries = length < 0 ? 0 : static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
+    cursor->entries = measured < 0 ? 0 : static_cast<uint64_t>(measured);
     cursor->status_count = status.message_count;
-    cursor->count =
+    const auto count =
         static_cast<uint32_t>(std::min<uint64_t>(status.message_count, cursor->entries));
+    try {
+      cursor->walk = std::make_unique<msgbase::HeaderCursor>(open, count);
+    } catch (...) {
+      detach(cursor);
+      throw;
+    }
     *out = reinterpret_cast<msgbase_cursor*>(cursor);
     return static_cast<int>(MSGBASE_OK);
   });
@@ -245,23 +244,7 @@ int msgbase_cursor_next(msgbase_cursor* cursor_handle, msgbase_header* out) {
     return fail(base, MSGBASE_MISUSE,
                 "msgbase_cursor_next: no header structure, or its size is not set");
   }
-  return capi::guarded(base, [&] {
-    if (cursor->position < cursor->count) return read_next(cursor, out);
-    msgbase::msg_free(cursor->current);
-    if (cursor->status_count > cursor->entries && !cursor->shortfall_told) {
-      cursor->shortfall_told = true;
-      msgbase_header missing{};
-      missing.position = static_cast<uint32_t>(cursor->entries);
-      capi::fill_sized(out, missing);
-      const std::string& path = base->open.path;
-      return fail(base, MSGBASE_DAMAGED,
-                  "the status of " + msgbase::base_file_name(path, BaseFile::shd) + " counts " +
-                      std::to_string(cursor->status_count) + " messages, but " +
-                      msgbase::base_file_name(path, BaseFile::sid) + " holds only " +
-                      std::to_string(cursor->entries) + " entries (run mbtool check)");
-    }
-    return static_cast<int>(MSGBASE_END);
-  });
+  return capi::guarded(base, [&] { return read_next(cursor, out); });
 }
 
 void msgbase_cursor_close(msgbase_cursor* cursor_handle) {

@@ -117,6 +117,14 @@ const ReadingCase kReadingCases[] = {
        build_base(base, shape);
      },
      {"3"}},
+    {"a text field beyond the end of the data file",
+     [](const std::string& base) {
+       BaseShape shape;
+       shape.messages.push_back(message_in_pieces(3));
+       build_base(base, shape);
+       testing_support::cut_file(base + ".SDT", 20);
+     },
+     {"3"}},
     {"a long text",
      [](const std::string& base) {
        std::string text;
@@ -339,6 +347,66 @@ TEST_P(Posting, PostsWhatMbtoolPosts) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, Posting, ::testing::ValuesIn(kPostCases), case_name<PostCase>);
 
+struct ExtraFieldCase {
+  const char* name;
+  std::vector<std::string> fields;  // +TYPE=DATA or +TYPE*LENGTH arguments of the probe
+  int status;
+  json after_subject;    // the header fields after the five, as `mbtool read --json` shows
+  const char* sentence;  // in standard error when refused
+};
+
+const ExtraFieldCase kExtraFieldCases[] = {
+    {"two fields after the subject",
+     {"+32512=seen-by 1", "+32513="},
+     0,
+     json::array({{{"type", 32512}, {"data", "seen-by 1"}}, {{"type", 32513}, {"data", ""}}}),
+     ""},
+    {"a field longer than 65535 bytes",
+     {"+32512*65536"},
+     1,
+     json::array(),
+     "extra field 0 is longer than 65,535 bytes"},
+    {"fields too long together for one header",
+     {"+32512*40000", "+32513*40000"},
+     1,
+     json::array(),
+     "too long for one header"},
+};
+
+void PrintTo(const ExtraFieldCase& c, std::ostream* os) {
+  print_name(c, os);
+}
+
+class ExtraFields : public ::testing::TestWithParam<ExtraFieldCase> {};
+
+// Extra header fields follow the subject in their order; a field or header
+// too long is refused before anything is written.
+TEST_P(ExtraFields, FollowTheSubjectOrAreRefused) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  ASSERT_EQ(probe(kProbes[0], {"create", base, "force"}, dir.path()).status, 0);
+  const auto before = testing_support::base_snapshot(base);
+  std::vector<std::string> args = {"post", base, "Alice", "2", "Sysop", "1", "Fields", "Text."};
+  args.insert(args.end(), GetParam().fields.begin(), GetParam().fields.end());
+  const RunResult posted = probe(kProbes[0], args, dir.path());
+  EXPECT_EQ(posted.status, GetParam().status) << posted.err;
+  if (GetParam().status != 0) {
+    EXPECT_NE(posted.err.find(GetParam().sentence), std::string::npos) << posted.err;
+    EXPECT_EQ(testing_support::base_snapshot(base), before);
+    return;
+  }
+  const json fields = posted_message(base, dir.path())["fields"];
+  ASSERT_EQ(fields.size(), 5 + GetParam().after_subject.size()) << fields;
+  EXPECT_EQ(fields[4]["type"], msgbase::HF_SUBJECT);
+  for (size_t i = 0; i < GetParam().after_subject.size(); ++i) {
+    EXPECT_EQ(fields[5 + i], GetParam().after_subject[i]);
+  }
+  EXPECT_EQ(mbtool({"check", base}, dir.path()).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posts, ExtraFields, ::testing::ValuesIn(kExtraFieldCases),
+                         case_name<ExtraFieldCase>);
+
 // Create refuses to empty a base with messages unless forced, and changes
 // nothing when it refuses.
 TEST(CapiCreate, EmptiesABaseOnlyWhenForced) {
@@ -361,6 +429,16 @@ TEST(CapiCreate, EmptiesABaseOnlyWhenForced) {
   const json status = parsed(mbtool({"list", base, "--json"}, dir.path()))["status"];
   EXPECT_EQ(status["message_count"], 0);
   EXPECT_EQ(status["limit3"], 3);
+}
+
+// The library's version is the one mbtool --version prints.
+TEST(CapiVersion, IsMbtoolsVersion) {
+  TempDir dir;
+  const RunResult mbtool_version = mbtool({"--version"}, dir.path());
+  ASSERT_EQ(mbtool_version.status, 0);
+  for (const char* program : kProbes) {
+    EXPECT_EQ("mbtool " + probe(program, {"version"}, dir.path()).out, mbtool_version.out);
+  }
 }
 
 // Calls made wrongly give their codes and never crash: NULL handles and

@@ -4,10 +4,12 @@
  *   capi_probe read BASE N...       the messages as `mbtool read BASE N... --json`
  *   capi_probe open BASE ro|rw      the code of msgbase_open and its sentence
  *   capi_probe create BASE [force]  msgbase_create with limits 1,2,3
- *   capi_probe post BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT TEXT [NAME VALUE]...
+ *   capi_probe post BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT TEXT [NAME VALUE | +TYPE=DATA
+ *                                   | +TYPE*LENGTH]...
  *   capi_probe post-fd BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT FILE
  *                                   post as `mbtool post` does (texts in UTF-8)
  *   capi_probe misuse BASE          calls made wrongly: each must give its code
+ *   capi_probe version              msgbase_version()
  *
  * Failures go to standard error as the sentence msgbase_errmsg gives; the
  * exit status is 0, 1 when the base could not be opened (or a call failed),
@@ -130,26 +132,31 @@ static int list(const char *path) {
   return result;
 }
 
-/* The message's text, read in pieces of 7 bytes; NULL after a failure. */
-static char *whole_text(msgbase_message *message, size_t *length) {
+/* The message's text, read in pieces of 7 bytes, into *text (malloc'ed):
+ * all of it, or on a failure what was read before, with the sentence on
+ * standard error; 0 on success, 3 after a failure. */
+static int whole_text(msgbase_base *base, msgbase_message *message, char **text, size_t *length) {
   size_t size = 0, got = 0, capacity = 64;
-  char *text = (char *)malloc(capacity);
-  while (text != NULL) {
+  int code;
+  *text = (char *)malloc(capacity);
+  while (*text != NULL) {
     if (size + 7 > capacity) {
-      char *bigger = (char *)realloc(text, capacity * 2);
+      char *bigger = (char *)realloc(*text, capacity * 2);
       if (bigger == NULL) break;
-      text = bigger;
+      *text = bigger;
       capacity *= 2;
     }
-    if (msgbase_message_read_text(message, text + size, 7, &got) != MSGBASE_OK) break;
-    if (got == 0) {
-      *length = size;
-      return text;
-    }
+    code = msgbase_message_read_text(message, *text + size, 7, &got);
     size += got;
+    *length = size;
+    if (code != MSGBASE_OK) {
+      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+      return 3;
+    }
+    if (got == 0) return 0;
   }
-  free(text);
-  return NULL;
+  fprintf(stderr, "capi_probe: out of memory\n");
+  exit(1);
 }
 
 static int read_messages(const char *path, int count, char **numbers) {
@@ -170,11 +177,7 @@ static int read_messages(const char *path, int count, char **numbers) {
     }
     header.size = sizeof header;
     msgbase_message_header(message, &header);
-    text = whole_text(message, &length);
-    if (text == NULL) {
-      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
-      result = 3;
-    }
+    if (whole_text(base, message, &text, &length) != 0) result = 3;
     printf("%s\n{", first ? "" : ",");
     first = 0;
     print_header(&header);
@@ -186,7 +189,7 @@ static int read_messages(const char *path, int count, char **numbers) {
       printf("}");
     }
     printf("], \"body\": ");
-    print_string(text != NULL ? text : "", text != NULL ? length : 0);
+    print_string(text, length);
     printf("}");
     free(text);
     msgbase_message_close(message);
@@ -235,6 +238,8 @@ static int post(int from_file, int argc, char **argv) {
   msgbase_base *base = open_or_exit(argv[0], 0);
   msgbase_post_options options;
   msgbase_placeholder placeholders[4];
+  msgbase_field extra[4];
+  char *long_data[4] = {NULL, NULL, NULL, NULL};
   uint32_t number = 0;
   int code, i, fd = -1;
   memset(&options, 0, sizeof options);
@@ -252,12 +257,31 @@ static int post(int from_file, int argc, char **argv) {
     options.text = argv[6];
     options.text_length = strlen(argv[6]);
   }
-  for (i = 7; i + 1 < argc && options.placeholder_count < 4; i += 2) {
-    placeholders[options.placeholder_count].name = cp437(argv[i]);
-    placeholders[options.placeholder_count].value = cp437(argv[i + 1]);
-    ++options.placeholder_count;
+  for (i = 7; i < argc; ++i) {
+    if (argv[i][0] == '+' && options.extra_field_count < 4) {
+      /* +TYPE=DATA, or +TYPE*COUNT: COUNT bytes 'x' */
+      char *end = NULL;
+      msgbase_field *field = &extra[options.extra_field_count++];
+      field->type = (uint16_t)strtoul(argv[i] + 1, &end, 10);
+      if (*end == '*') {
+        field->length = strtoul(end + 1, NULL, 10);
+        char *bytes = (char *)malloc(field->length + 1);
+        if (bytes == NULL) return 1;
+        memset(bytes, 'x', field->length);
+        field->data = long_data[options.extra_field_count - 1] = bytes;
+      } else {
+        field->data = end + 1;
+        field->length = strlen(end + 1);
+      }
+    } else if (i + 1 < argc && options.placeholder_count < 4) {
+      placeholders[options.placeholder_count].name = cp437(argv[i]);
+      placeholders[options.placeholder_count].value = cp437(argv[i + 1]);
+      ++options.placeholder_count;
+      ++i;
+    }
   }
   options.placeholders = placeholders;
+  options.extra_fields = extra;
   code = msgbase_post(base, &options, &number);
   if (code == MSGBASE_OK) {
     printf("%lu\n", (unsigned long)number);
@@ -265,6 +289,14 @@ static int post(int from_file, int argc, char **argv) {
     fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
   }
   if (fd >= 0) close(fd);
+  for (i = 0; i < 4; ++i) free(long_data[i]);
+  free((void *)options.to);
+  free((void *)options.from);
+  free((void *)options.subject);
+  for (i = 0; i < (int)options.placeholder_count; ++i) {
+    free((void *)placeholders[i].name);
+    free((void *)placeholders[i].value);
+  }
   msgbase_close(base);
   return code == MSGBASE_OK ? 0 : 1;
 }
@@ -404,6 +436,8 @@ int main(int argc, char **argv) {
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "misuse") == 0) return misuse(argv[2]);
-  fprintf(stderr, "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ...\n");
+  if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
+  fprintf(stderr,
+          "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ... | version\n");
   return 2;
 }
