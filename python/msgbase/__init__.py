@@ -309,7 +309,7 @@ class Base:
     # --------------------------------------------------------------- posting
 
     def post(self, *, to, to_number, from_, from_number, subject, body=None, set=None,
-             raw_set=None, no_sync=False):
+             raw_set=None, no_sync=False, fields=None):
         """Posts one message as `mbtool post` does and returns its number.
 
         to, from_, subject: str, converted to code page 437 (a character it
@@ -325,6 +325,9 @@ class Base:
         Those of raw_set are applied after those of set: a later NAME wins.
         no_sync: post without syncing to stable storage (mbtool(1) says what
         a power cut may then cost).
+        fields: header fields stored after the subject, in their order:
+        (TYPE, DATA) pairs or {"type": TYPE, "data": DATA} as read() gives
+        them; DATA bytes as stored (NUL allowed) or str converted.
         """
         call = "post"
         to = _stored(call, "to", to)
@@ -338,6 +341,14 @@ class Base:
         for i, (name, value) in enumerate(pairs):
             placeholders[i].name = name
             placeholders[i].value = value
+        extra = _extra_fields(call, fields)
+        buffers = [ctypes.create_string_buffer(data, len(data)) if data else None
+                   for _, data in extra]
+        extra_fields = (_capi.Field * max(1, len(extra)))()
+        for i, ((kind, data), buffer) in enumerate(zip(extra, buffers)):
+            extra_fields[i].type = kind
+            extra_fields[i].data = ctypes.cast(buffer, ctypes.c_void_p) if buffer else None
+            extra_fields[i].length = len(data)
 
         options = _capi.PostOptions(size=ctypes.sizeof(_capi.PostOptions))
         options.to, options.to_number = to, to_number
@@ -345,6 +356,8 @@ class Base:
         options.subject = subject
         options.placeholders = placeholders
         options.placeholder_count = len(pairs)
+        options.extra_fields = extra_fields
+        options.extra_field_count = len(extra)
         options.text_fd = -1
         with _body(call, body) as text:
             if isinstance(text, int):
@@ -500,6 +513,25 @@ def _placeholders(call, name, given, convert):
     except (TypeError, ValueError):
         raise _misuse(f"{call}: {name} wants {{NAME: VALUE}} or (NAME, VALUE) pairs") from None
     return pairs
+
+
+def _extra_fields(call, given):
+    """The (TYPE, DATA bytes) of a post's extra header fields."""
+    if given is None:
+        return []
+    shape = f"{call}: fields wants (TYPE, DATA) pairs or {{\"type\": TYPE, \"data\": DATA}}"
+    if isinstance(given, (str, bytes)) or hasattr(given, "items"):
+        raise _misuse(shape)
+    extra = []
+    try:
+        for field in given:
+            kind, data = (field["type"], field["data"]) if hasattr(field, "keys") else field
+            kind = _integer(call, "a field's type", kind, 0, 0xFFFF)
+            data = _stored(call, f"field {kind:#x}", data, nul=True)
+            extra.append((kind, data))
+    except (TypeError, ValueError, KeyError):
+        raise _misuse(shape) from None
+    return extra
 
 
 @contextlib.contextmanager

@@ -63,10 +63,11 @@ def utf8_to_cp437(value):
     return out.raw[: needed.value]
 
 
-def stored(call, name, value, convert=True):
+def stored(call, name, value, convert=True, nul=False):
     """A text argument as the bytes to store: a str converted to code page
     437 (convert) or taken as its UTF-8 bytes, a bytes-like object as
-    given. NUL is refused: the library takes NUL-terminated texts."""
+    given. NUL is refused unless `nul` (the library takes the names, the
+    subject and the placeholders NUL-terminated)."""
     if isinstance(value, str):
         if convert:
             try:
@@ -80,6 +81,6 @@ def stored(call, name, value, convert=True):
         data = bytes(value)
     else:
         raise misuse(f"{call}: {name} wants a str or bytes, not {type(value).__name__}")
-    if b"\0" in data:
+    if not nul and b"\0" in data:
         raise misuse(f"{call}: {name} holds a NUL character")
     return data
