@@ -25,6 +25,7 @@ import sys
 import threading
 
 from . import _capi, _upkeep, _values
+# The codes and the conversions are the module's own names too (msgbase.BUSY).
 from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, INTERNAL, IO,
                     MISUSE, NO_FILE, NO_MEMORY, NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK,
                     STOPPED, TOO_LONG, UNFINISHED, Error)

@@ -54,6 +54,8 @@ def misuse(sentence):
     """Error(MISUSE): a call the module refuses before the library sees it."""
     return Error(MISUSE, sentence)
 
+
+# msgbase_open and msgbase_create flags.
 READ_ONLY = 0x1
 NO_SYNC = 0x2
 FORCE = 0x4
@@ -199,16 +201,6 @@ def load():
         function.restype = result
         function.argtypes = arguments
     return lib
-
-
-def optional(lib, name, result, arguments):
-    """Function `name` of `lib` typed as given, or None when the library
-    does not export it (a call of a later version)."""
-    function = getattr(lib, name, None)
-    if function is not None:
-        function.restype = result
-        function.argtypes = arguments
-    return function
 
 
 def text(value):
