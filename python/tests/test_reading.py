@@ -2,6 +2,9 @@
 the same bases: written by the library, and by hand (code page 437 names,
 a long text, holes and leaks, damage)."""
 
+import fcntl
+import os
+import struct
 import unittest
 
 import msgbase
@@ -137,6 +140,23 @@ class OpenAndReadFailures(ScratchTest):
                         self.assertEqual(str(caught.exception), mbtool_sentence("list", path))
                     else:
                         self.assertIn(name, str(caught.exception))
+
+    def test_a_lock_held_past_the_time_out(self):
+        path = library_base(self.path("b"))
+        with msgbase.Base(path, timeout=1) as base:
+            holder = os.open(path + ".SHD", os.O_RDWR | os.O_CLOEXEC)
+            self.addCleanup(os.close, holder)
+            status_region = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 32, 0)
+            fcntl.fcntl(holder, fcntl.F_OFD_SETLK, status_region)
+            for name, call in (("status", base.status), ("messages", base.messages)):
+                with self.subTest(call=name):
+                    with self.assertRaises(msgbase.Error) as caught:
+                        call()
+                    self.assertEqual(caught.exception.code, msgbase.BUSY)
+                    self.assertIn(path + ".SHD", caught.exception.sentence)
+            fcntl.fcntl(holder, fcntl.F_OFD_SETLK,
+                        struct.pack("hhqqi4x", fcntl.F_UNLCK, os.SEEK_SET, 0, 32, 0))
+            self.assertEqual(base.status()["message_count"], 4)
 
     def test_a_number_not_in_the_base(self):
         path = library_base(self.path("b"))
