@@ -266,7 +266,8 @@ class Base:
         stored, {"type": N, "data": TEXT}) and "body" (every text field,
         line ends as stored). raw=True gives texts, field data and body as
         the bytes stored. Raises Error(NOT_FOUND) when the base holds no
-        such message."""
+        such message; a text that can't be read in full raises Error with
+        the message as far as it was read in its `message`."""
         number = _integer("read", "number", number, 1, 0xFFFFFFFF, "a message number")
         with self._using("read") as handle:
             message = ctypes.c_void_p()
@@ -298,13 +299,17 @@ class Base:
         got = ctypes.c_size_t()
         while True:
             rc = _lib.msgbase_message_read_text(message, buffer, len(buffer), ctypes.byref(got))
-            if rc != OK:
-                raise self._failure(handle, rc)
-            if got.value == 0:
+            if rc != OK or got.value == 0:
                 break
+            pieces.append(buffer.raw[: got.value])
+        if got.value:
             pieces.append(buffer.raw[: got.value])
         body = b"".join(pieces)
         entry["body"] = body if raw else cp437_to_utf8(body)
+        if rc != OK:
+            failure = self._failure(handle, rc)
+            failure.message = entry
+            raise failure
         return entry
 
     # --------------------------------------------------------------- posting

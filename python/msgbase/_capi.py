@@ -35,13 +35,16 @@ CODE_NAMES = {value: name for name, value in globals().items()
 class Error(Exception):
     """A failure: `code` is one of the library's codes (msgbase.NOT_FOUND,
     ...), `name` its name ("NOT_FOUND"), `sentence` what failed, on which
-    file and why; str(error) is the sentence."""
+    file and why; str(error) is the sentence. `message` is None, or, when
+    Base.read could read a message but not all of its text, the message as
+    far as it was read (as `mbtool read --json` still shows it then)."""
 
-    def __init__(self, code, sentence):
+    def __init__(self, code, sentence, message=None):
         super().__init__(sentence)
         self.code = code
         self.name = CODE_NAMES.get(code, "UNKNOWN")
         self.sentence = sentence
+        self.message = message
 
     def __repr__(self):
         return f"msgbase.Error({self.name}, {self.sentence!r})"

@@ -7,9 +7,10 @@
 //             field of another type, a message without text
 //   holes     header and data blocks with free blocks between the messages,
 //             leaked blocks marked used, index entries beyond the count
-//   damaged   a message whose header lies past the end of P.SHD and one whose
-//             header is numbered otherwise, and a status that counts one
-//             message more than P.SID holds
+//   damaged   a message whose header lies past the end of P.SHD, one whose
+//             header is numbered otherwise, one whose text lies past the end
+//             of P.SDT, and a status that counts one message more than P.SID
+//             holds
 //   foreign   a P.SHD that is not a message base
 //   unfinished a base marked part-way through a pack
 // Exit status 0, or 1 with the reason on standard error.
@@ -126,19 +127,21 @@ void write_holes(const std::string& base) {
 
 void write_damaged(const std::string& base) {
   BaseShape shape;
-  for (uint32_t n = 1; n <= 3; ++n) {
+  for (uint32_t n = 1; n <= 4; ++n) {
     MessageShape m = text_message(n, "Sysop", "User " + std::to_string(n),
                                   "Message " + std::to_string(n), "text " + std::to_string(n));
     set_values(m, n);
     shape.messages.push_back(m);
   }
-  shape.status = msgbase::BaseStatus{3, 4, 32, 0, 0, 0, 0};
+  shape.status = msgbase::BaseStatus{4, 5, 32, 0, 0, 0, 0};
   build_base(base, shape);
   const std::vector<Placement> places = layout(shape);
   // Message 2's index entry points 100 blocks past the end of P.SHD.
   set_u32(base_file(base, "SID"), 20 * 1 + 8, places[1].header_offset + 256 * 100);
   // Message 3's header says it is message 9.
   set_u32(base_file(base, "SHD"), places[2].header_offset + 32, 9);
+  // Message 4's text is cut off with the end of P.SDT.
+  cut_file(base_file(base, "SDT"), places[3].data_offset);
 }
 
 int write(const std::string& kind, const std::string& base) {

@@ -3,6 +3,7 @@ the same bases: written by the library, and by hand (code page 437 names,
 a long text, holes and leaks, damage)."""
 
 import fcntl
+import json
 import os
 import struct
 import unittest
@@ -56,26 +57,28 @@ class ReadingMatchesMbtool(ScratchTest):
                 for number in numbers:
                     with self.subTest(base=name, number=number):
                         done = mbtool("read", path, number, "--json")
+                        shown = json.loads(done.stdout)["messages"]
                         if done.returncode == 0:
-                            expected = mbtool_json("read", path, number)["messages"][0]
-                            self.assertEqual(base.read(number), expected)
-                        else:
-                            with self.assertRaises(msgbase.Error) as caught:
-                                base.read(number)
-                            self.assertNotEqual(caught.exception.code, msgbase.OK)
-                            self.assertEqual(caught.exception.sentence,
-                                             mbtool_sentence("read", path, number))
+                            self.assertEqual(base.read(number), shown[0])
+                            continue
+                        with self.assertRaises(msgbase.Error) as caught:
+                            base.read(number)
+                        self.assertNotEqual(caught.exception.code, msgbase.OK)
+                        self.assertEqual(caught.exception.sentence,
+                                         mbtool_sentence("read", path, number))
+                        # A message shown in part is the module's in part too.
+                        self.assertEqual(caught.exception.message, shown[0] if shown else None)
 
     def test_damaged_listing_names_the_unreadable_header(self):
         path = fixture("damaged", self.path("damaged"))
         with msgbase.Base(path) as base:
             iterator = base.messages()
-            entries = [next(iterator), next(iterator), next(iterator)]
+            entries = [next(iterator) for _ in range(4)]
             with self.assertRaises(msgbase.Error):
-                next(iterator)  # the status counts a fourth
+                next(iterator)  # the status counts a fifth
             with self.assertRaises(StopIteration):
                 next(iterator)
-        self.assertEqual([e["number"] for e in entries], [1, 2, 3])
+        self.assertEqual([e["number"] for e in entries], [1, 2, 3, 4])
         self.assertIn("error", entries[1])
         self.assertIn("can't be read", entries[1]["error"])
         self.assertNotIn("error", entries[2])
