@@ -231,7 +231,10 @@ MSGBASE_API int msgbase_message_field(msgbase_message *message, size_t index, ms
  * 16-bit prefix word, bytes as stored (line ends CR LF or CR included), as
  * `mbtool read --json` gives "body". Copies up to `capacity` bytes into
  * `buffer` and sets *got to their number, 0 once the text is all read.
- * A failed read of P.SDT gives its code; the text read before stays read. */
+ * A text field that lies outside P.SDT gives MSGBASE_DAMAGED once, after the
+ * text of the fields before it (as `mbtool read` shows it); a failed read of
+ * P.SDT gives its code with *got the bytes copied before it. Reads P.SDT
+ * without a lock and never waits. */
 MSGBASE_API int msgbase_message_read_text(msgbase_message *message, void *buffer, size_t capacity,
                                           size_t *got);
 
