@@ -47,20 +47,34 @@ def cp437_to_utf8(data):
         return out.raw[: needed.value].decode("utf-8", "replace")
 
 
-def utf8_to_cp437(value):
-    """Text (str) as the code page 437 bytes mbtool stores for it; raises
-    Error(BAD_TEXT) for a character code page 437 lacks."""
-    if not isinstance(value, str):
-        raise misuse(f"utf8_to_cp437: wants a str, not {type(value).__name__}")
-    data = value.encode("utf-8", "surrogatepass")
+def converted(value):
+    """A str as code page 437 bytes: (bytes, None), or (None, why not) for
+    a character code page 437 lacks and for a str that is no UTF-8 text (a
+    lone surrogate, as undecodable bytes of a file name or a command line
+    become)."""
+    try:
+        data = value.encode("utf-8")
+    except UnicodeEncodeError:
+        return None, "the text is not valid UTF-8"
     if not data:
-        return b""
+        return b"", None
     out = ctypes.create_string_buffer(len(data) + 1)
     needed = ctypes.c_size_t()
     rc = lib.msgbase_utf8_to_cp437(data, len(data), out, len(data) + 1, ctypes.byref(needed))
     if rc != OK:
-        raise Error(rc, f"{value!r}: the text can't be written in code page 437")
-    return out.raw[: needed.value]
+        return None, "the text can't be written in code page 437"
+    return out.raw[: needed.value], None
+
+
+def utf8_to_cp437(value):
+    """Text (str) as the code page 437 bytes mbtool stores for it; raises
+    Error(BAD_TEXT) when it has none (converted says why)."""
+    if not isinstance(value, str):
+        raise misuse(f"utf8_to_cp437: wants a str, not {type(value).__name__}")
+    data, why = converted(value)
+    if why:
+        raise Error(BAD_TEXT, f"{value!r}: {why}")
+    return data
 
 
 def stored(call, name, value, convert=True, nul=False):
@@ -70,11 +84,9 @@ def stored(call, name, value, convert=True, nul=False):
     subject and the placeholders NUL-terminated)."""
     if isinstance(value, str):
         if convert:
-            try:
-                data = utf8_to_cp437(value)
-            except Error:
-                raise Error(BAD_TEXT,
-                            f"{call}: {name}: the text can't be written in code page 437") from None
+            data, why = converted(value)
+            if why:
+                raise Error(BAD_TEXT, f"{call}: {name}: {why}")
         else:
             data = value.encode("utf-8", "surrogateescape")
     elif isinstance(value, (bytes, bytearray, memoryview)):

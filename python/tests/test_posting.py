@@ -119,10 +119,13 @@ class PostFailures(ScratchTest):
         return base.post(**kwargs)
 
     def test_failures_raise_and_leave_the_base_as_it_was(self):
-        # (name, changes to a good post, code, mbtool post arguments giving the
-        # same sentence or None)
+        # (name, changes to a good post, code, the mbtool post arguments that
+        # give the same sentence, or words the sentence has, or None)
         cases = [
-            ("character not in code page 437", {"to": "日本"}, msgbase.BAD_TEXT, None),
+            ("character not in code page 437", {"to": "日本"}, msgbase.BAD_TEXT,
+             "post: to: the text can't be written in code page 437"),
+            ("text that is no UTF-8", {"subject": "a\udcc3b"}, msgbase.BAD_TEXT,
+             "post: subject: the text is not valid UTF-8"),
             ("names too long", {"subject": "x" * 70000}, msgbase.TOO_LONG, None),
             ("missing body", {"body": self.missing}, msgbase.NO_FILE, ["-b", self.missing]),
             ("body not a regular file", {"body": self.fifo}, msgbase.IO, ["-b", self.fifo]),
@@ -151,7 +154,9 @@ class PostFailures(ScratchTest):
                         self.post(base, **changes)
                     self.assertEqual(caught.exception.code, code, caught.exception.sentence)
                     self.assertTrue(caught.exception.sentence)
-                    if args:
+                    if isinstance(args, str):
+                        self.assertIn(args, caught.exception.sentence)
+                    elif args:
                         expected = mbtool_sentence("post", self.base_path, "--to", "U",
                                                    "--to-number", "1", "--from", "S",
                                                    "--from-number", "1", "-s", "x", *args)
