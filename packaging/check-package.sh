@@ -310,7 +310,8 @@ run_module "$unpacked/python/usr/lib/python3/dist-packages" "$libdir" "of the un
 
 # Debian's own checks: no error and no warning (informational tags shown).
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$programs" "$shared" "$dev" "$python" >"$unpacked/lintian.log" 2>&1 ||
+  lintian --fail-on error,warning "$programs" "$shared" "$dev" "$python" \
+    >"$unpacked/lintian.log" 2>&1 ||
     problem "lintian reports: $(grep -v 'running with root privileges' "$unpacked/lintian.log")"
   grep -v 'running with root privileges' "$unpacked/lintian.log" | sed "s/^/$me: lintian: /" >&2
 else
@@ -345,7 +346,8 @@ if dpkg_root -i "$programs" "$shared" "$dev" "$python" >"$unpacked/dpkg.log" 2>&
         python3-msgbase)" = "ii ii ii ii " ] ||
     problem "the packages are not installed and configured in the scratch root"
   run_module "$root/usr/lib/python3/dist-packages" "$root/usr/lib/$multiarch" "installed by dpkg"
-  if dpkg_root --purge dunmark libmsgbase-dev python3-msgbase libmsgbase1 >>"$unpacked/dpkg.log" 2>&1; then
+  if dpkg_root --purge dunmark libmsgbase-dev python3-msgbase libmsgbase1 \
+       >>"$unpacked/dpkg.log" 2>&1; then
     left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' \
              ! -path './var/lib/dpkg/*' | head -n 20)
     [ -z "$left" ] || problem "removing the packages left behind: $left"
@@ -359,4 +361,5 @@ fi
 if [ $problems -ne 0 ]; then
   exit 1
 fi
-echo "$me: $programs, $shared, $dev and $python hold what they should; lintian is clean; they install and remove cleanly"
+echo "$me: $programs, $shared, $dev and $python hold what they should; lintian is clean;" \
+  "they install and remove cleanly"

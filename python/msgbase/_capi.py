@@ -179,7 +179,8 @@ _REQUIRED = {
     "msgbase_message_field": (ctypes.c_int, [_p, _size, ctypes.POINTER(Field)]),
     "msgbase_message_read_text": (ctypes.c_int, [_p, _p, _size, _psize]),
     "msgbase_message_close": (None, [_p]),
-    "msgbase_post": (ctypes.c_int, [_p, ctypes.POINTER(PostOptions), ctypes.POINTER(ctypes.c_uint32)]),
+    "msgbase_post": (ctypes.c_int,
+                     [_p, ctypes.POINTER(PostOptions), ctypes.POINTER(ctypes.c_uint32)]),
     "msgbase_cp437_to_utf8": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
     "msgbase_utf8_to_cp437": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
 }
@@ -194,7 +195,8 @@ def load():
     try:
         lib = ctypes.CDLL(SONAME)
     except OSError as e:
-        raise ImportError(f"msgbase: can't load {SONAME} (is libmsgbase1 installed?): {e}") from None
+        raise ImportError(f"msgbase: can't load {SONAME} (is libmsgbase1 installed?): "
+                          f"{e}") from None
     for name, (result, arguments) in _REQUIRED.items():
         try:
             function = getattr(lib, name)
