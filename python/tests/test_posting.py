@@ -43,25 +43,6 @@ class PostLikeMbtool(ScratchTest):
         ("no sync", {"body": b"bulk\r\n", "no_sync": True}, ["--no-sync"], b"bulk\r\n"),
     ]
 
-    def test_extra_header_fields_follow_the_subject(self):
-        path = self.path("b")
-        mbtool("create", path)
-        given = [(0x20, "Thïrd"), {"type": 0x7F, "data": b"A\x00B\xfe"}, (0x24, b"")]
-        with msgbase.Base(path, read_only=False) as base:
-            number = base.post(to="A", to_number=1, from_="B", from_number=2, subject="s",
-                               fields=given)
-            raw = base.read(number, raw=True)["fields"]
-            # What read gives may be posted again as it is.
-            again = base.post(to="A", to_number=1, from_="B", from_number=2, subject="s",
-                              fields=raw[5:])
-            self.assertEqual(base.read(again, raw=True)["fields"], raw)
-        fields = mbtool_json("read", path, number)["messages"][0]["fields"]
-        self.assertEqual([f["type"] for f in fields], [0x30, 0x34, 0x00, 0x04, 0x60, 0x20, 0x7F,
-                                                       0x24])
-        self.assertEqual(fields[5:], [{"type": 0x20, "data": "Thïrd"},
-                                      {"type": 0x7F, "data": msgbase.cp437_to_utf8(b"A\x00B\xfe")},
-                                      {"type": 0x24, "data": ""}])
-
     def post_both(self, name, extra_kwargs, extra_args, stdin):
         """Posts the case into two new bases, by the module and by mbtool (whose
         last value of an option given twice counts); the two base paths."""
@@ -101,6 +82,25 @@ class PostLikeMbtool(ScratchTest):
             self.assertEqual(base.read(second, raw=True)["body"], b"stdin\r\n")
         self.assertEqual(mbtool_json("read", path, 1)["messages"][0]["body"],
                          text.decode("cp437"))
+
+    def test_extra_header_fields_follow_the_subject(self):
+        path = self.path("b")
+        mbtool("create", path)
+        given = [(0x20, "Thïrd"), {"type": 0x7F, "data": b"A\x00B\xfe"}, (0x24, b"")]
+        with msgbase.Base(path, read_only=False) as base:
+            number = base.post(to="A", to_number=1, from_="B", from_number=2, subject="s",
+                               fields=given)
+            raw = base.read(number, raw=True)["fields"]
+            # What read gives may be posted again as it is.
+            again = base.post(to="A", to_number=1, from_="B", from_number=2, subject="s",
+                              fields=raw[5:])
+            self.assertEqual(base.read(again, raw=True)["fields"], raw)
+        fields = mbtool_json("read", path, number)["messages"][0]["fields"]
+        self.assertEqual([f["type"] for f in fields], [0x30, 0x34, 0x00, 0x04, 0x60, 0x20, 0x7F,
+                                                       0x24])
+        self.assertEqual(fields[5:], [{"type": 0x20, "data": "Thïrd"},
+                                      {"type": 0x7F, "data": msgbase.cp437_to_utf8(b"A\x00B\xfe")},
+                                      {"type": 0x24, "data": ""}])
 
 
 class PostFailures(ScratchTest):
