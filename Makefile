@@ -113,7 +113,8 @@ package: deps-package
 	sh packaging/drop-ldconfig-scripts.sh "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)"
 	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)" \
 	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)" \
-	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)"
+	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)" \
+	  "$$(ls -t $(PACKAGE_BUILD)/python3-msgbase_*.deb | head -n 1)"
 
 # Records the ABI of the shared library as built now in $(ABI_RECORD), the
 # record `make package` compares the library with (abidw, abigail-tools):

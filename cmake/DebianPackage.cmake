@@ -7,12 +7,14 @@
 #   libmsgbase-dev_<version>_<arch>.deb  the headers, the link name, the
 #                                        static library, CMake package,
 #                                        pkg-config files, msgbase(3)
+#   python3-msgbase_<version>_all.deb    the Python module (its settings in
+#                                        python/package.cmake)
 # dunmark depends on neither library package (its programs carry the C++
 # interface statically). The version is the project's.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs lib dev)
+set(CPACK_COMPONENTS_ALL programs lib dev python)
 set(CPACK_PACKAGE_NAME dunmark)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${DUNMARK_MAINTAINER}")
@@ -61,6 +63,7 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "The install prefix is ${CMAKE_INSTALL_PREFIX}: build the Debian packages "
                  "with `make package` (prefix /usr, Debian's library directory)")
 endif()
+include(${PROJECT_SOURCE_DIR}/python/package.cmake)
 
 # A stripped install (the packages, `cmake --install --strip`) also drops the
 # .comment and .note sections plain strip leaves in the programs and the

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Checks the three built Debian packages:
+# Checks the four built Debian packages:
 #   sh packaging/check-package.sh build-package/dunmark_<v>_<arch>.deb \
 #                                 build-package/libmsgbase1_<v>_<arch>.deb \
-#                                 build-package/libmsgbase-dev_<v>_<arch>.deb
+#                                 build-package/libmsgbase-dev_<v>_<arch>.deb \
+#                                 build-package/python3-msgbase_<v>_all.deb
 # - their control fields: dunmark depends on neither library package,
-#   libmsgbase-dev on libmsgbase1 of its version, and libmsgbase1 has a
-#   shlibs file for libmsgbase.so.1;
+#   libmsgbase-dev and python3-msgbase on libmsgbase1 of their version, and
+#   libmsgbase1 has a shlibs file for libmsgbase.so.1;
 # - the shared library's SONAME and exports (only msgbase_*);
 # - that each holds what the install rules promise and nothing else: nothing
 #   outside /usr, nothing generically named under /usr/lib or /usr/include;
@@ -17,33 +18,40 @@
 #   a C program listing a base (pkg-config msgbase with -std=c99 -pedantic
 #   -Wall -Wextra -Werror, CMake msgbase::msgbase, and the same file as C++
 #   beside the C++ headers) and a C++ program posting into one (pkg-config
-#   msgbase-cxx, CMake msgbase::cxx), each run;
+#   msgbase-cxx, CMake msgbase::cxx), each run; the Python module listing,
+#   reading and posting through the unpacked library, and again installed;
 # - lintian: no error and no warning;
-# - both packages installed and removed again by dpkg in a scratch root (its
+# - the packages installed and removed again by dpkg in a scratch root (its
 #   own database; the machine's /usr is never touched), leaving nothing.
 # `make package` runs it on what it built.
 set -u
 
 me=check-package.sh
-if [ $# -ne 3 ] || [ ! -f "$1" ] || [ ! -f "$2" ] || [ ! -f "$3" ]; then
-  echo "usage: sh packaging/check-package.sh DUNMARK.deb LIBMSGBASE1.deb LIBMSGBASE-DEV.deb" >&2
+if [ $# -ne 4 ] || [ ! -f "$1" ] || [ ! -f "$2" ] || [ ! -f "$3" ] || [ ! -f "$4" ]; then
+  echo "usage: sh packaging/check-package.sh DUNMARK.deb LIBMSGBASE1.deb LIBMSGBASE-DEV.deb" \
+    "PYTHON3-MSGBASE.deb" >&2
   exit 2
 fi
 programs=$1
 shared=$2
 dev=$3
+python=$4
 problems=0
 problem() { echo "$me: $*" >&2; problems=$((problems + 1)); }
 
 version=$(dpkg-deb -f "$programs" Version)
 arch=$(dpkg-deb -f "$programs" Architecture)
-for pair in "dunmark:$programs" "libmsgbase1:$shared" "libmsgbase-dev:$dev"; do
+for pair in "dunmark:$programs" "libmsgbase1:$shared" "libmsgbase-dev:$dev" \
+            "python3-msgbase:$python"; do
   name=${pair%%:*}
   deb=${pair#*:}
+  deb_arch=$arch
+  [ "$name" = python3-msgbase ] && deb_arch=all
   [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || problem "$deb: the package is not named $name"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || problem "$deb: not version $version"
-  [ "$(basename "$deb")" = "${name}_${version}_${arch}.deb" ] ||
-    problem "$deb: the file name is not ${name}_${version}_${arch}.deb"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] || problem "$deb: not for $deb_arch"
+  [ "$(basename "$deb")" = "${name}_${version}_${deb_arch}.deb" ] ||
+    problem "$deb: the file name is not ${name}_${version}_${deb_arch}.deb"
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || problem "$deb: no Maintainer"
 done
 depends=$(dpkg-deb -f "$programs" Depends)
@@ -52,8 +60,11 @@ echo "$depends" | grep -q 'libmsgbase' && problem "$programs: depends on a libra
 shared_depends=$(dpkg-deb -f "$shared" Depends)
 echo "$shared_depends" | grep -q 'libstdc++6' ||
   problem "$shared: Depends names no libstdc++6 (shlibdeps not run?): $shared_depends"
-dpkg-deb -f "$dev" Depends | grep -qF "libmsgbase1 (= $version)" ||
-  problem "$dev: does not depend on libmsgbase1 (= $version)"
+for deb in "$dev" "$python"; do
+  dpkg-deb -f "$deb" Depends | grep -qF "libmsgbase1 (= $version)" ||
+    problem "$deb: does not depend on libmsgbase1 (= $version)"
+done
+dpkg-deb -f "$python" Depends | grep -q 'python3' || problem "$python: does not depend on python3"
 [ "$(dpkg-deb -I "$shared" shlibs 2>/dev/null)" = "libmsgbase 1 libmsgbase1 (>= $version)" ] ||
   problem "$shared: no shlibs file \"libmsgbase 1 libmsgbase1 (>= $version)\""
 
@@ -91,6 +102,19 @@ EOF
 got=$(files_of "$shared")
 [ "$got" = "$expected_shared" ] ||
   problem "$shared holds other files than it should: $(echo "$got" | tr '\n' ' ')"
+module=./usr/lib/python3/dist-packages/msgbase
+expected_python=$(sort <<EOF
+$module/__init__.py
+$module/_capi.py
+$module/_upkeep.py
+$module/_values.py
+./usr/share/doc/python3-msgbase/changelog.gz
+./usr/share/doc/python3-msgbase/copyright
+EOF
+)
+got=$(files_of "$python")
+[ "$got" = "$expected_python" ] ||
+  problem "$python holds other files than it should: $(echo "$got" | tr '\n' ' ')"
 dev_files=$(files_of "$dev")
 for path in $lib/libmsgbase.a $lib/libmsgbase.so ./usr/include/msgbase.h \
             $lib/pkgconfig/msgbase.pc $lib/pkgconfig/msgbase-cxx.pc ./usr/share/man/man3/msgbase.3.gz \
@@ -120,6 +144,7 @@ dpkg-deb -x "$programs" "$unpacked/programs"
 # package's libmsgbase.so links to libmsgbase1's libmsgbase.so.1).
 dpkg-deb -x "$shared" "$unpacked/dev"
 dpkg-deb -x "$dev" "$unpacked/dev"
+dpkg-deb -x "$python" "$unpacked/python"
 libdir="$unpacked/dev/usr/lib/$multiarch"
 sh "$(dirname "$0")/check-exports.sh" "$libdir/libmsgbase.so.1" ||
   problem "$shared: the library's SONAME or exports are not what they should be"
@@ -134,7 +159,7 @@ manual_pages=$(ls "$unpacked"/programs/usr/share/man/man1/*.gz "$unpacked"/dev/u
 for gz in $manual_pages "$unpacked"/*/usr/share/doc/*/changelog.gz; do
   gzip -t "$gz" 2>/dev/null || problem "${gz#"$unpacked"} is not a valid gzip file"
 done
-for name in dunmark libmsgbase1 libmsgbase-dev; do
+for name in dunmark libmsgbase1 libmsgbase-dev python3-msgbase; do
   zcat "$unpacked"/*/usr/share/doc/$name/changelog.gz | head -n 1 | grep -q "^dunmark ($version) " ||
     problem "the first entry of $name's changelog is not version $version"
   grep -q '^License: MIT$' "$unpacked"/*/usr/share/doc/$name/copyright ||
@@ -195,12 +220,18 @@ run_consumer() {
   posted=$("$1" "$unpacked/MAIL" "$unpacked/body.txt" 2>&1)
   [ "$posted" = "messages: 1" ] || problem "the consumer built with $2 printed: $posted"
 }
+# make_base NAME SUBJECT FOR: the base $unpacked/NAME made anew by the
+# packaged mbtool, holding one message from Sysop to A User with SUBJECT and
+# the text "Hello."; false (the problem counted) when it can't be made.
+make_base() {
+  rm -f "$unpacked/$1".*
+  "$mbtool" create "$unpacked/$1" &&
+    echo "Hello." | "$mbtool" post "$unpacked/$1" --to "A User" --to-number 2 --from Sysop \
+      --from-number 1 --subject "$2" >/dev/null ||
+    { problem "the packaged mbtool could not make a base for $3"; return 1; }
+}
 run_list() {
-  rm -f "$unpacked"/LIST.*
-  "$mbtool" create "$unpacked/LIST" &&
-    echo "Hello." | "$mbtool" post "$unpacked/LIST" --to "A User" --to-number 2 --from Sysop \
-      --from-number 1 --subject "Hello from C" >/dev/null ||
-    { problem "the packaged mbtool could not make a base for the C program"; return; }
+  make_base LIST "Hello from C" "the C program" || return
   listed=$("$1" "$unpacked/LIST" 2>&1)
   [ "$listed" = "1 Sysop -> A User: Hello from C" ] || problem "list built with $2 printed: $listed"
   printf 'X' | dd of="$unpacked/LIST.SHD" bs=1 seek=0 conv=notrunc 2>/dev/null
@@ -249,9 +280,38 @@ else
 fi
 unset LD_LIBRARY_PATH
 
+# The Python module of the package over the library beside it (run_module
+# DIST-PACKAGES LIBDIR WHERE): it lists and reads a base the packaged mbtool
+# made, posts into it, and refuses it once its header is damaged.
+run_module() {
+  make_base PY "Hello from Python" "the Python module" || return
+  said=$(PYTHONPATH="$1" LD_LIBRARY_PATH="$2" python3 -B -c '
+import sys, msgbase
+with msgbase.Base(sys.argv[1]) as base:
+    m = next(base.messages())
+    print(m["number"], m["from"], "->", m["to"] + ":", m["subject"], base.read(1)["body"].strip())
+with msgbase.Base(sys.argv[1], read_only=False) as base:
+    print(base.post(to="x", to_number=1, from_="y", from_number=2, subject="z", body=b"t"))
+with open(sys.argv[1] + ".SHD", "r+b") as shd:
+    shd.write(b"X")
+try:
+    msgbase.Base(sys.argv[1])
+except msgbase.Error as e:
+    print(e.name, e.sentence)
+print(msgbase.__file__.startswith(sys.argv[2]))
+' "$unpacked/PY" "$1" 2>&1)
+  expected="1 Sysop -> A User: Hello from Python Hello.
+2
+NOT_A_BASE $unpacked/PY.SHD is not a message base (wrong signature)
+True"
+  [ "$said" = "$expected" ] || problem "the Python module $3 printed: $said"
+}
+run_module "$unpacked/python/usr/lib/python3/dist-packages" "$libdir" "of the unpacked package"
+
 # Debian's own checks: no error and no warning (informational tags shown).
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$programs" "$shared" "$dev" >"$unpacked/lintian.log" 2>&1 ||
+  lintian --fail-on error,warning "$programs" "$shared" "$dev" "$python" \
+    >"$unpacked/lintian.log" 2>&1 ||
     problem "lintian reports: $(grep -v 'running with root privileges' "$unpacked/lintian.log")"
   grep -v 'running with root privileges' "$unpacked/lintian.log" | sed "s/^/$me: lintian: /" >&2
 else
@@ -265,7 +325,8 @@ root="$unpacked/root"
 admin="$root/var/lib/dpkg"
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 : >"$admin/available"
-libraries=$(echo "$depends, $shared_depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep . | tr '\n' ' ')
+libraries=$(echo "$depends, $shared_depends, python3" | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' |
+  grep . | tr '\n' ' ')
 # shellcheck disable=SC2086
 dpkg-query -s $libraries 2>/dev/null >"$admin/status"
 dpkg_root() {
@@ -275,15 +336,18 @@ dpkg_root() {
     dpkg --root="$root" --force-not-root "$@"
   fi
 }
-if dpkg_root -i "$programs" "$shared" "$dev" >"$unpacked/dpkg.log" 2>&1; then
+if dpkg_root -i "$programs" "$shared" "$dev" "$python" >"$unpacked/dpkg.log" 2>&1; then
   for path in usr/bin/dunmark usr/bin/mbtool usr/lib/$multiarch/libmsgbase.a \
               usr/lib/$multiarch/libmsgbase.so.1 usr/include/msgbase.h \
               usr/lib/$multiarch/pkgconfig/msgbase.pc usr/share/man/man1/mbtool.1.gz; do
     [ -f "$root/$path" ] || problem "dpkg -i did not install /$path into the scratch root"
   done
-  [ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' dunmark libmsgbase1 libmsgbase-dev)" = "ii ii ii " ] ||
+  [ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' dunmark libmsgbase1 libmsgbase-dev \
+        python3-msgbase)" = "ii ii ii ii " ] ||
     problem "the packages are not installed and configured in the scratch root"
-  if dpkg_root --purge dunmark libmsgbase-dev libmsgbase1 >>"$unpacked/dpkg.log" 2>&1; then
+  run_module "$root/usr/lib/python3/dist-packages" "$root/usr/lib/$multiarch" "installed by dpkg"
+  if dpkg_root --purge dunmark libmsgbase-dev python3-msgbase libmsgbase1 \
+       >>"$unpacked/dpkg.log" 2>&1; then
     left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' \
              ! -path './var/lib/dpkg/*' | head -n 20)
     [ -z "$left" ] || problem "removing the packages left behind: $left"
@@ -297,4 +361,5 @@ fi
 if [ $problems -ne 0 ]; then
   exit 1
 fi
-echo "$me: $programs, $shared and $dev hold what they should; lintian is clean; they install and remove cleanly"
+echo "$me: $programs, $shared, $dev and $python hold what they should; lintian is clean;" \
+  "they install and remove cleanly"
