@@ -9,7 +9,7 @@
 #include <new>
 
 #include "tools/base_access.h"
-#include "tools/checker.h"
+#include "msgbase/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/text.h"

@@ -28,10 +28,10 @@
 #include "msgbase/in_flight.h"
 #include "platform/retry.h"
 #include "tools/base_access.h"
-#include "tools/checker.h"
+#include "msgbase/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
-#include "tools/maintenance.h"
+#include "msgbase/maintenance.h"
 #include "tools/text.h"
 
 namespace mbtool {

@@ -1,4 +1,4 @@
-#include "tools/checker.h"
+#include "msgbase/checker.h"
 
 #include <algorithm>
 #include <cerrno>

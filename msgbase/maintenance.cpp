@@ -1,4 +1,4 @@
-#include "tools/maintenance.h"
+#include "msgbase/maintenance.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -34,10 +34,10 @@
 #include "platform/retry.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
-#include "tools/checker.h"
+#include "msgbase/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
-#include "tools/maintenance.h"
+#include "msgbase/maintenance.h"
 #include "tools/text.h"
 
 namespace mbtool {

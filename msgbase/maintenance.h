@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
-#include "tools/checker.h"
+#include "msgbase/checker.h"
 
 namespace mbtool {
 
