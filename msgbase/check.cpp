@@ -1,20 +1,18 @@
-#include "msgbase/checker.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
+#include "msgbase/checker.h"
 #include "platform/retry.h"
-#include "tools/base_access.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 
-StatusHold::StatusHold(msgbase::OpenBase& base) : base_(base) {
-  if (msgbase::base_lock_status(base_, kTimeout) != msgbase::LOCK_OK) {
-    throw CantCheck{base_.failure};
+StatusHold::StatusHold(msgbase::OpenBase& base, int16_t timeout) : base_(base) {
+  if (msgbase::base_lock_status(base_, timeout) != msgbase::LOCK_OK) {
+    throw StepFailed{base_.failure};
   }
   if (msgbase::base_read_status(base_, status_) != msgbase::STATUS_OK) {
-    const CantCheck why{base_.failure};
+    const StepFailed why{base_.failure};
     msgbase::base_unlock_status(base_);
     throw why;
   }
@@ -27,21 +25,21 @@ using msgbase::MessageRecord;
 using msgbase::Step;
 
 void TableFile::load(const std::string& name, platform::Access access, platform::Share share,
-                     platform::Create create, const std::string& shd) {
+                     platform::Create create, const std::string& shd, int16_t timeout) {
   name_ = name;
   platform::Result why;
-  const int fd = platform::open_shared_waiting(name, access, share, create, kTimeout,
+  const int fd = platform::open_shared_waiting(name, access, share, create, timeout,
                                                platform::Timeout::signed_seconds, &why, &shd);
   if (fd < 0) {
     if (why == platform::Result::denied) {
-      throw CantCheck{Failure::held(Step::open_file, name, kTimeout)};
+      throw StepFailed{Failure::held(Step::open_file, name, timeout)};
     }
     const Failure failed = Failure::system(Step::open_file, name);
     if (failed.error == ENOENT && create == platform::Create::no) {
       bytes_.clear();
       return;
     }
-    throw CantCheck{failed};
+    throw StepFailed{failed};
   }
   fd_.reset(fd);
   reload();
@@ -54,22 +52,20 @@ void TableFile::reload() {
     plain.reset(platform::open_plain_read(name_));
     if (!plain.valid()) {
       const Failure failed = Failure::system(Step::open_file, name_);
-      if (failed.error != ENOENT) throw CantCheck{failed};
+      if (failed.error != ENOENT) throw StepFailed{failed};
       bytes_.clear();
       return;
     }
     fd = plain.get();
   }
   const int64_t length = platform::file_length(fd);
-  if (length < 0) throw CantCheck{Failure::system(Step::measure_file, name_)};
+  if (length < 0) throw StepFailed{Failure::system(Step::measure_file, name_)};
   try {
     bytes_.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    throw CantCheck{Failure::because(Step::read_file, name_, "out of memory")};
+    throw StepFailed{Failure::because(Step::read_file, name_, "out of memory")};
   }
-  if (length > 0 && platform::read_at(fd, bytes_.data(), bytes_.size(), 0) != length) {
-    throw CantCheck{Failure::system(Step::read_file, name_)};
-  }
+  if (length > 0) read_exactly(fd, name_, bytes_.data(), bytes_.size(), 0);
 }
 
 FileLengths measure_lengths(msgbase::OpenBase& base) {
@@ -77,7 +73,7 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
     s.flush();
     const int64_t length = platform::file_length(s.fd());
     if (length < 0) {
-      throw CantCheck{Failure::system(Step::measure_file, file_name(base.path, file))};
+      throw StepFailed{Failure::system(Step::measure_file, file_name(base.path, file))};
     }
     return static_cast<uint64_t>(length);
   };
@@ -88,13 +84,14 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
   return lengths;
 }
 
-Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table) {
-  const StatusHold hold(base);
+Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table,
+                       int16_t timeout) {
+  const StatusHold hold(base, timeout);
   const std::string shd = file_name(base.path, BaseFile::shd);
   for (auto [table, file] :
        {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
     table->load(file_name(base.path, file), platform::Access::read_only,
-                platform::Share::deny_write, platform::Create::no, shd);
+                platform::Share::deny_write, platform::Create::no, shd, timeout);
     table->let_go();
   }
   return Snapshot{hold.status(), measure_lengths(base)};
@@ -119,11 +116,11 @@ bool only_added_since(const msgbase::BaseStatus& then, const msgbase::BaseStatus
 void Checker::analyse_snapshot(TableFile& data_table, TableFile& header_table) {
   constexpr int kRounds = 3;
   for (int round = 1;; ++round) {
-    const Snapshot snapshot = read_snapshot(base_, data_table, header_table);
+    const Snapshot snapshot = read_snapshot(base_, data_table, header_table, timeout_);
     analyse(snapshot.status, data_table, header_table, snapshot.lengths);
     if (round == kRounds) return;
     msgbase::BaseStatus now;
-    if (!read_status_briefly(base_, now)) throw CantCheck{base_.failure};
+    if (!base_read_status_briefly(base_, now, timeout_)) throw StepFailed{base_.failure};
     if (only_added_since(snapshot.status, now)) return;
   }
 }
@@ -137,7 +134,8 @@ std::string plural(uint64_t n, const std::string& one, const std::string& many) 
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-Checker::Checker(msgbase::OpenBase& base) : base_(base) {
+Checker::Checker(msgbase::OpenBase& base, int16_t timeout, Progress* progress)
+    : base_(base), timeout_(timeout), progress_(progress) {
   shd_ = file_name(base.path, BaseFile::shd);
   sdt_ = file_name(base.path, BaseFile::sdt);
   sid_ = file_name(base.path, BaseFile::sid);
@@ -155,6 +153,8 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   sid_length_ = lengths.sid;
   highest_number_ = 0;
   previous_number_.reset();
+  concern_position_ = -1;
+  concern_number_ = 0;
   dirty_fills_.clear();
   damage_.clear();
   leaks_.clear();
@@ -162,14 +162,48 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   check_base_header();
   check_index_count();
   size_arrays();
-  for (uint32_t pos = 0; pos < listed_; ++pos) check_message(pos);
+  for (uint32_t pos = 0; pos < listed_; ++pos) {
+    if (progress_ != nullptr) progress_->report(PHASE_CHECK, pos, listed_);
+    check_message(pos);
+  }
+  concern_position_ = -1;
+  concern_number_ = 0;
+  if (progress_ != nullptr) progress_->report(PHASE_CHECK, listed_, listed_);
   finish_data_counts();
   check_data_fill();
   check_header_table();
 }
 
 bool Checker::unmendable_damage() const {
-  return std::any_of(damage_.begin(), damage_.end(), [](const Finding& f) { return !f.mendable; });
+  return std::any_of(damage_.begin(), damage_.end(),
+                     [](const CheckItem& f) { return !f.mendable; });
+}
+
+std::vector<CheckItem> Checker::items() const {
+  std::vector<CheckItem> all = damage_;
+  all.insert(all.end(), leaks_.begin(), leaks_.end());
+  return all;
+}
+
+CheckItem& Checker::add(std::vector<CheckItem>& list, CheckKind kind, CheckCode code,
+                        std::string sentence) {
+  CheckItem& found = list.emplace_back();
+  found.kind = kind;
+  found.code = code;
+  found.position = concern_position_;
+  found.number = concern_number_;
+  found.sentence = std::move(sentence);
+  return found;
+}
+
+CheckItem& Checker::add_damage(CheckCode code, std::string sentence, bool mendable) {
+  CheckItem& found = add(damage_, CheckKind::damage, code, std::move(sentence));
+  found.mendable = mendable;
+  return found;
+}
+
+CheckItem& Checker::add_leak(CheckCode code, std::string sentence) {
+  return add(leaks_, CheckKind::leak, code, std::move(sentence));
 }
 
 bool Checker::zero_bytes(platform::Stream& s, const std::string& name, uint64_t from, uint64_t to,
@@ -178,11 +212,7 @@ bool Checker::zero_bytes(platform::Stream& s, const std::string& name, uint64_t 
   uint8_t buf[kBlockSize];
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
-    if (platform::read_at(s.fd(), buf, n, static_cast<int64_t>(from)) != static_cast<ssize_t>(n)) {
-      Failure failed = Failure::system(Step::read_file, name);
-      failed.offset = static_cast<int64_t>(from);
-      throw CantCheck{failed};
-    }
+    read_exactly(s.fd(), name, buf, n, from);
     for (size_t i = 0; i < n; ++i) {
       if (buf[i] != 0) {
         where = from + i;
@@ -196,17 +226,17 @@ bool Checker::zero_bytes(platform::Stream& s, const std::string& name, uint64_t 
 
 void Checker::check_base_header() {
   uint8_t raw[msgbase::BaseHeader::kSize] = {};
-  if (platform::read_at(base_.header->fd(), raw, sizeof raw, 0) != sizeof raw) {
-    throw CantCheck{Failure::system(Step::read_base_header, shd_)};
-  }
+  read_exactly(base_.header->fd(), shd_, raw, sizeof raw, 0, Step::read_base_header);
   const msgbase::BaseHeader head = msgbase::decode_base_header(raw);
   if (head.header_length != msgbase::kStatusRegionLength) {
-    add_damage("the base header of " + short_name(shd_) + " gives a header length of " +
-               std::to_string(head.header_length) + ", not 32");
+    add_damage(CHECK_BASE_HEADER_LENGTH, "the base header of " + short_name(shd_) +
+                                             " gives a header length of " +
+                                             std::to_string(head.header_length) + ", not 32");
   }
   if (status_.header_base < msgbase::kStatusRegionLength) {
-    add_damage("the status gives header_base " + std::to_string(status_.header_base) +
-               ": message headers would overlap the 32-byte status region");
+    add_damage(CHECK_HEADER_BASE, "the status gives header_base " +
+                                      std::to_string(status_.header_base) +
+                                      ": message headers would overlap the 32-byte status region");
   }
 }
 
@@ -217,18 +247,24 @@ void Checker::check_index_count() {
   listed_ = static_cast<uint32_t>(std::min<uint64_t>(count, entries));
   const std::string sid = short_name(sid_);
   if (count > entries) {
-    add_damage("the status counts " + plural(count, "message", "messages") + " but " + sid +
+    add_damage(CHECK_COUNT_PAST_INDEX,
+               "the status counts " + plural(count, "message", "messages") + " but " + sid +
                    " holds only " + plural(entries, "whole entry", "whole entries"),
                true);
   } else {
     if (entries > count) {
-      add_leak(sid + " holds " + plural(entries - count, "entry", "entries") +
-               " beyond the index count of " + std::to_string(count) +
-               " (an add that did not finish; the next add overwrites them)");
+      CheckItem& extra = add_leak(CHECK_INDEX_EXTRA,
+                                  sid + " holds " + plural(entries - count, "entry", "entries") +
+                                      " beyond the index count of " + std::to_string(count) +
+                                      " (an add that did not finish; the next "
+                                      "add overwrites them)");
+      extra.first = count;
+      extra.last = entries - 1;
     }
     if (partial != 0) {
-      add_leak(sid + " ends in a partial entry of " + plural(partial, "byte", "bytes") +
-               " beyond the index count (the next add overwrites it)");
+      add_leak(CHECK_INDEX_PARTIAL, sid + " ends in a partial entry of " +
+                                        plural(partial, "byte", "bytes") +
+                                        " beyond the index count (the next add overwrites it)");
     }
   }
 }
@@ -246,7 +282,7 @@ void Checker::size_arrays() {
     header_owner_.assign(header_slots, 0);
     data_users_.assign(data_slots_ + 1, 0);
   } catch (const std::bad_alloc&) {
-    throw CantCheck{
+    throw StepFailed{
         Failure::because(Step::read_file, base_.path, "out of memory for the block tables")};
   }
 }
@@ -255,23 +291,30 @@ void Checker::check_message(uint32_t pos) {
   MessageRecord msg;
   msgbase::ScopedRecord guard(msg);
   msg.index_position = pos;
+  concern_position_ = pos;
+  concern_number_ = 0;
   if (msgbase::find_index_entry(base_, msg) != msgbase::FIND_OK) {
-    add_damage("the index entry at position " + std::to_string(pos) + " of " + short_name(sid_) +
-               " can't be read");
+    add_damage(CHECK_INDEX_UNREADABLE, "the index entry at position " + std::to_string(pos) +
+                                           " of " + short_name(sid_) + " can't be read");
     return;
   }
   const msgbase::IndexEntry entry = msg.index;
   const std::string label = message_label(entry.number, pos);
+  concern_number_ = entry.number;
   if (entry.number == 0) {
-    add_damage(label + " has number 0");
+    add_damage(CHECK_NUMBER_ZERO, label + " has number 0");
   } else if (entry.number > status_.last_number) {
     add_damage(
+        CHECK_NUMBER_PAST_LAST,
         label + " is numbered above the last number given, " + std::to_string(status_.last_number),
         true);
   }
   if (previous_number_ && entry.number <= *previous_number_) {
-    add_damage(label + " follows message " + std::to_string(*previous_number_) +
-               ": numbers must ascend");
+    CheckItem& found = add_damage(
+        CHECK_NUMBERS_NOT_ASCENDING,
+        label + " follows message " + std::to_string(*previous_number_) + ": numbers must ascend");
+    found.other_position = int64_t{pos} - 1;
+    found.other_number = *previous_number_;
   }
   previous_number_ = entry.number;
   highest_number_ = std::max(highest_number_, entry.number);
@@ -280,18 +323,21 @@ void Checker::check_message(uint32_t pos) {
   const uint64_t base = status_.header_base;
   const bool placed = offset >= base && (offset - base) % kBlockSize == 0;
   if (!placed) {
-    add_damage(label + " has its header at offset " + std::to_string(offset) +
-               ", which is not header_base (" + std::to_string(base) +
-               ") plus a whole number of blocks");
+    add_damage(CHECK_HEADER_MISPLACED, label + " has its header at offset " +
+                                           std::to_string(offset) + ", which is not header_base (" +
+                                           std::to_string(base) +
+                                           ") plus a whole number of blocks");
   }
 
   if (msgbase::read_message_header(base_, msg) != msgbase::READ_OK) {
-    add_damage(label + ": its header at offset " + std::to_string(offset) + " of " +
-               short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
+    add_damage(CHECK_HEADER_UNREADABLE,
+               label + ": its header at offset " + std::to_string(offset) + " of " +
+                   short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
     return;
   }
   if (msg.header.number != entry.number) {
-    add_damage(label + ": its header is numbered " + std::to_string(msg.header.number));
+    add_damage(CHECK_HEADER_NUMBER,
+               label + ": its header is numbered " + std::to_string(msg.header.number));
   }
 
   // What the fields really take; the reader stops at the first field that
@@ -302,8 +348,9 @@ void Checker::check_message(uint32_t pos) {
     content += msgbase::HeaderField::kSize + head.length;
   }
   if (content != msg.header.length) {
-    add_damage(label + ": its header fields take " + std::to_string(content) +
-               " bytes, more than the header length of " + std::to_string(msg.header.length));
+    add_damage(CHECK_HEADER_FIELDS_LONG,
+               label + ": its header fields take " + std::to_string(content) +
+                   " bytes, more than the header length of " + std::to_string(msg.header.length));
   }
   const uint64_t blocks = (content + kBlockSize - 1) / kBlockSize;
   if (placed) claim_header_blocks(label, pos, (offset - base) / kBlockSize, blocks);
@@ -311,8 +358,9 @@ void Checker::check_message(uint32_t pos) {
   uint64_t where = 0;
   if (!zero_bytes(*base_.header, shd_, offset + content, offset + blocks * kBlockSize, shd_length_,
                   where)) {
-    add_damage(label + ": the fill after its header holds non-zero bytes (from offset " +
-               std::to_string(where) + " of " + short_name(shd_) + ")");
+    add_damage(CHECK_HEADER_FILL,
+               label + ": the fill after its header holds non-zero bytes (from offset " +
+                   std::to_string(where) + " of " + short_name(shd_) + ")");
   }
   check_data(label, msg);
 }
@@ -351,22 +399,34 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64
         const std::string range = blocks_text(first + a, first + b);
         const std::string verb = a == b ? " is" : " are";
         if (marking == Marking::marked_free) {
-          add_damage(label + ": its header " + range + verb + " marked free in " +
-                         short_name(sha_) + " (the next add may overwrite " +
-                         (a == b ? "it" : "them") + ")",
-                     true);
+          CheckItem& found = add_damage(
+              CHECK_HEADER_MARKED_FREE,
+              label + ": its header " + range + verb + " marked free in " + short_name(sha_) +
+                  " (the next add may overwrite " + (a == b ? "it" : "them") + ")",
+              true);
+          found.first = first + a;
+          found.last = first + b;
         } else {
-          add_damage(label + ": its header " + range + verb + " beyond the end of " +
-                         short_name(sha_) + " (the next add overwrites " +
-                         (a == b ? "it" : "them") + ")",
-                     true);
+          CheckItem& found = add_damage(
+              CHECK_HEADER_PAST_TABLE,
+              label + ": its header " + range + verb + " beyond the end of " + short_name(sha_) +
+                  " (the next add overwrites " + (a == b ? "it" : "them") + ")",
+              true);
+          found.first = first + a;
+          found.last = first + b;
         }
       });
   for_each_run(
       count, [&](uint64_t i) -> std::optional<uint32_t> { return states[i].earlier; },
       [&](uint64_t a, uint64_t b, uint32_t other) {
-        add_damage(label + " shares header " + blocks_text(first + a, first + b) + " with " +
-                   message_label(number_at(other), other));
+        const uint32_t other_number = number_at(other);
+        CheckItem& found = add_damage(
+            CHECK_HEADER_SHARED, label + " shares header " + blocks_text(first + a, first + b) +
+                                     " with " + message_label(other_number, other));
+        found.other_position = other;
+        found.other_number = other_number;
+        found.first = first + a;
+        found.last = first + b;
       });
 }
 
@@ -382,8 +442,8 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
   const size_t fields = std::min<size_t>(msg.header.data_field_count, msg.data_fields.size());
   if (fields == 0) return;
   if (data_offset % kBlockSize != 0) {
-    add_damage(label + ": its data offset " + std::to_string(data_offset) +
-               " is not a multiple of 256");
+    add_damage(CHECK_DATA_UNALIGNED, label + ": its data offset " + std::to_string(data_offset) +
+                                         " is not a multiple of 256");
   }
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // blocks counted, inclusive
   uint64_t data_end = 0;
@@ -397,17 +457,20 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     // Past the end of P.SDT or of P.SDA, the blocks it does lie in still
     // count as used by it.
     if (end > sdt_length_) {
-      add_damage(name + " reaches past the end of " + short_name(sdt_) + " (" +
-                 std::to_string(sdt_length_) + " bytes)");
+      add_damage(CHECK_DATA_PAST_FILE, name + " reaches past the end of " + short_name(sdt_) +
+                                           " (" + std::to_string(sdt_length_) + " bytes)");
     }
     const uint64_t first = start / kBlockSize;
     const uint64_t last = (end - 1) / kBlockSize;
     if (last >= data_entries_) {
-      add_damage(name + " lies in data " + blocks_text(std::max(first, data_entries_), last) +
-                     ", which " + short_name(sda_) +
-                     " does not describe (the next add may overwrite " +
-                     (std::max(first, data_entries_) == last ? "it)" : "them)"),
-                 true);
+      CheckItem& found = add_damage(
+          CHECK_DATA_PAST_TABLE,
+          name + " lies in data " + blocks_text(std::max(first, data_entries_), last) + ", which " +
+              short_name(sda_) + " does not describe (the next add may overwrite " +
+              (std::max(first, data_entries_) == last ? "it)" : "them)"),
+          true);
+      found.first = std::max(first, data_entries_);
+      found.last = last;
     }
     if (first < data_slots_) spans.emplace_back(first, std::min(last, data_slots_ - 1));
     data_end = std::max(data_end, end);
@@ -442,7 +505,8 @@ void Checker::finish_data_counts() {
   const std::vector<uint8_t>& table = *data_table_;
   const std::string sda = short_name(sda_);
   if (table.size() % 2 != 0) {
-    add_damage(sda + " has an odd length (" + std::to_string(table.size()) +
+    add_damage(CHECK_DATA_TABLE_ODD,
+               sda + " has an odd length (" + std::to_string(table.size()) +
                    " bytes): its last entry is incomplete (a write that did not finish)",
                true);
   }
@@ -461,18 +525,30 @@ void Checker::finish_data_counts() {
       [&](uint64_t first, uint64_t last, const Key& key) {
         const std::string range = "data " + blocks_text(first, last);
         if (key.second == 0) {
-          add_leak(range + (first == last ? " is" : " are") + " marked used in " + sda +
-                   " but no message uses " + (first == last ? "it" : "them"));
+          CheckItem& found =
+              add_leak(CHECK_DATA_UNUSED, range + (first == last ? " is" : " are") +
+                                              " marked used in " + sda + " but no message uses " +
+                                              (first == last ? "it" : "them"));
+          found.first = first;
+          found.last = last;
         } else if (key.first < key.second) {
-          add_damage(sda + " counts " + range + " " + plural(key.first, "time", "times") +
-                         ", but " + plural(key.second, "message uses", "messages use") +
-                         (first == last ? " it" : " them") + " (a release would free " +
-                         (first == last ? "it" : "them") + " too early)",
-                     true);
+          CheckItem& found =
+              add_damage(CHECK_DATA_UNDERCOUNTED,
+                         sda + " counts " + range + " " + plural(key.first, "time", "times") +
+                             ", but " + plural(key.second, "message uses", "messages use") +
+                             (first == last ? " it" : " them") + " (a release would free " +
+                             (first == last ? "it" : "them") + " too early)",
+                         true);
+          found.first = first;
+          found.last = last;
         } else {
-          add_leak(sda + " counts " + range + " " + plural(key.first, "time", "times") +
-                   ", but only " + plural(key.second, "message uses", "messages use") +
-                   (first == last ? " it" : " them"));
+          CheckItem& found =
+              add_leak(CHECK_DATA_OVERCOUNTED,
+                       sda + " counts " + range + " " + plural(key.first, "time", "times") +
+                           ", but only " + plural(key.second, "message uses", "messages use") +
+                           (first == last ? " it" : " them"));
+          found.first = first;
+          found.last = last;
         }
       });
 }
@@ -481,10 +557,14 @@ void Checker::check_data_fill() {
   for (const DirtyFill& d : dirty_fills_) {
     // A block that another message shares may hold that message's data.
     if (data_users_[d.block] != 1) continue;
-    add_damage(message_label(d.number, d.position) +
-               ": the fill after its data holds non-zero bytes (from offset " +
-               std::to_string(d.where) + " of " + short_name(sdt_) + ")");
+    concern_position_ = d.position;
+    concern_number_ = d.number;
+    add_damage(CHECK_DATA_FILL, message_label(d.number, d.position) +
+                                    ": the fill after its data holds non-zero bytes (from offset " +
+                                    std::to_string(d.where) + " of " + short_name(sdt_) + ")");
   }
+  concern_position_ = -1;
+  concern_number_ = 0;
 }
 
 void Checker::check_header_table() {
@@ -495,9 +575,13 @@ void Checker::check_header_table() {
     if (table[b] > 1 && odd++ == 0) first_odd = b;
   }
   if (odd > 0) {
-    add_damage(sha + " holds " + plural(odd, "entry", "entries") +
-               " other than 0 and 1 (the first is entry " + std::to_string(first_odd) +
-               ", holding " + std::to_string(table[first_odd]) + ")");
+    CheckItem& found =
+        add_damage(CHECK_HEADER_TABLE_VALUES, sha + " holds " + plural(odd, "entry", "entries") +
+                                                  " other than 0 and 1 (the first is entry " +
+                                                  std::to_string(first_odd) + ", holding " +
+                                                  std::to_string(table[first_odd]) + ")");
+    found.first = first_odd;
+    found.last = first_odd;
   }
   for_each_run(
       table.size(),
@@ -506,10 +590,37 @@ void Checker::check_header_table() {
         return std::nullopt;
       },
       [&](uint64_t first, uint64_t last, bool) {
-        add_leak("header " + blocks_text(first, last) + (first == last ? " is" : " are") +
-                 " marked used in " + sha + " but no message uses " +
-                 (first == last ? "it" : "them"));
+        CheckItem& found = add_leak(
+            CHECK_HEADER_UNUSED, "header " + blocks_text(first, last) +
+                                     (first == last ? " is" : " are") + " marked used in " + sha +
+                                     " but no message uses " + (first == last ? "it" : "them"));
+        found.first = first;
+        found.last = last;
       });
 }
 
-}  // namespace mbtool
+}  // namespace msgbase::upkeep
+
+namespace msgbase {
+
+int16_t check_base(const std::string& path, const CheckOptions& given, CheckResult& result) {
+  const CheckOptions options = upkeep::sized(given);
+  return upkeep::guarded(result.failure, [&]() -> int16_t {
+    OpenBase base;
+    base.path = path;
+    if (base_open_read_only(base, options.timeout) != OPEN_OK) {
+      result.failure = base.failure;
+      return UPKEEP_FAILED;
+    }
+    ScopedBase closer(base);
+    upkeep::Progress progress(options.progress, options.user);
+    upkeep::Checker checker(base, options.timeout, &progress);
+    upkeep::TableFile data_table, header_table;
+    checker.analyse_snapshot(data_table, header_table);
+    result.messages = checker.messages();
+    result.items = checker.items();
+    return UPKEEP_OK;
+  });
+}
+
+}  // namespace msgbase

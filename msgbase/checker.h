@@ -1,4 +1,5 @@
-// The consistency analysis behind check and repair. A writer (repair) holds
+// The consistency analysis behind check, repair and the gate of purge and
+// pack (inside the library; msgbase/upkeep.h is the interface). A writer (repair) holds
 // the locks (status lock, both tables held by a TableFile) for the whole
 // analysis; a reader (check, repair --dry-run) holds them only while it
 // takes a snapshot (read_snapshot) and analyses without them. The analysis
@@ -24,22 +25,19 @@
 
 #include "msgbase/failure.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/upkeep.h"
+#include "msgbase/upkeep_steps.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
 
-namespace mbtool {
-
-// The analysis could not run: why.
-struct CantCheck {
-  msgbase::Failure why;
-};
+namespace msgbase::upkeep {
 
 // The status lock (a read lock on a read-only base), taken and the status
-// read on construction, waiting kTimeout seconds; released when the object
-// goes. Throws CantCheck.
+// read on construction, waiting `timeout` seconds; released when the object
+// goes. Throws StepFailed.
 class StatusHold {
  public:
-  explicit StatusHold(msgbase::OpenBase& base);
+  StatusHold(msgbase::OpenBase& base, int16_t timeout);
   ~StatusHold() { msgbase::base_unlock_status(base_); }
   StatusHold(const StatusHold&) = delete;
   StatusHold& operator=(const StatusHold&) = delete;
@@ -57,13 +55,13 @@ class StatusHold {
 class TableFile {
  public:
   // Opens `name` and reads it, retrying while another program holds it
-  // against `share`, for kTimeout seconds. With Create::yes a missing table
-  // is made, taking the mode and owner of `shd`. Throws CantCheck.
+  // against `share`, for `timeout` seconds. With Create::yes a missing table
+  // is made, taking the mode and owner of `shd`. Throws StepFailed.
   void load(const std::string& name, platform::Access access, platform::Share share,
-            platform::Create create, const std::string& shd);
+            platform::Create create, const std::string& shd, int16_t timeout);
 
   // Reads the table again through the open it holds (or, when it holds
-  // none, through a plain open: a missing table is empty). Throws CantCheck.
+  // none, through a plain open: a missing table is empty). Throws StepFailed.
   void reload();
   // Holds `fd`, an open of the table made meanwhile, from now on.
   void adopt(int fd) { fd_.reset(fd); }
@@ -85,7 +83,7 @@ class TableFile {
 struct FileLengths {
   uint64_t shd = 0, sdt = 0, sid = 0;
 };
-// Measured through the base's streams. Throws CantCheck.
+// Measured through the base's streams. Throws StepFailed.
 FileLengths measure_lengths(msgbase::OpenBase& base);
 
 // What a reader's analysis needs to agree: the status, both tables and the
@@ -94,12 +92,13 @@ FileLengths measure_lengths(msgbase::OpenBase& base);
 // writer waits for no more than these reads. An add that ends meanwhile only
 // appends beyond what the snapshot counts (index entries past
 // message_count, blocks the tables gave as free or did not hold yet), which
-// the analysis never reads. Throws CantCheck.
+// the analysis never reads. Throws StepFailed.
 struct Snapshot {
   msgbase::BaseStatus status;
   FileLengths lengths;
 };
-Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table);
+Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table,
+                       int16_t timeout);
 
 // "block 4" or "blocks 4 to 9".
 std::string blocks_text(uint64_t first, uint64_t last);
@@ -124,19 +123,16 @@ void for_each_run(uint64_t n, Key key, Emit emit) {
   }
 }
 
-struct Finding {
-  std::string text;
-  bool mendable = false;  // repair's rebuild mends it
-};
-
 class Checker {
  public:
-  explicit Checker(msgbase::OpenBase& base);
+  // Waits `timeout` seconds for each lock a snapshot takes; reports the
+  // messages analysed through `progress` when given (a stop is thrown).
+  Checker(msgbase::OpenBase& base, int16_t timeout, Progress* progress = nullptr);
 
   // Analyses the base with `status`, the two tables and the file lengths,
   // all read under one hold of the status lock (the caller's, or a
   // snapshot's). Forgets the findings of an earlier analysis. Throws
-  // CantCheck.
+  // StepFailed.
   void analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
                const TableFile& header_table, const FileLengths& lengths);
   // analyse over read_snapshot, the locks let go meanwhile; taken and
@@ -144,8 +140,10 @@ class Checker {
   // during the analysis (its status changed other than by adds).
   void analyse_snapshot(TableFile& data_table, TableFile& header_table);
 
-  const std::vector<Finding>& damage() const { return damage_; }
-  const std::vector<std::string>& leaks() const { return leaks_; }
+  const std::vector<CheckItem>& damage() const { return damage_; }
+  const std::vector<CheckItem>& leaks() const { return leaks_; }
+  // Every item: damage, then leaks.
+  std::vector<CheckItem> items() const;
   // Damage that repair does not mend.
   bool unmendable_damage() const;
 
@@ -175,10 +173,12 @@ class Checker {
     uint64_t where = 0;  // offset in P.SDT of the first non-zero fill byte
   };
 
-  void add_damage(std::string text, bool mendable = false) {
-    damage_.push_back(Finding{std::move(text), mendable});
-  }
-  void add_leak(std::string text) { leaks_.push_back(std::move(text)); }
+  // Records a problem about the message being checked (if any: see
+  // concern_); the caller may fill in the blocks or the other message.
+  CheckItem& add_damage(CheckCode code, std::string sentence, bool mendable = false);
+  CheckItem& add_leak(CheckCode code, std::string sentence);
+  CheckItem& add(std::vector<CheckItem>& list, CheckKind kind, CheckCode code,
+                 std::string sentence);
   bool zero_bytes(platform::Stream& s, const std::string& name, uint64_t from, uint64_t to,
                   uint64_t file_length, uint64_t& where);
   void check_base_header();
@@ -195,6 +195,8 @@ class Checker {
   void check_header_table();
 
   msgbase::OpenBase& base_;
+  int16_t timeout_;
+  Progress* progress_;
   std::string shd_, sdt_, sid_, sda_, sha_;
   msgbase::BaseStatus status_;
   const std::vector<uint8_t>* data_table_ = nullptr;
@@ -205,12 +207,15 @@ class Checker {
   uint64_t data_entries_ = 0;  // entries of P.SDA
   uint64_t data_slots_ = 0;
   std::optional<uint32_t> previous_number_;
+  // The message that problems found now concern: position (-1: none), number.
+  int64_t concern_position_ = -1;
+  uint32_t concern_number_ = 0;
   // Per header slot: the position + 1 of the message using it, or 0.
   std::vector<uint32_t> header_owner_;
   std::vector<int32_t> data_users_;  // per data slot, plus one
   std::vector<DirtyFill> dirty_fills_;
-  std::vector<Finding> damage_;
-  std::vector<std::string> leaks_;
+  std::vector<CheckItem> damage_;
+  std::vector<CheckItem> leaks_;
 };
 
-}  // namespace mbtool
+}  // namespace msgbase::upkeep

@@ -13,10 +13,8 @@
 #include <set>
 
 #include "platform/retry.h"
-#include "tools/base_access.h"
-#include "tools/text.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 
 using msgbase::BaseFile;
 using msgbase::Failure;
@@ -35,7 +33,7 @@ const BaseFile kSwitchOrder[] = {BaseFile::sdt, BaseFile::sid, BaseFile::sda, Ba
 constexpr size_t kCopyBuffer = 1 << 20;
 
 [[noreturn]] void fail_system(Step step, const std::string& name) {
-  throw CantCheck{Failure::system(step, name)};
+  throw StepFailed{Failure::system(step, name)};
 }
 
 }  // namespace
@@ -43,11 +41,11 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // ------------------------------------------------------------------ locks
 
 BaseHold::BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
-                   platform::Create create)
-    : since_(std::chrono::steady_clock::now()), status_(base) {
+                   platform::Create create, int16_t timeout)
+    : since_(std::chrono::steady_clock::now()), status_(base, timeout) {
   const std::string shd = file_name(base.path, BaseFile::shd);
-  data_table_.load(file_name(base.path, BaseFile::sda), access, share, create, shd);
-  header_table_.load(file_name(base.path, BaseFile::sha), access, share, create, shd);
+  data_table_.load(file_name(base.path, BaseFile::sda), access, share, create, shd, timeout);
+  header_table_.load(file_name(base.path, BaseFile::sha), access, share, create, shd, timeout);
 }
 
 double BaseHold::held_ms() const {
@@ -62,14 +60,14 @@ void load_message(msgbase::OpenBase& base, uint32_t pos, msgbase::MessageRecord&
   msg.index_position = pos;
   const std::string sid = file_name(base.path, BaseFile::sid);
   if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
-    throw CantCheck{
+    throw StepFailed{
         Failure::because(Step::read_file, sid,
                          "the index entry at position " + std::to_string(pos) + " can't be read")};
   }
   if (msgbase::read_message_header(base, msg) != msgbase::READ_OK) {
     Failure why = base.failure;
     why.aftermath = "message " + std::to_string(msg.index.number);
-    throw CantCheck{why};
+    throw StepFailed{why};
   }
 }
 
@@ -315,7 +313,8 @@ JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
   if (fd < 0) fail_system(Step::open_file, name_);
   fd_.reset(fd);
   if (platform::file_length(fd) != 0) {
-    throw CantCheck{Failure::because(Step::write_file, name_, "another program made it meanwhile")};
+    throw StepFailed{
+        Failure::because(Step::write_file, name_, "another program made it meanwhile")};
   }
   buffer_.reserve(kCopyBuffer);
 }
@@ -412,7 +411,7 @@ void copy_range(int in, const std::string& in_name, uint64_t from, int out,
     const ssize_t got = platform::read_at(in, buffer.data(), n, static_cast<int64_t>(from));
     if (got < 0) fail_system(Step::read_file, in_name);
     if (got == 0) {
-      throw CantCheck{
+      throw StepFailed{
           Failure::because(Step::read_file, in_name, "it ended before the bytes to copy")};
     }
     const size_t m = static_cast<size_t>(got);
@@ -438,7 +437,7 @@ void apply_journal(const SwitchFiles& files) {
     }
     const int out = fd_of(files, file);
     if (out < 0) {
-      throw CantCheck{Failure::because(Step::open_file, target, "it does not exist")};
+      throw StepFailed{Failure::because(Step::open_file, target, "it does not exist")};
     }
     const int64_t length = platform::file_length(in.get());
     if (length < 0) fail_system(Step::measure_file, journal);
@@ -454,9 +453,7 @@ void apply_journal(const SwitchFiles& files) {
   const int64_t sid_length = platform::file_length(files.sid);
   if (sid_length < 0) fail_system(Step::measure_file, sid);
   uint8_t raw[msgbase::BaseStatus::kSize];
-  if (platform::read_at(files.shd, raw, sizeof raw, msgbase::kStatusOffset) != sizeof raw) {
-    fail_system(Step::read_status, shd);
-  }
+  read_exactly(files.shd, shd, raw, sizeof raw, msgbase::kStatusOffset, Step::read_status);
   msgbase::BaseStatus status = msgbase::decode_base_status(raw);
   const uint32_t count = static_cast<uint32_t>(sid_length / msgbase::IndexEntry::kSize);
   if (status.message_count != count) {
@@ -494,7 +491,7 @@ bool marked_unfinished(const std::string& base_path) {
          msgbase::decode_base_header(raw).signature == msgbase::kUnfinishedSignature;
 }
 
-std::vector<std::string> finish_interrupted(const std::string& base_path) {
+std::vector<std::string> finish_interrupted(const std::string& base_path, int16_t timeout) {
   std::vector<std::string> done;
   const std::string shd = file_name(base_path, BaseFile::shd);
   platform::Result why;
@@ -507,13 +504,13 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
     if (platform::last_error() == EACCES || platform::last_error() == EROFS) return done;
     fail_system(Step::open_file, shd);
   }
-  platform::RetryWait wait(kTimeout, platform::Timeout::unsigned_widened);
+  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
   platform::Result locked;
   do {
     locked = platform::lock_region(header.get(), 0, msgbase::kStatusRegionLength);
   } while (locked == platform::Result::denied && wait.again());
   if (locked == platform::Result::denied) {
-    throw CantCheck{Failure::held(Step::lock_status, shd, kTimeout)};
+    throw StepFailed{Failure::held(Step::lock_status, shd, timeout)};
   }
   if (locked != platform::Result::ok) fail_system(Step::lock_status, shd);
 
@@ -547,9 +544,9 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   platform::Descriptor index = open_main(BaseFile::sid);
   TableFile data_table, header_table;
   data_table.load(file_name(base_path, BaseFile::sda), platform::Access::read_write,
-                  platform::Share::deny_all, platform::Create::yes, shd);
+                  platform::Share::deny_all, platform::Create::yes, shd, timeout);
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,
-                    platform::Share::deny_all, platform::Create::yes, shd);
+                    platform::Share::deny_all, platform::Create::yes, shd, timeout);
   files.sdt = data.get();
   files.sid = index.get();
   files.sda = data_table.fd();
@@ -563,45 +560,49 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
 
 // ---------------------------------------------------------- rewriting
 
-int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
-                      platform::Create create, std::vector<std::string>& finished,
-                      const std::function<int(BaseHold&)>& work) {
-  const std::string cant = "can't " + verb + " " + base.path + ": ";
-  try {
-    OtherUsers others;
-    if (!dry_run) {
-      finished = finish_interrupted(base.path);
-      others.probe_leases(base.path);
-    }
-    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
-    if (!opened) {
-      report_error(cant + msgbase::describe(base.failure));
-      return kExitFailed;
-    }
-    msgbase::ScopedBase closer(base);
-    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
-                  dry_run ? platform::Share::deny_write : platform::Share::deny_all,
-                  dry_run ? platform::Create::no : create);
-    if (!dry_run) {
-      others.scan_processes(base.path);
-      const std::string refused = others.refusal(idle);
-      if (!refused.empty()) {
-        report_error(cant + refused);
-        return kExitFailed;
+int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, platform::Create create,
+                          int16_t timeout, Progress& progress, const RewriteReport& report,
+                          const std::function<int16_t(BaseHold&)>& work) {
+  bool step_failed = false;
+  const int16_t code = guarded(report.failure, [&]() -> int16_t {
+    try {
+      OtherUsers others;
+      if (!dry_run) {
+        report.finished = finish_interrupted(base.path, timeout);
+        others.probe_leases(base.path);
       }
+      const bool opened = dry_run ? base_open_read_only(base, timeout) == OPEN_OK
+                                  : base_open_existing(base, timeout);
+      if (!opened) {
+        report.failure = base.failure;
+        return UPKEEP_FAILED;
+      }
+      msgbase::ScopedBase closer(base);
+      BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
+                    dry_run ? platform::Share::deny_write : platform::Share::deny_all,
+                    dry_run ? platform::Create::no : create, timeout);
+      if (!dry_run) {
+        others.scan_processes(base.path);
+        report.refusal = others.refusal(idle);
+        if (!report.refusal.empty()) return UPKEEP_IN_USE;
+      }
+      Checker checker(base, timeout, &progress);
+      checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
+      if (!checker.damage().empty()) {
+        report.damage = checker.damage();
+        return UPKEEP_DAMAGED;
+      }
+      return work(hold);
+    } catch (const StepFailed&) {
+      step_failed = true;
+      throw;
+    } catch (const StopAsked&) {
+      if (!dry_run) remove_stale_journal(base.path);
+      throw;
     }
-    return work(hold);
-  } catch (const CantCheck& e) {
-    report_error(
-        cant + msgbase::describe(e.why) +
-        (!dry_run && marked_unfinished(base.path)
-             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : ""));
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error(cant + "out of memory");
-    return kExitFailed;
-  }
+  });
+  report.mid_switch = step_failed && !dry_run && marked_unfinished(base.path);
+  return code;
 }
 
-}  // namespace mbtool
+}  // namespace msgbase::upkeep

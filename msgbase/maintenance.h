@@ -1,4 +1,4 @@
-// What backup, purge and pack share: holding every lock of the protocol,
+// What backup, purge and pack share inside the library: holding every lock of the protocol,
 // walking the messages, finding other programs that use a base, and the
 // journal through which purge and pack switch a base to its new contents.
 //
@@ -14,8 +14,8 @@
 // the whole entries of P.SID, and the signature byte is written back. Only
 // then are the journal files removed. A cut before the signature byte leaves
 // the old base (and stale journal files, removed by the next run); a cut
-// after it leaves a base that finish_interrupted (mbtool repair, pack or
-// purge) completes from the journal, which is whole by then.
+// after it leaves a base that finish_interrupted (repair, pack or purge)
+// completes from the journal, which is whole by then.
 #pragma once
 
 #include <chrono>
@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/msgbase.h"
 #include "msgbase/checker.h"
+#include "msgbase/msgbase.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 
 // ------------------------------------------------------------------ locks
 
@@ -38,11 +38,11 @@ namespace mbtool {
 // status lock (a read lock on a read-only base) with the status read, then
 // P.SDA and P.SHA opened with `share` (deny-all shuts out allocators) and
 // read whole (a missing table is made with Create::yes, else taken as
-// empty). Waits kTimeout seconds for each. Throws CantCheck.
+// empty). Waits `timeout` seconds for each. Throws StepFailed.
 class BaseHold {
  public:
   BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
-           platform::Create create = platform::Create::no);
+           platform::Create create, int16_t timeout);
 
   const msgbase::BaseStatus& status() const { return status_.status(); }
   TableFile& data_table() { return data_table_; }
@@ -62,7 +62,7 @@ class BaseHold {
 using BlockSpan = std::pair<uint64_t, uint64_t>;
 
 // Reads the index entry at `pos` and the header it names into `msg` (which
-// should be empty). Throws CantCheck naming the message when either can't be
+// should be empty). Throws StepFailed naming the message when either can't be
 // read.
 void load_message(msgbase::OpenBase& base, uint32_t pos, msgbase::MessageRecord& msg);
 // The bytes a loaded header's fields take: 70 + 10 per data field + 4 plus
@@ -103,7 +103,7 @@ std::string journal_name(const std::string& base_path, msgbase::BaseFile file);
 
 // A journal file being written: created fresh (a stale one is removed),
 // with the mode, owner and group of the base file it stands for, written
-// from the start through a buffer. Throws CantCheck.
+// from the start through a buffer. Throws StepFailed.
 class JournalWriter {
  public:
   JournalWriter(const std::string& base_path, msgbase::BaseFile file);
@@ -130,13 +130,13 @@ struct SwitchFiles {
 SwitchFiles switch_files(msgbase::OpenBase& base, BaseHold& hold);
 
 // Puts the unfinished signature into P.SHD (or the proper one back) with a
-// one-byte write, and syncs it. Throws CantCheck.
+// one-byte write, and syncs it. Throws StepFailed.
 void mark_unfinished(const SwitchFiles& files, bool unfinished);
 // Copies every journal file that exists over its base file (P.SHD last),
 // sets message_count to the whole entries of P.SID, syncs each file, clears
 // the unfinished signature, then removes the journal files and syncs the
 // directory. The caller holds every lock and has marked the base. Throws
-// CantCheck.
+// StepFailed.
 void apply_journal(const SwitchFiles& files);
 // Removes journal files left by a run cut short before its switch began.
 void remove_stale_journal(const std::string& base_path);
@@ -146,32 +146,44 @@ bool marked_unfinished(const std::string& base_path);
 
 // Finishes a pack or purge cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
-// (kTimeout seconds each), applies the journal and lets go again; otherwise
+// (`timeout` seconds each), applies the journal and lets go again; otherwise
 // removes stale journal files. Returns what it did, one line each (none when
-// there was nothing). Throws CantCheck.
-std::vector<std::string> finish_interrupted(const std::string& base_path);
+// there was nothing). Throws StepFailed.
+std::vector<std::string> finish_interrupted(const std::string& base_path, int16_t timeout);
 
 // ---------------------------------------------------------- rewriting
+
+// What purge and pack tell of reaching the base they rewrite: the fields
+// of their results.
+struct RewriteReport {
+  std::vector<std::string>& finished;
+  std::string& refusal;
+  std::vector<CheckItem>& damage;
+  bool& mid_switch;
+  Failure& failure;
+};
 
 // How purge and pack reach the base they rewrite (a dry run only reads it).
 // Unless a dry run: finishes a switch an earlier run was cut short in (its
 // lines go to `finished`) and probes for other programs before opening.
 // Opens the base and holds every lock (dry run: read-only, deny-write;
-// else read-write, deny-all, tables made with `create`); unless a dry run,
-// refuses when another program uses it (`idle` overrules mere doubts). Then
-// returns what `work` returns. When the base can't be opened, is refused, or
-// CantCheck or out of memory ends the run, says "can't VERB P: why" (with
-// what to run when a switch was under way) and returns kExitFailed.
-int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
-                      platform::Create create, std::vector<std::string>& finished,
-                      const std::function<int(BaseHold&)>& work);
+// else read-write, deny-all, tables made with `create`), waiting `timeout`
+// seconds for each; unless a dry run, refuses when another program uses it
+// (UPKEEP_IN_USE; `idle` overrules mere doubts). Then runs the check of the
+// held base and refuses what it calls damage (UPKEEP_DAMAGED), and
+// returns what `work` returns. A failure, a stop or running out of memory
+// becomes its code (with `mid_switch` set when the base is left marked part
+// way through the switch); a stop removes the journal written so far.
+int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, platform::Create create,
+                          int16_t timeout, Progress& progress, const RewriteReport& report,
+                          const std::function<int16_t(BaseHold&)>& work);
 
 // ------------------------------------------------------------ copying
 
 // Copies `length` bytes from offset `from` of `in` to offset `to` of `out`
-// through `buffer`. Throws CantCheck naming the file that failed.
+// through `buffer`. Throws StepFailed naming the file that failed.
 void copy_range(int in, const std::string& in_name, uint64_t from, int out,
                 const std::string& out_name, uint64_t to, uint64_t length,
                 std::vector<uint8_t>& buffer);
 
-}  // namespace mbtool
+}  // namespace msgbase::upkeep

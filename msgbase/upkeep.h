@@ -47,6 +47,7 @@ enum : int16_t {
   UPKEEP_STOPPED = 4,      // the progress callback asked to stop
   UPKEEP_SAME_BASE = 5,    // backup: the destination is the base itself
   UPKEEP_DEST_EXISTS = 6,  // backup without `force`: `refusal` names the file there
+  UPKEEP_NO_MEMORY = 7,    // ran out of memory (as UPKEEP_FAILED for what it leaves)
 };
 
 // ---------------------------------------------------------------- progress
@@ -212,6 +213,7 @@ struct BackupResult {
   int attempts = 0;
   std::vector<CheckItem> copy_items;  // the check of the copy
   std::string refusal;                // UPKEEP_DEST_EXISTS: the file in the way
+  bool base_opened = false;           // a failure came after the base was opened
   Failure failure;
 };
 
@@ -337,5 +339,9 @@ int16_t pack_base(const std::string& path, const PackOptions& options, PackResul
 // with the failure in base.failure ("can't open /b/MAIL.SID: No such file
 // or directory").
 bool base_open_existing(OpenBase& base, int16_t timeout);
+
+// Reads the status under the status lock, taken (waiting `timeout` seconds)
+// and released here. False with the failure in base.failure.
+bool base_read_status_briefly(OpenBase& base, BaseStatus& status, int16_t timeout);
 
 }  // namespace msgbase

@@ -1,4 +1,6 @@
 // create and post: the two commands that write to a base.
+#include "msgbase/post.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <tuple>
 
 #include "msgbase/cp437.h"
-#include "msgbase/post.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
 #include "tools/args.h"
