@@ -138,7 +138,8 @@ done
 
 # A program of someone else's, against the unpacked -dev package alone: with
 # find_package(msgbase), and with pkg-config; each is built, linked and run
-# (it creates a base and posts into it).
+# (it creates a base and posts into it); with find_package also a program
+# that drives check, backup and a stopped pack.
 consumer_source="$(cd "$(dirname "$0")" && pwd)/consumer"
 run_consumer() {
   echo "The message text." >"$unpacked/body.txt"
@@ -151,6 +152,9 @@ if cmake -S "$consumer_source" -B "$unpacked/consumer" -DCMAKE_PREFIX_PATH="$unp
      >"$unpacked/consumer.log" 2>&1 &&
    cmake --build "$unpacked/consumer" >>"$unpacked/consumer.log" 2>&1; then
   run_consumer "$unpacked/consumer/consumer" "find_package(msgbase)"
+  rm -f "$unpacked"/MAIL.* "$unpacked"/COPY.*
+  upkept=$("$unpacked/consumer/upkeep" "$unpacked/MAIL" "$unpacked/COPY" "$unpacked/body.txt" 2>&1)
+  [ "$upkept" = "upkeep: sound" ] || problem "the upkeep consumer printed: $upkept"
 else
   problem "a program using find_package(msgbase) does not build: $(tail -n 5 "$unpacked/consumer.log")"
 fi
