@@ -560,6 +560,20 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
 
 // ---------------------------------------------------------- rewriting
 
+namespace {
+
+// The gate of purge and pack: the check of the held base, its memory given
+// back before the rewrite. False with the damage in `damage`.
+bool passes_check(msgbase::OpenBase& base, BaseHold& hold, int16_t timeout, Progress& progress,
+                  std::vector<CheckItem>& damage) {
+  Checker checker(base, timeout, &progress);
+  checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
+  damage = checker.damage();
+  return damage.empty();
+}
+
+}  // namespace
+
 int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, platform::Create create,
                           int16_t timeout, Progress& progress, const RewriteReport& report,
                           const std::function<int16_t(BaseHold&)>& work) {
@@ -586,12 +600,7 @@ int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, plat
         report.refusal = others.refusal(idle);
         if (!report.refusal.empty()) return UPKEEP_IN_USE;
       }
-      Checker checker(base, timeout, &progress);
-      checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
-      if (!checker.damage().empty()) {
-        report.damage = checker.damage();
-        return UPKEEP_DAMAGED;
-      }
+      if (!passes_check(base, hold, timeout, progress, report.damage)) return UPKEEP_DAMAGED;
       return work(hold);
     } catch (const StepFailed&) {
       step_failed = true;

@@ -51,7 +51,6 @@ struct MessagePlace {
 // Block numbers fit 32 bits: offsets in the files are 32-bit.
 struct Run {
   uint32_t first = 0, last = 0;  // old blocks, inclusive
-  uint32_t first_user = 0;       // index position of the first message using it
   uint32_t new_first = 0;
 };
 
@@ -239,47 +238,46 @@ void check_data_counts(const Layout& layout) {
   }
 }
 
-// Overlapping spans make one run; its first user is the earliest in the
-// index. Sets each message's run (in the order of the runs' first blocks).
-void merge_runs(const Layout& layout, Plan& plan) {
-  const auto& spans = layout.spans;
-  std::vector<uint32_t> by_start(spans.size());
-  for (uint32_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
-  std::sort(by_start.begin(), by_start.end(),
-            [&](uint32_t a, uint32_t b) { return spans[a].first < spans[b].first; });
-  for (uint32_t i : by_start) {
-    const Layout::Span& sp = spans[i];
+// Overlapping spans make one run. Sets each message's run (in the order of
+// the runs' first blocks). The spans are sorted in place.
+void merge_runs(Layout& layout, Plan& plan) {
+  auto& spans = layout.spans;
+  std::sort(spans.begin(), spans.end(),
+            [](const Layout::Span& a, const Layout::Span& b) { return a.first < b.first; });
+  for (const Layout::Span& sp : spans) {
     if (plan.runs.empty() || sp.first > plan.runs.back().last) {
-      plan.runs.push_back(Run{sp.first, sp.last, sp.user, 0});
+      plan.runs.push_back(Run{sp.first, sp.last, 0});
     } else {
-      Run& r = plan.runs.back();
-      r.last = std::max(r.last, sp.last);
-      r.first_user = std::min(r.first_user, sp.user);
+      plan.runs.back().last = std::max(plan.runs.back().last, sp.last);
     }
     plan.messages[sp.user].run = static_cast<uint32_t>(plan.runs.size() - 1);
   }
 }
 
 // Runs in the order of their first user, each given its new first block;
-// messages follow their run. Counts the blocks of the packed files.
+// messages follow their run. A run's first user is the first message in
+// index order that uses it, so the messages in order meet the runs in
+// their new order. Counts the blocks of the packed files.
 void order_runs(Plan& plan) {
-  std::vector<uint32_t> order(plan.runs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return plan.runs[a].first_user < plan.runs[b].first_user;
-  });
-  std::vector<uint32_t> new_index(order.size());
-  std::vector<Run> sorted(order.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    new_index[order[i]] = i;
-    sorted[i] = plan.runs[order[i]];
-    sorted[i].new_first = static_cast<uint32_t>(plan.data_blocks);
-    plan.data_blocks += sorted[i].last - sorted[i].first + 1;
-  }
-  plan.runs = std::move(sorted);
+  std::vector<uint32_t> new_index(plan.runs.size(), kNoRun);
+  uint32_t next = 0;
   for (MessagePlace& m : plan.messages) {
-    if (m.run != kNoRun) m.run = new_index[m.run];
     plan.header_blocks += m.header_blocks;
+    if (m.run == kNoRun) continue;
+    if (new_index[m.run] == kNoRun) new_index[m.run] = next++;
+    m.run = new_index[m.run];
+  }
+  // Each run to its new place, in place, cycle by cycle.
+  for (uint32_t i = 0; i < new_index.size(); ++i) {
+    while (new_index[i] != i) {
+      const uint32_t j = new_index[i];
+      std::swap(plan.runs[i], plan.runs[j]);
+      std::swap(new_index[i], new_index[j]);
+    }
+  }
+  for (Run& r : plan.runs) {
+    r.new_first = static_cast<uint32_t>(plan.data_blocks);
+    plan.data_blocks += r.last - r.first + 1;
   }
 }
 
