@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <new>
 
 #include "msgbase/checker.h"
+#include "msgbase/maintenance.h"
 #include "platform/retry.h"
 
 namespace msgbase::upkeep {
@@ -169,6 +171,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   concern_position_ = -1;
   concern_number_ = 0;
   if (progress_ != nullptr) progress_->report(PHASE_CHECK, listed_, listed_);
+  name_sharers();
   finish_data_counts();
   check_data_fill();
   check_header_table();
@@ -279,8 +282,10 @@ void Checker::size_arrays() {
   // Blocks of P.SDT beyond the table may be used too (the rebuild counts them).
   data_slots_ = std::max<uint64_t>(data_entries_, (sdt_length_ + kBlockSize - 1) / kBlockSize);
   try {
-    header_owner_.assign(header_slots, 0);
-    data_users_.assign(data_slots_ + 1, 0);
+    header_claimed_.assign(header_slots, false);
+    data_users_.assign(data_slots_, 0);
+    more_users_.clear();
+    shares_.clear();
   } catch (const std::bad_alloc&) {
     throw StepFailed{
         Failure::because(Step::read_file, base_.path, "out of memory for the block tables")};
@@ -342,18 +347,14 @@ void Checker::check_message(uint32_t pos) {
 
   // What the fields really take; the reader stops at the first field that
   // ends at or beyond `length`, so this is never below it.
-  uint64_t content = msgbase::MessageHeader::kSize +
-                     uint64_t{msgbase::DataField::kSize} * msg.header.data_field_count;
-  for (const msgbase::HeaderField& head : msg.field_heads) {
-    content += msgbase::HeaderField::kSize + head.length;
-  }
+  const uint64_t content = header_content_length(msg);
   if (content != msg.header.length) {
     add_damage(CHECK_HEADER_FIELDS_LONG,
                label + ": its header fields take " + std::to_string(content) +
                    " bytes, more than the header length of " + std::to_string(msg.header.length));
   }
   const uint64_t blocks = (content + kBlockSize - 1) / kBlockSize;
-  if (placed) claim_header_blocks(label, pos, (offset - base) / kBlockSize, blocks);
+  if (placed) claim_header_blocks(label, (offset - base) / kBlockSize, blocks);
 
   uint64_t where = 0;
   if (!zero_bytes(*base_.header, shd_, offset + content, offset + blocks * kBlockSize, shd_length_,
@@ -365,15 +366,14 @@ void Checker::check_message(uint32_t pos) {
   check_data(label, msg);
 }
 
-void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64_t first,
-                                  uint64_t count) {
+void Checker::claim_header_blocks(const std::string& label, uint64_t first, uint64_t count) {
   const std::vector<uint8_t>& table = *header_table_;
-  // Per block: whether the table marks it, and the message that claimed it
-  // before (if any). Consecutive blocks alike in both make one sentence.
+  // Per block: whether the table marks it, and whether a message claimed it
+  // before. Consecutive blocks alike make one sentence.
   enum class Marking : uint8_t { used, marked_free, beyond_table };
   struct State {
     Marking marking = Marking::used;
-    std::optional<uint32_t> earlier;
+    bool claimed_before = false;
   };
   std::vector<State> states(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -381,13 +381,9 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64
     states[i].marking = b >= table.size() ? Marking::beyond_table
                         : table[b] == 0   ? Marking::marked_free
                                           : Marking::used;
-    if (b >= header_owner_.size()) continue;
-    uint32_t& owner = header_owner_[b];
-    if (owner != 0) {
-      states[i].earlier = owner - 1;
-    } else {
-      owner = pos + 1;
-    }
+    if (b >= header_claimed_.size()) continue;
+    states[i].claimed_before = header_claimed_[b];
+    header_claimed_[b] = true;
   }
   for_each_run(
       count,
@@ -416,18 +412,81 @@ void Checker::claim_header_blocks(const std::string& label, uint32_t pos, uint64
           found.last = first + b;
         }
       });
+  // Which message claimed them is found once all are checked (name_sharers):
+  // an item is kept in its place meanwhile.
   for_each_run(
-      count, [&](uint64_t i) -> std::optional<uint32_t> { return states[i].earlier; },
-      [&](uint64_t a, uint64_t b, uint32_t other) {
-        const uint32_t other_number = number_at(other);
-        CheckItem& found = add_damage(
-            CHECK_HEADER_SHARED, label + " shares header " + blocks_text(first + a, first + b) +
-                                     " with " + message_label(other_number, other));
-        found.other_position = other;
-        found.other_number = other_number;
+      count,
+      [&](uint64_t i) -> std::optional<bool> {
+        if (!states[i].claimed_before) return std::nullopt;
+        return true;
+      },
+      [&](uint64_t a, uint64_t b, bool) {
+        CheckItem& found = add_damage(CHECK_HEADER_SHARED, label);
         found.first = first + a;
         found.last = first + b;
+        shares_.push_back(damage_.size() - 1);
       });
+}
+
+bool Checker::claimed_blocks(uint32_t position, uint64_t& first, uint64_t& count) {
+  MessageRecord msg;
+  msgbase::ScopedRecord guard(msg);
+  msg.index_position = position;
+  if (msgbase::find_index_entry(base_, msg) != msgbase::FIND_OK) return false;
+  const uint64_t offset = msg.index.header_offset;
+  const uint64_t base = status_.header_base;
+  if (offset < base || (offset - base) % kBlockSize != 0) return false;
+  if (msgbase::read_message_header(base_, msg) != msgbase::READ_OK) return false;
+  first = (offset - base) / kBlockSize;
+  count = (header_content_length(msg) + kBlockSize - 1) / kBlockSize;
+  return true;
+}
+
+void Checker::name_sharers() {
+  if (shares_.empty()) return;
+  // Each shared block with the first message that claims it.
+  std::map<uint64_t, std::optional<uint32_t>> owners;
+  for (size_t i : shares_) {
+    for (uint64_t b = damage_[i].first; b <= damage_[i].last; ++b) owners[b];
+  }
+  size_t unowned = owners.size();
+  for (uint32_t pos = 0; pos < listed_ && unowned > 0; ++pos) {
+    uint64_t first = 0, count = 0;
+    if (!claimed_blocks(pos, first, count)) continue;
+    for (uint64_t b = first; b < first + count; ++b) {
+      const auto owner = owners.find(b);
+      if (owner != owners.end() && !owner->second) {
+        owner->second = pos;
+        --unowned;
+      }
+    }
+  }
+  // Each kept item becomes one per run of blocks that one message claimed
+  // first, where it stood.
+  std::vector<CheckItem> named;
+  size_t next_share = 0;
+  for (size_t i = 0; i < damage_.size(); ++i) {
+    if (next_share == shares_.size() || shares_[next_share] != i) {
+      named.push_back(std::move(damage_[i]));
+      continue;
+    }
+    ++next_share;
+    const CheckItem kept = damage_[i];
+    for_each_run(
+        kept.last - kept.first + 1, [&](uint64_t k) { return owners[kept.first + k]; },
+        [&](uint64_t a, uint64_t b, uint32_t other) {
+          CheckItem& found = named.emplace_back(kept);
+          found.first = kept.first + a;
+          found.last = kept.first + b;
+          found.other_position = other;
+          found.other_number = number_at(other);
+          found.sentence = kept.sentence + " shares header " +
+                           blocks_text(found.first, found.last) + " with " +
+                           message_label(found.other_number, other);
+        });
+  }
+  damage_ = std::move(named);
+  shares_.clear();
 }
 
 uint32_t Checker::number_at(uint32_t position) {
@@ -479,11 +538,8 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
   std::sort(spans.begin(), spans.end());
   uint64_t covered_to = 0;  // blocks below this are counted already
   for (const auto& [first, last] : spans) {
-    const uint64_t from = std::max(first, covered_to);
-    if (from > last) continue;
-    ++data_users_[from];
-    --data_users_[last + 1];
-    covered_to = last + 1;
+    for (uint64_t b = std::max(first, covered_to); b <= last; ++b) count_user(b);
+    covered_to = std::max(covered_to, last + 1);
   }
   // The fill after the data, read now; whether it counts (its block used by
   // this message alone) is known only once every message is counted.
@@ -495,13 +551,23 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
   }
 }
 
-void Checker::finish_data_counts() {
-  // data_users_ holds differences; turn them into counts per block.
-  int32_t running = 0;
-  for (uint64_t b = 0; b < data_slots_; ++b) {
-    running += data_users_[b];
-    data_users_[b] = running;
+void Checker::count_user(uint64_t b) {
+  uint16_t& users = data_users_[b];
+  if (users < kManyUsers) {
+    ++users;
+  } else {
+    ++more_users_[b];
   }
+}
+
+int64_t Checker::data_users(uint64_t b) const {
+  const uint16_t users = data_users_[b];
+  if (users < kManyUsers) return users;
+  const auto more = more_users_.find(b);
+  return kManyUsers + (more == more_users_.end() ? 0 : more->second);
+}
+
+void Checker::finish_data_counts() {
   const std::vector<uint8_t>& table = *data_table_;
   const std::string sda = short_name(sda_);
   if (table.size() % 2 != 0) {
@@ -516,7 +582,7 @@ void Checker::finish_data_counts() {
   for_each_run(
       data_entries_,
       [&](uint64_t b) -> std::optional<Key> {
-        const int64_t users = data_users_[b];
+        const int64_t users = data_users(b);
         if (count_of(b) == users) return std::nullopt;
         // Unused blocks are one leak whatever their counts.
         if (users == 0) return Key{0xFFFFFFFFu, 0};
@@ -556,7 +622,7 @@ void Checker::finish_data_counts() {
 void Checker::check_data_fill() {
   for (const DirtyFill& d : dirty_fills_) {
     // A block that another message shares may hold that message's data.
-    if (data_users_[d.block] != 1) continue;
+    if (data_users(d.block) != 1) continue;
     concern_position_ = d.position;
     concern_number_ = d.number;
     add_damage(CHECK_DATA_FILL, message_label(d.number, d.position) +
@@ -586,7 +652,7 @@ void Checker::check_header_table() {
   for_each_run(
       table.size(),
       [&](uint64_t b) -> std::optional<bool> {
-        if (table[b] != 0 && header_owner_[b] == 0) return true;
+        if (table[b] != 0 && !header_claimed_[b]) return true;
         return std::nullopt;
       },
       [&](uint64_t first, uint64_t last, bool) {

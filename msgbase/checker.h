@@ -12,12 +12,14 @@
 // kind that repair mends by rebuilding the tables and the counts from the
 // headers (marked `mendable`); the rest it does not guess at.
 //
-// Memory is bounded by the sizes of the files: per-block arrays (4 bytes a
-// header block, 4 a data block) are sized from the table and file lengths;
-// nothing is kept per message but what it is found to be wrong with.
+// Memory is bounded by the sizes of the files: per-block arrays (a bit a
+// header block, 2 bytes a data block) are sized from the table and file
+// lengths; nothing is kept per message but what it is found to be wrong
+// with.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -158,10 +160,10 @@ class Checker {
   // How many messages use data block b (b below data_slots(): the blocks of
   // P.SDA and of P.SDT, whichever are more).
   uint64_t data_slots() const { return data_slots_; }
-  int64_t data_users(uint64_t b) const { return data_users_[b]; }
+  int64_t data_users(uint64_t b) const;
   // Whether a message uses header block b (b below header_slots()).
-  uint64_t header_slots() const { return header_owner_.size(); }
-  bool header_used(uint64_t b) const { return header_owner_[b] != 0; }
+  uint64_t header_slots() const { return header_claimed_.size(); }
+  bool header_used(uint64_t b) const { return header_claimed_[b]; }
 
  private:
   // A message whose last data block holds non-zero bytes after its data,
@@ -185,10 +187,18 @@ class Checker {
   void check_index_count();
   void size_arrays();
   void check_message(uint32_t pos);
-  void claim_header_blocks(const std::string& label, uint32_t pos, uint64_t first, uint64_t count);
+  void claim_header_blocks(const std::string& label, uint64_t first, uint64_t count);
   // The number of the index entry at `position`, read again (0 when it
   // can't be): only a finding about an earlier message needs it.
   uint32_t number_at(uint32_t position);
+  // The header blocks the message at `position` claims, read again: false
+  // when it claims none (its entry or header can't be read, or misplaced).
+  bool claimed_blocks(uint32_t position, uint64_t& first, uint64_t& count);
+  // Names the message each shared header block was claimed by first, in the
+  // items claim_header_blocks kept (one more pass over the messages, made
+  // only when a block is shared).
+  void name_sharers();
+  void count_user(uint64_t b);
   void check_data(const std::string& label, const msgbase::MessageRecord& msg);
   void finish_data_counts();
   void check_data_fill();
@@ -210,9 +220,15 @@ class Checker {
   // The message that problems found now concern: position (-1: none), number.
   int64_t concern_position_ = -1;
   uint32_t concern_number_ = 0;
-  // Per header slot: the position + 1 of the message using it, or 0.
-  std::vector<uint32_t> header_owner_;
-  std::vector<int32_t> data_users_;  // per data slot, plus one
+  // Per header slot: whether a message uses it.
+  std::vector<bool> header_claimed_;
+  // Per data slot: how many messages use it; from kManyUsers on, the rest
+  // are counted in more_users_.
+  static constexpr uint16_t kManyUsers = 0xFFFF;
+  std::vector<uint16_t> data_users_;
+  std::map<uint64_t, uint32_t> more_users_;
+  // Indices in damage_ of the shared-header items name_sharers completes.
+  std::vector<size_t> shares_;
   std::vector<DirtyFill> dirty_fills_;
   std::vector<CheckItem> damage_;
   std::vector<CheckItem> leaks_;

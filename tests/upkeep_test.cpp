@@ -235,6 +235,33 @@ TEST(GateTest, LeaksDoNotStopAPack) {
   EXPECT_TRUE(after.items.empty()) << after.items.front().sentence;
 }
 
+// An index entry naming another message's header: the item that names the
+// message claiming the block first stands among the message's other items,
+// in the order they are found.
+TEST(CheckItemsTest, ASharedHeaderNamesTheMessageThatClaimedItFirst) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, sound_base());
+  testing_support::set_u32(base_file(base, "SID"), 2 * 20 + 8, 32 + 256);  // message 3 -> 2's
+  msgbase::CheckResult checked;
+  ASSERT_EQ(msgbase::check_base(base, msgbase::CheckOptions(), checked), msgbase::UPKEEP_OK);
+  std::vector<std::string> damage;
+  for (const msgbase::CheckItem& item : checked.items) {
+    if (item.kind == msgbase::CheckKind::damage) damage.push_back(item.sentence);
+  }
+  ASSERT_GE(damage.size(), 2u);
+  EXPECT_EQ(damage[0], "message 3 (position 2): its header is numbered 2");
+  EXPECT_EQ(damage[1], "message 3 (position 2) shares header block 1 with message 2 (position 1)");
+  const auto shared = with_code(checked.items, msgbase::CHECK_HEADER_SHARED);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].position, 2);
+  EXPECT_EQ(shared[0].number, 3u);
+  EXPECT_EQ(shared[0].other_position, 1);
+  EXPECT_EQ(shared[0].other_number, 2u);
+  EXPECT_EQ(shared[0].first, 1u);
+  EXPECT_EQ(shared[0].last, 1u);
+}
+
 // ------------------------------------------------------------- stopping
 
 // A callback that counts its calls and asks to stop at call `stop_at`
