@@ -394,23 +394,16 @@ void Checker::claim_header_blocks(const std::string& label, uint64_t first, uint
       [&](uint64_t a, uint64_t b, Marking marking) {
         const std::string range = blocks_text(first + a, first + b);
         const std::string verb = a == b ? " is" : " are";
-        if (marking == Marking::marked_free) {
-          CheckItem& found = add_damage(
-              CHECK_HEADER_MARKED_FREE,
-              label + ": its header " + range + verb + " marked free in " + short_name(sha_) +
-                  " (the next add may overwrite " + (a == b ? "it" : "them") + ")",
-              true);
-          found.first = first + a;
-          found.last = first + b;
-        } else {
-          CheckItem& found = add_damage(
-              CHECK_HEADER_PAST_TABLE,
-              label + ": its header " + range + verb + " beyond the end of " + short_name(sha_) +
-                  " (the next add overwrites " + (a == b ? "it" : "them") + ")",
-              true);
-          found.first = first + a;
-          found.last = first + b;
-        }
+        const bool marked_free = marking == Marking::marked_free;
+        CheckItem& found = add_damage(
+            marked_free ? CHECK_HEADER_MARKED_FREE : CHECK_HEADER_PAST_TABLE,
+            label + ": its header " + range + verb +
+                (marked_free ? " marked free in " : " beyond the end of ") + short_name(sha_) +
+                (marked_free ? " (the next add may overwrite " : " (the next add overwrites ") +
+                (a == b ? "it" : "them") + ")",
+            true);
+        found.first = first + a;
+        found.last = first + b;
       });
   // Which message claimed them is found once all are checked (name_sharers):
   // an item is kept in its place meanwhile.

@@ -1330,7 +1330,8 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WIFSIGNALED(status))
+    got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
   return got;
 }
 
@@ -1339,11 +1340,11 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
 std::string refusals_of(const std::string& path) {
   std::string verdicts;
   auto note = [&](const char* name, int fd, Result why) {
-    const bool refused = fd < 0 && why == Result::failed &&
-                         platform::last_error() == platform::kNotRegularFile;
-    verdicts += refused ? std::string("y") : std::string(" [") + name + ": fd " +
-                                                  std::to_string(fd) + " error " +
-                                                  std::to_string(platform::last_error()) + "] ";
+    const bool refused =
+        fd < 0 && why == Result::failed && platform::last_error() == platform::kNotRegularFile;
+    verdicts += refused ? std::string("y")
+                        : std::string(" [") + name + ": fd " + std::to_string(fd) + " error " +
+                              std::to_string(platform::last_error()) + "] ";
     if (fd >= 0) ::close(fd);
   };
   for (const WriteOpen& w : kWriteOpens) {
@@ -1366,20 +1367,19 @@ TEST(OddFiles, EveryOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0666), 0);
   ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
   const std::string expected(std::size(kWriteOpens) + std::size(kReadOpens), 'y');
-  for (const std::string& path : {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"),
-                                 std::string("/dev/null")}) {
+  for (const std::string& path :
+       {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(in_guarded_child(refusals_of, path), expected);
   }
   EXPECT_EQ(platform::error_text(platform::kNotRegularFile), "not a regular file");
 
   // Deleting a FIFO does not wait on it either.
-  EXPECT_EQ(in_guarded_child(
-                [](const std::string& p) {
-                  return std::string(result_name(platform::remove_file(p)));
-                },
-                dir.file("FIFO")),
-            "ok");
+  EXPECT_EQ(
+      in_guarded_child(
+          [](const std::string& p) { return std::string(result_name(platform::remove_file(p))); },
+          dir.file("FIFO")),
+      "ok");
   EXPECT_FALSE(testing_support::file_exists(dir.file("FIFO")));
 }
 

@@ -25,18 +25,9 @@ using testing_support::base_file;
 using testing_support::base_snapshot;
 using testing_support::BaseShape;
 using testing_support::Bytes;
+using testing_support::sound_base;
 using testing_support::TempDir;
 using testing_support::text_message;
-
-// Three messages, one header block each (blocks 0, 1, 2); data in block 0,
-// blocks 1 and 2, and block 3.
-BaseShape sound_base() {
-  BaseShape shape;
-  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
-  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
-  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
-  return shape;
-}
 
 std::string shd(const std::string& b) {
   return base_file(b, "SHD");

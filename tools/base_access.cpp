@@ -33,10 +33,6 @@ std::string short_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool open_existing_base(msgbase::OpenBase& base) {
-  return msgbase::base_open_existing(base, kTimeout);
-}
-
 bool open_base_read_only(msgbase::OpenBase& base) {
   return msgbase::base_open_read_only(base, kTimeout) == msgbase::OPEN_OK;
 }
