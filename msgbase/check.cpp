@@ -306,23 +306,7 @@ void Checker::check_message(uint32_t pos) {
   const msgbase::IndexEntry entry = msg.index;
   const std::string label = message_label(entry.number, pos);
   concern_number_ = entry.number;
-  if (entry.number == 0) {
-    add_damage(CHECK_NUMBER_ZERO, label + " has number 0");
-  } else if (entry.number > status_.last_number) {
-    add_damage(
-        CHECK_NUMBER_PAST_LAST,
-        label + " is numbered above the last number given, " + std::to_string(status_.last_number),
-        true);
-  }
-  if (previous_number_ && entry.number <= *previous_number_) {
-    CheckItem& found = add_damage(
-        CHECK_NUMBERS_NOT_ASCENDING,
-        label + " follows message " + std::to_string(*previous_number_) + ": numbers must ascend");
-    found.other_position = int64_t{pos} - 1;
-    found.other_number = *previous_number_;
-  }
-  previous_number_ = entry.number;
-  highest_number_ = std::max(highest_number_, entry.number);
+  check_number(label, pos, entry.number);
 
   const uint64_t offset = entry.header_offset;
   const uint64_t base = status_.header_base;
@@ -340,7 +324,33 @@ void Checker::check_message(uint32_t pos) {
                    short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));
     return;
   }
-  if (msg.header.number != entry.number) {
+  check_header(label, msg, placed);
+}
+
+void Checker::check_number(const std::string& label, uint32_t pos, uint32_t number) {
+  if (number == 0) {
+    add_damage(CHECK_NUMBER_ZERO, label + " has number 0");
+  } else if (number > status_.last_number) {
+    add_damage(
+        CHECK_NUMBER_PAST_LAST,
+        label + " is numbered above the last number given, " + std::to_string(status_.last_number),
+        true);
+  }
+  if (previous_number_ && number <= *previous_number_) {
+    CheckItem& found = add_damage(
+        CHECK_NUMBERS_NOT_ASCENDING,
+        label + " follows message " + std::to_string(*previous_number_) + ": numbers must ascend");
+    found.other_position = int64_t{pos} - 1;
+    found.other_number = *previous_number_;
+  }
+  previous_number_ = number;
+  highest_number_ = std::max(highest_number_, number);
+}
+
+void Checker::check_header(const std::string& label, const MessageRecord& msg, bool placed) {
+  const uint64_t offset = msg.index.header_offset;
+  const uint64_t base = status_.header_base;
+  if (msg.header.number != msg.index.number) {
     add_damage(CHECK_HEADER_NUMBER,
                label + ": its header is numbered " + std::to_string(msg.header.number));
   }

@@ -187,6 +187,11 @@ class Checker {
   void check_index_count();
   void size_arrays();
   void check_message(uint32_t pos);
+  // The parts of check_message: the entry's number (against the last
+  // number and the one before), then the loaded header, its blocks and its
+  // data.
+  void check_number(const std::string& label, uint32_t pos, uint32_t number);
+  void check_header(const std::string& label, const msgbase::MessageRecord& msg, bool placed);
   void claim_header_blocks(const std::string& label, uint64_t first, uint64_t count);
   // The number of the index entry at `position`, read again (0 when it
   // can't be): only a finding about an earlier message needs it.
