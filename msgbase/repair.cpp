@@ -280,53 +280,59 @@ class Repairer {
         },
         [&](uint64_t first, uint64_t last, const Key& key) {
           const auto& [action, count, users] = key;
-          const std::string range = range_text("data", first, last);
-          const std::string it = them(first, last);
-          switch (action) {
-            case DataAction::raise:
-              if (first >= counts.entries()) {
-                report_.change("added", "would add",
-                               range + " to " + sda + " with the count " + std::to_string(users) +
-                                   " (" + plural(users, uses(users), uses(users)) + " " + it + ")");
-              } else {
-                report_.change("raised", "would raise",
-                               "the count of " + range + " in " + sda + " from " +
-                                   std::to_string(count) + " to " + std::to_string(users) + " (" +
-                                   plural(users, uses(users), uses(users)) + " " + it + ")");
-              }
-              break;
-            case DataAction::lower:
-              if (users == 0) {
-                report_.change("freed", "would free",
-                               range + " in " + sda + " (no message uses " + it + ")");
-              } else {
-                report_.change("lowered", "would lower",
-                               "the count of " + range + " in " + sda + " from " +
-                                   std::to_string(count) + " to " + std::to_string(users) +
-                                   " (only " + plural(users, uses(users), uses(users)) + " " + it +
-                                   ")");
-              }
-              break;
-            case DataAction::kept_in_flight:
-              report_.result.kept.push_back(range + " in " + sda +
-                                            ": reserved by a program that is " +
-                                            "still posting (marked in flight); left as " +
-                                            (first == last ? "it is" : "they are"));
-              break;
-            case DataAction::kept_not_idle:
-              report_.result.kept.push_back(
-                  range + " in " + sda + ": " +
-                  (users == 0 ? "marked used, but no message uses " + it
-                              : "counted more often than messages use " + it) +
-                  ", and no program marks " + it +
-                  " in flight; a program that does not mark its reservations (the BBS) may "
-                  "still be writing " +
-                  it + ". Run mbtool repair --idle while no other program writes the base");
-              break;
-            case DataAction::none:
-              break;
-          }
+          report_data_run(counts, first, last, action, count, users);
         });
+  }
+
+  // The line of a run of data blocks [first, last] alike in what becomes of
+  // them, their count (-1: unused blocks) and their users.
+  void report_data_run(const DataCounts& counts, uint64_t first, uint64_t last, DataAction action,
+                       int64_t count, int64_t users) {
+    const std::string sda = short_name(sda_);
+    const std::string range = range_text("data", first, last);
+    const std::string it = them(first, last);
+    switch (action) {
+      case DataAction::raise:
+        if (first >= counts.entries()) {
+          report_.change("added", "would add",
+                         range + " to " + sda + " with the count " + std::to_string(users) + " (" +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        } else {
+          report_.change("raised", "would raise",
+                         "the count of " + range + " in " + sda + " from " + std::to_string(count) +
+                             " to " + std::to_string(users) + " (" +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        }
+        break;
+      case DataAction::lower:
+        if (users == 0) {
+          report_.change("freed", "would free",
+                         range + " in " + sda + " (no message uses " + it + ")");
+        } else {
+          report_.change("lowered", "would lower",
+                         "the count of " + range + " in " + sda + " from " + std::to_string(count) +
+                             " to " + std::to_string(users) + " (only " +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        }
+        break;
+      case DataAction::kept_in_flight:
+        report_.result.kept.push_back(range + " in " + sda + ": reserved by a program that is " +
+                                      "still posting (marked in flight); left as " +
+                                      (first == last ? "it is" : "they are"));
+        break;
+      case DataAction::kept_not_idle:
+        report_.result.kept.push_back(
+            range + " in " + sda + ": " +
+            (users == 0 ? "marked used, but no message uses " + it
+                        : "counted more often than messages use " + it) +
+            ", and no program marks " + it +
+            " in flight; a program that does not mark its reservations (the BBS) may "
+            "still be writing " +
+            it + ". Run mbtool repair --idle while no other program writes the base");
+        break;
+      case DataAction::none:
+        break;
+    }
   }
 
   // Decides blocks [first, last] that are counted more often than used: kept
