@@ -14,6 +14,9 @@ and how much memory mbtool's listings take on a large base.
    set size") of mbtool list, list --json, read --json (READS messages),
    check and check --json on bases of 200,000 and 1,000,000 messages, output
    to /dev/null; the target is at most 16 MiB each.
+3. The same for mbtool read and read --json of one message whose text is
+   24 MiB: plain lines, control bytes (escaped as \\u00XX in JSON) and
+   box-drawing characters (3 bytes each in UTF-8); the target is 16 MiB.
 
 Nothing here asserts a figure: a missed target is printed as "missed".
 """
@@ -116,6 +119,11 @@ def peak_memory(mbtool, base):
         ("check", ["check", base]),
         ("check --json", ["check", "--json", base]),
     ]
+    return measure_peaks(mbtool, commands)
+
+
+def measure_peaks(mbtool, commands):
+    """Each command's peak resident set, time and exit status."""
     out = {}
     for name, args in commands:
         start = time.monotonic()
@@ -125,6 +133,42 @@ def peak_memory(mbtool, base):
         kib = int(r.stderr.strip().splitlines()[-1])
         out[name] = {"peak_kib": kib, "seconds": seconds, "status": r.returncode}
     return out
+
+
+# Texts of one 24 MiB message each: plain lines, bytes JSON escapes as
+# \u00XX (the control characters), and bytes that become 3-byte UTF-8 (the
+# box-drawing characters of code page 437).
+LARGE_TEXT = 24 * 1024 * 1024
+LARGE_KINDS = (
+    ("plain text", b"The quick brown fox jumps over the lazy dog.\r\n"),
+    ("control bytes", bytes(range(1, 32)) + b"\x7f"),
+    ("box drawing", bytes(range(0xB0, 0xE0))),
+)
+
+
+def large_message_base(mbtool, data):
+    """A base holding one 24 MiB message of each kind, numbered 1 to 3."""
+    base = os.path.join(data, "large-messages")
+    if os.path.exists(base + ".SHD"):
+        return base
+    subprocess.run([mbtool, "create", "--force", base], check=True)
+    for name, pattern in LARGE_KINDS:
+        body = os.path.join(data, "large-body")
+        with open(body, "wb") as f:
+            f.write((pattern * (LARGE_TEXT // len(pattern) + 1))[:LARGE_TEXT])
+        subprocess.run([mbtool, "post", base, "--to", "A", "--to-number", "1", "--from", "S",
+                        "--from-number", "2", "-s", name, "-b", body, "--no-sync"],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.remove(body)
+    return base
+
+
+def large_message_memory(mbtool, base):
+    commands = []
+    for number, (name, _) in enumerate(LARGE_KINDS, start=1):
+        commands.append(("read (%s)" % name, ["read", base, str(number)]))
+        commands.append(("read --json (%s)" % name, ["read", "--json", base, str(number)]))
+    return measure_peaks(mbtool, commands)
 
 
 def main():
@@ -147,7 +191,11 @@ def main():
         log("peak memory of the listings on %d messages" % size)
         memory[size] = peak_memory(mbtool, pristine_base(programs, data, size))
 
-    figures = {"posts_beside_checks": posts, "peak_memory": memory}
+    log("peak memory of read on one message of %d MiB" % (LARGE_TEXT // (1024 * 1024)))
+    large = large_message_memory(mbtool, large_message_base(mbtool, data))
+
+    figures = {"posts_beside_checks": posts, "peak_memory": memory,
+               "peak_memory_large_message": large}
     with open(args.json or os.path.join(build, "bench-readers.json"), "w") as f:
         json.dump(figures, f, indent=2)
 
@@ -169,6 +217,12 @@ def main():
             print("  mbtool %-28s %7d KiB  %6.2f s  exit %d  %s" %
                   (name, m["peak_kib"], m["seconds"], m["status"],
                    verdict(m["peak_kib"] <= MEMORY_TARGET_KIB)))
+    print("Peak memory reading one message of %d MiB (target %d KiB):" %
+          (LARGE_TEXT // (1024 * 1024), MEMORY_TARGET_KIB))
+    for name, m in large.items():
+        print("  mbtool %-28s %7d KiB  %6.2f s  exit %d  %s" %
+              (name, m["peak_kib"], m["seconds"], m["status"],
+               verdict(m["peak_kib"] <= MEMORY_TARGET_KIB)))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include "msgbase/in_flight.h"
 #include "msgbase/maintenance.h"
 #include "msgbase/upkeep.h"
+#include "platform/file_system.h"
 #include "platform/retry.h"
 
 namespace msgbase::upkeep {
@@ -376,6 +377,8 @@ int16_t backup_base(const std::string& path, const std::string& dest, const Back
   using namespace upkeep;
   const BackupOptions options = sized(given);
   if (same_base(path, dest)) return UPKEEP_SAME_BASE;
+  result.refusal = platform::network_lock_refusal(base_directory(dest));
+  if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
   if (!options.force) {
     result.refusal = existing_file(dest);
     if (!result.refusal.empty()) return UPKEEP_DEST_EXISTS;

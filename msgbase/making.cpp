@@ -8,6 +8,7 @@
 #include "msgbase/msgbase.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace msgbase {
 namespace {
@@ -79,6 +80,8 @@ int spool(int in, const std::string& source, Failure& why) {
 
 int16_t make_base(const std::string& path, uint32_t limit1, uint32_t limit2, uint16_t limit3,
                   bool force, int16_t timeout, MakeResult& result) {
+  result.refusal = platform::network_lock_refusal(base_directory(path));
+  if (!result.refusal.empty()) return MAKE_NETWORK_LOCKS;
   if (!force) {
     result.occupied = occupied_files(path);
     if (!result.occupied.empty()) {
@@ -124,12 +127,15 @@ int16_t make_base(const std::string& path, uint32_t limit1, uint32_t limit2, uin
 }
 
 int16_t post_text_file(const std::string& base_path, const TextMessage& message,
-                       const std::string& body, int16_t timeout, bool sync, PostResult& result) {
+                       const std::string& body, int16_t timeout, bool sync, PostResult& result,
+                       std::string& refusal) {
   const std::string shd = base_file_name(base_path, BaseFile::shd);
   if (platform::stat_size(shd) < 0) {
     result.failure = Failure::with_error(Step::open_file, shd, ENOENT);
     return POST_FILE_NO_BASE;
   }
+  refusal = platform::network_lock_refusal(base_directory(base_path));
+  if (!refusal.empty()) return POST_FILE_NETWORK_LOCKS;
   const bool from_stdin = body.empty() || body == "-";
   const std::string source = from_stdin ? "standard input" : body;
   platform::Descriptor fd;

@@ -33,6 +33,13 @@ PostResult stopped(Failure failure) {
   return result;
 }
 
+// Why compose_text_message refused the message.
+Failure compose_failure(int16_t composed) {
+  return Failure::because(
+      Step::compose, "",
+      composed == COMPOSE_TOO_LONG ? "a field is longer than 65,535 bytes" : "out of memory");
+}
+
 // Reads the body through a 32,768-byte buffer, from the start of the file
 // up to `length` bytes; past the file's present end it delivers nothing.
 class BodyReader {
@@ -137,6 +144,13 @@ int16_t compose_text_message(MessageRecord& msg, const TextMessage& message, uin
       return COMPOSE_NO_MEMORY;
     }
   }
+  for (const ExtraField& field : message.extra_fields) {
+    if (field.data.size() > std::numeric_limits<uint16_t>::max()) return COMPOSE_TOO_LONG;
+    if (msg_add_header_field(msg, field.type, static_cast<uint16_t>(field.data.size()),
+                             field.data.data()) != 0) {
+      return COMPOSE_NO_MEMORY;
+    }
+  }
   msg.index.to_key = message.to_key;
   msg.index.from_key = message.from_key;
   try {
@@ -178,6 +192,13 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
     return stopped(Failure::with_error(Step::open_file, body_name, EFBIG));
   }
   const uint32_t length = static_cast<uint32_t>(body_length) + kPrefixLength;
+  // A header that can't be written is refused before anything is reserved.
+  {
+    MessageRecord draft;
+    ScopedRecord release(draft);
+    const int16_t composed = compose_text_message(draft, message, 0, length);
+    if (composed != COMPOSE_OK) return stopped(compose_failure(composed));
+  }
 
   OpenBase base;
   base.path = base_path;
@@ -225,12 +246,7 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   ScopedRecord msg_guard(msg);
   const int16_t composed =
       compose_text_message(msg, message, static_cast<uint32_t>(data_offset), length);
-  if (composed != COMPOSE_OK) {
-    return stopped(Failure::because(Step::compose, "",
-                                    composed == COMPOSE_TOO_LONG
-                                        ? "a field is longer than 65,535 bytes"
-                                        : "out of memory"));
-  }
+  if (composed != COMPOSE_OK) return stopped(compose_failure(composed));
 
   if (base_add_message(base, msg, status, ADD_APPEND, timeout) != ADD_OK) {
     return stopped(base.failure);

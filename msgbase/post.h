@@ -1,12 +1,13 @@
 // Posting a text file as one message, composed the way the notifier composes
 // its notices: header fields recipient, recipient extension, sender, sender
-// extension, subject (in that order); keys from the user numbers; the subject
-// CRC of the lower-cased subject; one text body field (a 16-bit 0 prefix word,
-// then the text) in blocks appended to P.SDT; header blocks appended.
+// extension, subject (in that order), then any extra fields; keys from the user numbers; the
+// subject CRC of the lower-cased subject; one text body field (a 16-bit 0 prefix word, then the
+// text) in blocks appended to P.SDT; header blocks appended.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msgbase/failure.h"
 #include "msgbase/format.h"
@@ -14,6 +15,13 @@
 #include "msgbase/substitute.h"
 
 namespace msgbase {
+
+// A header field beyond the five every text message has: its type (HF_*
+// in msgbase/format.h, or any other) and its bytes, up to 65,535 of them.
+struct ExtraField {
+  uint16_t type = 0;
+  std::string data;
+};
 
 struct TextMessage {
   std::string to;      // HF_RECIPIENT
@@ -31,6 +39,10 @@ struct TextMessage {
   // substituted text. A text in which no token stands, or a message without
   // placeholders, is posted as it stands.
   Placeholders placeholders;
+  // Header fields written after the subject, in this order, as given (a
+  // field of a type that readers take as a name or subject takes effect as
+  // the header types table in msgbase/fields.h says).
+  std::vector<ExtraField> extra_fields;
 };
 
 // A posting's outcome. On failure, `failure` says at which step, on which
@@ -61,7 +73,8 @@ enum : int16_t {
   COMPOSE_TOO_LONG = 2,  // a text, or the whole header, longer than 65,535 bytes
 };
 // Builds the record of `message` as post_text_message writes it: header
-// fields recipient, recipient extension, sender, sender extension, subject;
+// fields recipient, recipient extension, sender, sender extension, subject,
+// then the extra fields;
 // signature, version, both times now and both zones `message.zone`; keys and
 // the subject CRC in the index entry; one DF_TEXT_BODY data field of
 // `length` bytes at `data_offset` of P.SDT. The header's `length` is set to

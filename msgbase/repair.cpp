@@ -27,6 +27,7 @@
 #include "msgbase/in_flight.h"
 #include "msgbase/maintenance.h"
 #include "msgbase/upkeep.h"
+#include "platform/file_system.h"
 #include "platform/retry.h"
 
 namespace msgbase::upkeep {
@@ -463,6 +464,10 @@ int16_t repair_base(const std::string& path, const RepairOptions& given, RepairR
   using namespace upkeep;
   const RepairOptions options = sized(given);
   Report report{result, options.dry_run};
+  if (!options.dry_run) {
+    result.refusal = platform::network_lock_refusal(base_directory(path));
+    if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
+  }
   const int16_t code = guarded(result.failure, [&]() -> int16_t {
     // A pack or purge cut short during its switch is finished first.
     if (!options.dry_run) result.finished = finish_interrupted(path, options.timeout);

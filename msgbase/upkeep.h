@@ -39,15 +39,18 @@ namespace msgbase {
 
 enum : int16_t {
   UPKEEP_OK = 0,
-  UPKEEP_FAILED = 1,       // could not run, or failed part-way: `failure` says why
-  UPKEEP_DAMAGED = 2,      // damage found (repair: left unmended; pack, purge: refused;
-                           // backup: in the copy): the result's items list it
-  UPKEEP_IN_USE = 3,       // refused: another program uses the base, or its absence
-                           // can't be made sure of (`refusal` says which)
-  UPKEEP_STOPPED = 4,      // the progress callback asked to stop
-  UPKEEP_SAME_BASE = 5,    // backup: the destination is the base itself
-  UPKEEP_DEST_EXISTS = 6,  // backup without `force`: `refusal` names the file there
-  UPKEEP_NO_MEMORY = 7,    // ran out of memory (as UPKEEP_FAILED for what it leaves)
+  UPKEEP_FAILED = 1,         // could not run, or failed part-way: `failure` says why
+  UPKEEP_DAMAGED = 2,        // damage found (repair: left unmended; pack, purge: refused;
+                             // backup: in the copy): the result's items list it
+  UPKEEP_IN_USE = 3,         // refused: another program uses the base, or its absence
+                             // can't be made sure of (`refusal` says which)
+  UPKEEP_STOPPED = 4,        // the progress callback asked to stop
+  UPKEEP_SAME_BASE = 5,      // backup: the destination is the base itself
+  UPKEEP_DEST_EXISTS = 6,    // backup without `force`: `refusal` names the file there
+  UPKEEP_NO_MEMORY = 7,      // ran out of memory (as UPKEEP_FAILED for what it leaves)
+  UPKEEP_NETWORK_LOCKS = 8,  // repair, backup: the base's (backup: the destination's)
+                             // directory lies on a network file system whose locks do
+                             // not stay on this host; `refusal` says which; nothing written
 };
 
 // ---------------------------------------------------------------- progress
@@ -177,6 +180,7 @@ struct RepairResult {
   std::vector<std::string> changes;   // made (dry run: that would be made), one sentence each
   std::vector<std::string> kept;      // excess counts left as they are, and why
   std::vector<CheckItem> damage;      // damage repair does not mend (nothing changed)
+  std::string refusal;                // UPKEEP_NETWORK_LOCKS
   bool part_way = false;              // failed after it had begun to change the base
   Failure failure;
 };
@@ -192,7 +196,9 @@ struct RepairResult {
 // that check reads as sound, each file synced before the locks go; a repair
 // that fails part-way (`part_way`) leaves the base as check reads it, at
 // worst with the leaks it had. A stop is honoured only before the first
-// change. UPKEEP_OK, UPKEEP_DAMAGED, UPKEEP_FAILED or UPKEEP_STOPPED.
+// change. Unless a dry run, a base on a network file system whose locks do
+// not stay on this host is refused first (UPKEEP_NETWORK_LOCKS). UPKEEP_OK,
+// UPKEEP_DAMAGED, UPKEEP_FAILED or UPKEEP_STOPPED.
 int16_t repair_base(const std::string& path, const RepairOptions& options, RepairResult& result);
 
 // ------------------------------------------------------------------ backup
@@ -212,8 +218,8 @@ struct BackupResult {
   int holds = 0;
   int attempts = 0;
   std::vector<CheckItem> copy_items;  // the check of the copy
-  std::string refusal;                // UPKEEP_DEST_EXISTS: the file in the way
-  bool base_opened = false;           // a failure came after the base was opened
+  std::string refusal;       // UPKEEP_DEST_EXISTS: the file in the way; UPKEEP_NETWORK_LOCKS: why
+  bool base_opened = false;  // a failure came after the base was opened
   Failure failure;
 };
 
@@ -226,8 +232,9 @@ struct BackupResult {
 // meanwhile. Each hold lasts as long as reading the tables takes, not the
 // copy. The copy's files and directory are synced and the copy is checked
 // (copy_items): UPKEEP_DAMAGED when that finds damage. Refuses a destination
-// that is the base itself (UPKEEP_SAME_BASE) and, without `force`, one where
-// any file of a base exists (UPKEEP_DEST_EXISTS). On a failure or a stop the
+// that is the base itself (UPKEEP_SAME_BASE), one on a network file system
+// whose locks do not stay on this host (UPKEEP_NETWORK_LOCKS) and, without
+// `force`, one where any file of a base exists (UPKEEP_DEST_EXISTS). On a failure or a stop the
 // copy's files it wrote are removed; the base is never written.
 int16_t backup_base(const std::string& path, const std::string& dest, const BackupOptions& options,
                     BackupResult& result);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "msgbase/alloc_table.h"
 #include "msgbase/msgbase.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -50,6 +51,55 @@ class Alloc : public ::testing::Test {
   testing_support::TempDir dir;
   OpenBase base;
 };
+
+// The typed entries of both tables: counts as written, runs that stop at
+// the table's end without a failure, and a read past the end that names it.
+TEST_F(Alloc, TableEntriesReadAndWriteCounts) {
+  data_table({7, 0, 65535});
+  header_table({1, 0, 1, 1});
+  struct Case {
+    TableKind kind;
+    uint16_t written;
+    std::vector<uint16_t> before, after;  // entries, then after writing entry 1
+  };
+  const Case cases[] = {
+      {TableKind::data, 300, {7, 0, 65535}, {7, 300, 65535}},
+      {TableKind::header, 1, {1, 0, 1, 1}, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind == TableKind::data ? "P.SDA" : "P.SHA");
+    AllocTable table(base, c.kind, Step::reserve_data);
+    ASSERT_TRUE(table.is_open());
+    EXPECT_EQ(table.whole_entries(), static_cast<int64_t>(c.before.size()));
+    std::vector<uint16_t> run(c.before.size() + 5, 0xEEEE);
+    EXPECT_EQ(table.read_run(0, run.data(), run.size()), c.before.size());
+    EXPECT_FALSE(table.is_failed_read());
+    run.resize(c.before.size());
+    EXPECT_EQ(run, c.before);
+    EXPECT_EQ(table.write(1, c.written), TableIo::ok);
+    ASSERT_TRUE(table.flush());
+    uint16_t value = 0;
+    ASSERT_EQ(table.read(1, value), TableIo::ok);
+    EXPECT_EQ(value, c.written);
+    EXPECT_TRUE(table.fill(c.before.size(), 2, 0));
+    ASSERT_TRUE(table.flush());
+    EXPECT_EQ(table.whole_entries(), static_cast<int64_t>(c.before.size() + 2));
+    EXPECT_EQ(table.read(c.before.size() + 2, value), TableIo::transfer_failed);
+    EXPECT_NE(describe(base.failure).find("ends early"), std::string::npos)
+        << describe(base.failure);
+  }
+  EXPECT_EQ(data_entries(), (Entries{7, 300, 65535, 0, 0}));
+  EXPECT_EQ(header_entries(), (Bytes{1, 1, 1, 1, 0, 0}));
+}
+
+TEST_F(Alloc, TableOfHalfAnEntryIsRefused) {
+  testing_support::write_file(sda(), Bytes{1, 0, 2});
+  ASSERT_EQ(open_data_alloc(base, 0), 0);
+  AllocTable table(base, TableKind::data, Step::reserve_data);
+  EXPECT_EQ(table.byte_length(), 3);
+  EXPECT_EQ(table.whole_entries(), -1);
+  EXPECT_NE(base.failure.what.find("not a whole number"), std::string::npos);
+}
 
 TEST_F(Alloc, DataAppendCountsWholeEntries) {
   data_table({5, 6, 7});

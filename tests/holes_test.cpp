@@ -378,7 +378,7 @@ TEST_F(Holes, StatusThatDoesNotDescribeTheFilesIsRefused) {
     const Snapshot before(path);
     MessageRecord msg;
     ScopedRecord guard(msg);
-    TextMessage m{"To", "", 0, "From", "", 0, "Subject", 0, {}};
+    TextMessage m{"To", "", 0, "From", "", 0, "Subject", 0, {}, {}};
     ASSERT_EQ(compose_text_message(msg, m, 0, 2), COMPOSE_OK);
     BaseStatus status;
     EXPECT_EQ(base_add_message(base, msg, status, ADD_APPEND, 0), ADD_NO_STATUS);
@@ -448,7 +448,7 @@ std::vector<Event> post_logged(const std::string& base, bool sync) {
   testing_support::write_text(texts.file("body"), "A notice\r\n");
   const int fd = ::open(texts.file("body").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}};
+  TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}, {}};
   Scripted script({});
   const PostResult r = post_text_message(base, m, fd, 0, "body", sync);
   ::close(fd);

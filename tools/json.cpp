@@ -89,6 +89,28 @@ void JsonWriter::element(const Json& value) {
   any_element_ = true;
 }
 
+void JsonWriter::begin_element_string(Json object, const std::string& name) {
+  object[name] = "";
+  const std::string text = dumped_at(object, 2);
+  // The string is the object's last member: its empty value is the last
+  // pair of quotes in the text.
+  const size_t quotes = text.rfind("\"\"");
+  out_ << (any_element_ ? ",\n" : "\n") << std::string(2 * kIndent, ' ')
+       << text.substr(0, quotes + 1);
+  string_tail_ = text.substr(quotes + 1);
+  any_element_ = true;
+}
+
+void JsonWriter::element_string_piece(const std::string& utf8) {
+  const std::string quoted = dumped(Json(utf8));
+  out_.write(quoted.data() + 1, static_cast<std::streamsize>(quoted.size() - 2));
+}
+
+void JsonWriter::end_element_string() {
+  out_ << string_tail_;
+  string_tail_.clear();
+}
+
 void JsonWriter::end_array() {
   if (any_element_) out_ << '\n' << std::string(kIndent, ' ');
   out_ << ']';

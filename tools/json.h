@@ -39,6 +39,13 @@ class JsonWriter {
   void begin_array(const std::string& name);
   void element(const Json& value);
   void end_array();
+  // An element whose last member, `name`, is a string given afterwards in
+  // pieces of UTF-8 (each whole characters), so the string is never held
+  // whole: element_string_piece for each, then end_element_string. The
+  // bytes are those element() prints for the object with the string in it.
+  void begin_element_string(Json object, const std::string& name);
+  void element_string_piece(const std::string& utf8);
+  void end_element_string();
   // Closes the object and ends the line.
   void finish();
 
@@ -48,6 +55,7 @@ class JsonWriter {
   std::ostream& out_;
   bool any_member_ = false;
   bool any_element_ = false;
+  std::string string_tail_;  // what follows the streamed string's pieces
 };
 
 }  // namespace mbtool

@@ -38,6 +38,18 @@ bool parse_limits(const std::string& text, uint32_t& l1, uint32_t& l2, uint16_t&
   return true;
 }
 
+// `text`, given with `option`, converted from UTF-8 into `out`. Returns an
+// empty string or the usage problem: text that is not UTF-8 at all ("\xC3\xC4"
+// is no character) or holds a character code page 437 lacks.
+std::string command_line_text(const std::string& option, const std::string& text,
+                              std::string& out) {
+  if (!msgbase::is_utf8(text)) return option + ": the text is not valid UTF-8";
+  if (!msgbase::utf8_to_cp437(text, out)) {
+    return option + ": the text can't be written in code page 437";
+  }
+  return "";
+}
+
 // One --set or --raw-set, in the order given.
 struct Assignment {
   std::string text;  // NAME=VALUE
@@ -52,8 +64,12 @@ std::string set_placeholders(const std::vector<Assignment>& assignments,
   for (const Assignment& a : assignments) {
     const char* option = a.raw ? "--raw-set" : "--set";
     std::string text = a.text;
-    if (!a.raw && !msgbase::utf8_to_cp437(a.text, text)) {
-      return std::string(option) + " " + a.text + ": the text can't be written in code page 437";
+    if (!a.raw) {
+      // Bytes that are no UTF-8 are not echoed; --raw-set would take them.
+      const std::string shown = msgbase::is_utf8(a.text) ? " " + a.text : "";
+      const std::string problem = command_line_text(option + shown, a.text, text);
+      if (!problem.empty())
+        return problem + (shown.empty() ? " (--raw-set takes bytes as given)" : "");
     }
     const size_t equals = text.find('=');
     if (equals == std::string::npos ||
@@ -100,6 +116,9 @@ int create_not_done(const std::string& path, int16_t code, const msgbase::MakeRe
     case msgbase::MAKE_NOT_A_BASE:
       report_error("can't create a base at " + path + ": " + file_name(path, BaseFile::shd) +
                    " exists and is not a message base of this kind; remove it first");
+      break;
+    case msgbase::MAKE_NETWORK_LOCKS:
+      report_error("can't create a base at " + path + ": " + result.refusal);
       break;
     case msgbase::MAKE_PART_EMPTIED:
       report_error("can't create the base " + path + ": " + msgbase::describe(result.failure) +
@@ -186,10 +205,8 @@ int cmd_post(const Args& args) {
       {"--from", *from, &message.from},
       {"--subject", *subject, &message.subject}};
   for (const auto& [option, text, target] : texts) {
-    if (!msgbase::utf8_to_cp437(text, *target)) {
-      return usage_error("post",
-                         std::string(option) + ": the text can't be written in code page 437");
-    }
+    const std::string problem = command_line_text(option, text, *target);
+    if (!problem.empty()) return usage_error("post", problem);
   }
   // The header length is a 16-bit count: the record as it would be posted
   // must fit (the body's place and length do not change it).
@@ -204,11 +221,16 @@ int cmd_post(const Args& args) {
   // --no-sync: the base's sync setting off, for bulk loads (mbtool(1) says
   // what a power cut may then cost).
   msgbase::PostResult result;
-  const int16_t code =
-      msgbase::post_text_file(base_path, message, body.value_or(""), kTimeout, !no_sync, result);
+  std::string refusal;
+  const int16_t code = msgbase::post_text_file(base_path, message, body.value_or(""), kTimeout,
+                                               !no_sync, result, refusal);
   if (code == msgbase::POST_FILE_NO_BASE) {
     report_error("can't post to " + base_path + ": " + result.failure.file +
                  " does not exist (make the base with mbtool create)");
+    return kExitFailed;
+  }
+  if (code == msgbase::POST_FILE_NETWORK_LOCKS) {
+    report_error("can't post to " + base_path + ": " + refusal);
     return kExitFailed;
   }
   if (code != msgbase::POST_FILE_OK) {

@@ -7,7 +7,7 @@
 
 #include "msgbase/cp437.h"
 #include "msgbase/fields.h"
-#include "platform/file.h"
+#include "msgbase/reading.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
@@ -88,49 +88,17 @@ Json status_json(const msgbase::BaseStatus& s) {
   return j;
 }
 
-// Number of whole index entries in P.SID.
-uint64_t index_entries(msgbase::OpenBase& base) {
-  base.index->flush();
-  const int64_t length = platform::file_length(base.index->fd());
-  return length < 0 ? 0 : static_cast<uint64_t>(length) / msgbase::IndexEntry::kSize;
-}
-
-// CR LF and a lone CR become LF.
-std::string unix_line_ends(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string zone_text(uint16_t zone) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(zone));
   return text;
 }
 
-// The text of a loaded message: every DF_TEXT_BODY field after its prefix
-// word, with the line ends as stored. False (the failure in base.failure)
-// when a field could not be read; the text then holds what was read before.
-bool message_text(msgbase::OpenBase& base, const MessageRecord& msg, std::string& text) {
-  text.clear();
-  for (size_t i = 0; i < msg.data_fields.size() && i < msg.header.data_field_count; ++i) {
-    if (msg.data_fields[i].type != msgbase::DF_TEXT_BODY) continue;
-    std::vector<uint8_t> bytes;
-    if (msgbase::read_data_field(base, msg, i, bytes) != msgbase::DATA_OK) return false;
-    if (bytes.size() > 2) text.append(bytes.begin() + 2, bytes.end());
-  }
-  return true;
-}
+// The size of the pieces a message's text is read and printed in.
+constexpr size_t kTextPiece = 65536;
 
-void print_message(const MessageRecord& msg, const std::string& text) {
+// The lines before a message's text, ending with the blank line.
+void print_message_head(const MessageRecord& msg) {
   constexpr size_t kLabel = 18;
   auto label = [&](const std::string& name) {
     std::string l = name + ":";
@@ -159,28 +127,67 @@ void print_message(const MessageRecord& msg, const std::string& text) {
             << '\n';
   std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
   std::cout << '\n';
-  std::string body = printable(msgbase::cp437_to_utf8(unix_line_ends(text)), true);
-  if (!body.empty() && body.back() != '\n') body.push_back('\n');
-  std::cout << body;
 }
 
-// What list shows of the message at position `pos`: its JSON object (into
+// Prints a message's text for a terminal, piece by piece: CR LF and a lone
+// CR become LF, control characters other than LF and tab are shown as ^X,
+// and a text that does not end with a line end gets one.
+class TextPrinter {
+ public:
+  void piece(const char* bytes, size_t size) {
+    std::string lines;
+    lines.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+      const char c = bytes[i];
+      const bool lf_of_crlf = after_cr_ && c == '\n';
+      after_cr_ = c == '\r';
+      if (lf_of_crlf) continue;
+      lines.push_back(after_cr_ ? '\n' : c);
+    }
+    const std::string shown = printable(msgbase::cp437_to_utf8(lines), true);
+    if (shown.empty()) return;
+    std::cout << shown;
+    last_ = shown.back();
+  }
+  void finish() {
+    if (last_ != '\0' && last_ != '\n') std::cout << '\n';
+  }
+
+ private:
+  bool after_cr_ = false;
+  char last_ = '\0';  // the last byte printed, NUL before any
+};
+
+// Passes the text to `take_piece(const char* bytes, size_t size)` piece by
+// piece. False (the failure in base.failure) when a read failed; what was
+// read before has been passed on.
+template <typename TakePiece>
+bool stream_text(msgbase::MessageText& text, TakePiece take_piece) {
+  std::vector<char> buffer(kTextPiece);
+  for (;;) {
+    const int64_t n = text.read(buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    take_piece(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+// What list shows of the entry the cursor stands on: its JSON object (into
 // `object`) or its table row (into `row`), or a note saying why it can't
 // be read. False when it can't.
-bool list_entry(msgbase::OpenBase& base, uint32_t pos, const std::string& shd, Json* object,
-                Row* row) {
-  MessageRecord msg;
-  msgbase::ScopedRecord guard(msg);
-  msg.index_position = pos;
-  if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
+bool list_entry(const msgbase::HeaderCursor& cursor, int16_t found, const msgbase::Failure& failure,
+                const std::string& shd, Json* object, Row* row) {
+  const uint32_t pos = cursor.position();
+  const MessageRecord& msg = cursor.record();
+  if (found == msgbase::CURSOR_NO_INDEX_ENTRY) {
     const std::string note = "index entry at position " + std::to_string(pos) + " can't be read";
     if (object) *object = Json{{"position", pos}, {"error", note}};
     if (row) *row = Row{{"?", note}, true};
     return false;
   }
-  if (msgbase::read_message_header(base, msg) != msgbase::READ_OK) {
+  if (found == msgbase::CURSOR_NO_HEADER) {
     const std::string note = "header at offset " + std::to_string(msg.index.header_offset) +
-                             " of " + shd + " can't be read: " + msgbase::cause_text(base.failure);
+                             " of " + shd + " can't be read: " + msgbase::cause_text(failure);
     if (object) {
       *object = Json{{"number", msg.index.number},
                      {"position", pos},
@@ -223,38 +230,46 @@ int cmd_list(const Args& args) {
   }
 
   int exit_code = kExitOk;
-  const uint64_t entries = index_entries(base);
+  const int64_t measured = msgbase::count_index_entries(base);
+  const uint64_t entries = measured < 0 ? 0 : static_cast<uint64_t>(measured);
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(status.message_count, entries));
   const std::string shd = short_name(file_name(base.path, BaseFile::shd));
-  auto entry = [&](uint32_t pos, Json* object, Row* row) {
-    if (!list_entry(base, pos, shd, object, row)) exit_code = kExitProblems;
+  // One walk through the index in order, each entry shown by `show`.
+  auto walk = [&](auto show) {
+    msgbase::HeaderCursor cursor(base, count);
+    for (int16_t found; (found = cursor.next()) != msgbase::CURSOR_END;) {
+      if (!show(cursor, found)) exit_code = kExitProblems;
+    }
   };
   if (json) {
     JsonWriter out(std::cout);
     out.member("status", status_json(status));
     out.begin_array("messages");
-    for (uint32_t pos = 0; pos < count; ++pos) {
+    walk([&](const msgbase::HeaderCursor& cursor, int16_t found) {
       Json object;
-      entry(pos, &object, nullptr);
+      const bool shown_whole = list_entry(cursor, found, base.failure, shd, &object, nullptr);
       out.element(object);
-    }
+      return shown_whole;
+    });
     out.end_array();
     out.finish();
   } else {
     // Twice through the messages: the widths, then the rows.
     Table table;
-    for (uint32_t pos = 0; pos < count; ++pos) {
+    walk([&](const msgbase::HeaderCursor& cursor, int16_t found) {
       Row row;
-      entry(pos, nullptr, &row);
+      const bool shown_whole = list_entry(cursor, found, base.failure, shd, nullptr, &row);
       table.measure(row);
-    }
+      return shown_whole;
+    });
     exit_code = kExitOk;  // the pass that prints tells
     table.print_head();
-    for (uint32_t pos = 0; pos < count; ++pos) {
+    walk([&](const msgbase::HeaderCursor& cursor, int16_t found) {
       Row row;
-      entry(pos, nullptr, &row);
+      const bool shown_whole = list_entry(cursor, found, base.failure, shd, nullptr, &row);
       table.print(row);
-    }
+      return shown_whole;
+    });
   }
   if (status.message_count > entries) {
     report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
@@ -304,30 +319,25 @@ int cmd_read(const Args& args) {
     const std::string name = "message " + std::to_string(number);
     MessageRecord msg;
     msgbase::ScopedRecord guard(msg);
-    msg.header.number = number;
-    if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
+    const int16_t opened = msgbase::open_message(base, number, msg, kTimeout);
+    if (opened == msgbase::MESSAGE_NOT_FOUND) {
       report_error(name + ": not found in " + sid);
       exit_code = kExitProblems;
       continue;
     }
-    if (msgbase::lock_message_header(base, msg, kTimeout) != msgbase::HEADER_LOCK_OK) {
+    if (opened != msgbase::MESSAGE_OK) {
       report_error(name + ": " + msgbase::describe(base.failure));
       exit_code = kExitProblems;
       continue;
     }
-    const int16_t rc = msgbase::read_message_header(base, msg);
-    const msgbase::Failure read_failure = base.failure;
-    msgbase::unlock_message_header(base, msg);
-    if (rc != msgbase::READ_OK) {
-      report_error(name + ": " + msgbase::describe(read_failure));
-      exit_code = kExitProblems;
-      continue;
-    }
-    std::string text;
-    if (!message_text(base, msg, text)) {
+    // A text field that can't be read is named before the message is shown
+    // with the text of the fields before it.
+    msgbase::MessageText text(base, msg);
+    if (text.check() != msgbase::DATA_OK) {
       report_error(name + ": " + msgbase::describe(base.failure));
       exit_code = kExitProblems;
     }
+    bool read_whole = true;
     if (json) {
       Json m = message_json(msg);
       Json fields = Json::array();
@@ -338,12 +348,25 @@ int cmd_read(const Args& args) {
                               {"data", msgbase::cp437_to_utf8(data.data(), length)}});
       }
       m["fields"] = std::move(fields);
-      m["body"] = msgbase::cp437_to_utf8(text);  // exactly as stored, CRs included
-      out->element(m);
+      // The body exactly as stored, CRs included.
+      out->begin_element_string(std::move(m), "body");
+      read_whole = stream_text(text, [&](const char* bytes, size_t size) {
+        out->element_string_piece(
+            msgbase::cp437_to_utf8(reinterpret_cast<const uint8_t*>(bytes), size));
+      });
+      out->end_element_string();
     } else {
       if (!first) std::cout << '\n';
       first = false;
-      print_message(msg, text);
+      print_message_head(msg);
+      TextPrinter printer;
+      read_whole =
+          stream_text(text, [&](const char* bytes, size_t size) { printer.piece(bytes, size); });
+      printer.finish();
+    }
+    if (!read_whole) {
+      report_error(name + ": " + msgbase::describe(base.failure));
+      exit_code = kExitProblems;
     }
   }
   if (json) {
