@@ -52,7 +52,7 @@ const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
 struct Snapshot {
   uint8_t region[msgbase::kStatusRegionLength] = {};
   msgbase::BaseStatus status;
-  std::vector<uint8_t> data_table, header_table;
+  TableImage data_table{TableKind::data}, header_table{TableKind::header};
   std::vector<bool> in_flight;  // per data block
 };
 
@@ -126,9 +126,9 @@ class Backup {
     snapshot_.status = hold.status();
     read_exactly(source_.header->fd(), file_name(source_.path, BaseFile::shd), snapshot_.region,
                  sizeof snapshot_.region, 0, Step::read_status);
-    snapshot_.data_table = hold.data_table().bytes();
-    snapshot_.header_table = hold.header_table().bytes();
-    const uint64_t entries = snapshot_.data_table.size() / 2;
+    snapshot_.data_table = hold.data_table().image();
+    snapshot_.header_table = hold.header_table().image();
+    const uint64_t entries = snapshot_.data_table.entries();
     snapshot_.in_flight.assign(entries, false);
     if (hold.data_table().fd() >= 0 && entries > 0) {
       find_in_flight(hold.data_table().fd(), hold.data_table().name(), 0, entries,
@@ -175,9 +175,9 @@ class Backup {
 
   void copy_files() {
     const msgbase::BaseStatus& s = snapshot_.status;
-    const uint64_t data_extent = uint64_t{kBlockSize} * (snapshot_.data_table.size() / 2);
+    const uint64_t data_extent = uint64_t{kBlockSize} * snapshot_.data_table.entries();
     const uint64_t header_extent =
-        uint64_t{s.header_base} + uint64_t{kBlockSize} * snapshot_.header_table.size();
+        uint64_t{s.header_base} + uint64_t{kBlockSize} * snapshot_.header_table.entries();
     // At most this much: the files may be shorter than the tables describe.
     to_copy_ = data_extent + uint64_t{s.message_count} * msgbase::IndexEntry::kSize +
                std::max<uint64_t>(header_extent, sizeof snapshot_.region);
@@ -233,8 +233,8 @@ class Backup {
   // The blocks the copied messages use, read from the copy; then step 3.
   // "" when the tables agree, else what changed.
   std::string verify() {
-    std::vector<bool> data_used(snapshot_.data_table.size() / 2, false);
-    std::vector<bool> header_used(snapshot_.header_table.size(), false);
+    std::vector<bool> data_used(snapshot_.data_table.entries(), false);
+    std::vector<bool> header_used(snapshot_.header_table.entries(), false);
     {
       msgbase::OpenBase copy;
       copy.path = dest_;
@@ -264,19 +264,19 @@ class Backup {
     BaseHold hold(source_, platform::Access::read_only, platform::Share::deny_all,
                   platform::Create::no, timeout_);
     std::string changed;
-    const std::vector<uint8_t>& data = hold.data_table().bytes();
-    const std::vector<uint8_t>& header = hold.header_table().bytes();
+    const TableImage& data = hold.data_table().image();
+    const TableImage& header = hold.header_table().image();
     for (uint64_t b = 0; b < data_used.size() && changed.empty(); ++b) {
       if (!data_used[b]) continue;
       // A count that rose is a message that shares the run since; the copy
       // keeps the count it took, which its messages agree with.
-      if (2 * b + 1 >= data.size() || msgbase::get_u16(data.data() + 2 * b) <
-                                          msgbase::get_u16(snapshot_.data_table.data() + 2 * b)) {
+      if (b >= data.entries() || data.get(b) < snapshot_.data_table.get(b)) {
         changed = "data block " + std::to_string(b) + " was released";
       }
     }
     for (uint64_t b = 0; b < header_used.size() && changed.empty(); ++b) {
-      if (header_used[b] && (b >= header.size() || header[b] != snapshot_.header_table[b])) {
+      if (header_used[b] &&
+          (b >= header.entries() || header.get(b) != snapshot_.header_table.get(b))) {
         changed = "header block " + std::to_string(b) + " was released";
       }
     }
@@ -285,12 +285,12 @@ class Backup {
   }
 
   void write_tables() {
-    std::vector<uint8_t> data = snapshot_.data_table;
+    TableImage data = snapshot_.data_table;
     for (uint64_t b = 0; b < snapshot_.in_flight.size(); ++b) {
-      if (snapshot_.in_flight[b] && !data_used_[b]) msgbase::put_u16(data.data() + 2 * b, 0);
+      if (snapshot_.in_flight[b] && !data_used_[b]) data.set(b, 0);
     }
     const std::pair<BaseFile, const std::vector<uint8_t>*> tables[] = {
-        {BaseFile::sda, &data}, {BaseFile::sha, &snapshot_.header_table}};
+        {BaseFile::sda, &data.bytes()}, {BaseFile::sha, &snapshot_.header_table.bytes()}};
     for (const auto& [file, bytes] : tables) {
       const std::string name = file_name(dest_, file);
       platform::Descriptor out = open_copy(file);
@@ -342,7 +342,7 @@ std::vector<CheckItem> check_copy(const std::string& dest, int16_t timeout) {
     throw StepFailed{copy.failure};
   }
   msgbase::ScopedBase closer(copy);
-  TableFile data_table, header_table;
+  TableFile data_table(TableKind::data), header_table(TableKind::header);
   Checker checker(copy, timeout);
   checker.analyse_snapshot(data_table, header_table);
   return checker.items();

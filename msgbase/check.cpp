@@ -38,7 +38,7 @@ void TableFile::load(const std::string& name, platform::Access access, platform:
     }
     const Failure failed = Failure::system(Step::open_file, name);
     if (failed.error == ENOENT && create == platform::Create::no) {
-      bytes_.clear();
+      image_.bytes().clear();
       return;
     }
     throw StepFailed{failed};
@@ -55,7 +55,7 @@ void TableFile::reload() {
     if (!plain.valid()) {
       const Failure failed = Failure::system(Step::open_file, name_);
       if (failed.error != ENOENT) throw StepFailed{failed};
-      bytes_.clear();
+      image_.bytes().clear();
       return;
     }
     fd = plain.get();
@@ -63,11 +63,11 @@ void TableFile::reload() {
   const int64_t length = platform::file_length(fd);
   if (length < 0) throw StepFailed{Failure::system(Step::measure_file, name_)};
   try {
-    bytes_.resize(static_cast<size_t>(length));
+    image_.bytes().resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     throw StepFailed{Failure::because(Step::read_file, name_, "out of memory")};
   }
-  if (length > 0) read_exactly(fd, name_, bytes_.data(), bytes_.size(), 0);
+  if (length > 0) read_exactly(fd, name_, image_.bytes().data(), image_.bytes().size(), 0);
 }
 
 FileLengths measure_lengths(msgbase::OpenBase& base) {
@@ -148,8 +148,8 @@ Checker::Checker(msgbase::OpenBase& base, int16_t timeout, Progress* progress)
 void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
                       const TableFile& header_table, const FileLengths& lengths) {
   status_ = status;
-  data_table_ = &data_table.bytes();
-  header_table_ = &header_table.bytes();
+  data_table_ = &data_table.image();
+  header_table_ = &header_table.image();
   shd_length_ = lengths.shd;
   sdt_length_ = lengths.sdt;
   sid_length_ = lengths.sid;
@@ -277,8 +277,8 @@ void Checker::size_arrays() {
   const uint64_t shd_blocks =
       shd_length_ > base ? (shd_length_ - base + kBlockSize - 1) / kBlockSize : 0;
   // A readable header starts inside P.SHD and spans fewer than 520 blocks.
-  const uint64_t header_slots = std::max<uint64_t>(header_table_->size(), shd_blocks) + 520;
-  data_entries_ = data_table_->size() / 2;
+  const uint64_t header_slots = std::max<uint64_t>(header_table_->entries(), shd_blocks) + 520;
+  data_entries_ = data_table_->entries();
   // Blocks of P.SDT beyond the table may be used too (the rebuild counts them).
   data_slots_ = std::max<uint64_t>(data_entries_, (sdt_length_ + kBlockSize - 1) / kBlockSize);
   try {
@@ -377,7 +377,7 @@ void Checker::check_header(const std::string& label, const MessageRecord& msg, b
 }
 
 void Checker::claim_header_blocks(const std::string& label, uint64_t first, uint64_t count) {
-  const std::vector<uint8_t>& table = *header_table_;
+  const TableImage& table = *header_table_;
   // Per block: whether the table marks it, and whether a message claimed it
   // before. Consecutive blocks alike make one sentence.
   enum class Marking : uint8_t { used, marked_free, beyond_table };
@@ -388,9 +388,9 @@ void Checker::claim_header_blocks(const std::string& label, uint64_t first, uint
   std::vector<State> states(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t b = first + i;
-    states[i].marking = b >= table.size() ? Marking::beyond_table
-                        : table[b] == 0   ? Marking::marked_free
-                                          : Marking::used;
+    states[i].marking = b >= table.entries() ? Marking::beyond_table
+                        : table.get(b) == 0  ? Marking::marked_free
+                                             : Marking::used;
     if (b >= header_claimed_.size()) continue;
     states[i].claimed_before = header_claimed_[b];
     header_claimed_[b] = true;
@@ -571,15 +571,15 @@ int64_t Checker::data_users(uint64_t b) const {
 }
 
 void Checker::finish_data_counts() {
-  const std::vector<uint8_t>& table = *data_table_;
+  const TableImage& table = *data_table_;
   const std::string sda = short_name(sda_);
-  if (table.size() % 2 != 0) {
+  if (table.torn()) {
     add_damage(CHECK_DATA_TABLE_ODD,
-               sda + " has an odd length (" + std::to_string(table.size()) +
+               sda + " has an odd length (" + std::to_string(table.bytes().size()) +
                    " bytes): its last entry is incomplete (a write that did not finish)",
                true);
   }
-  auto count_of = [&](uint64_t b) { return msgbase::get_u16(table.data() + 2 * b); };
+  auto count_of = [&](uint64_t b) { return table.get(b); };
   // Runs with the same count and the same number of users.
   using Key = std::pair<uint32_t, int64_t>;
   for_each_run(
@@ -637,25 +637,25 @@ void Checker::check_data_fill() {
 }
 
 void Checker::check_header_table() {
-  const std::vector<uint8_t>& table = *header_table_;
+  const TableImage& table = *header_table_;
   const std::string sha = short_name(sha_);
   uint64_t odd = 0, first_odd = 0;
-  for (uint64_t b = 0; b < table.size(); ++b) {
-    if (table[b] > 1 && odd++ == 0) first_odd = b;
+  for (uint64_t b = 0; b < table.entries(); ++b) {
+    if (table.get(b) > 1 && odd++ == 0) first_odd = b;
   }
   if (odd > 0) {
     CheckItem& found =
         add_damage(CHECK_HEADER_TABLE_VALUES, sha + " holds " + plural(odd, "entry", "entries") +
                                                   " other than 0 and 1 (the first is entry " +
                                                   std::to_string(first_odd) + ", holding " +
-                                                  std::to_string(table[first_odd]) + ")");
+                                                  std::to_string(table.get(first_odd)) + ")");
     found.first = first_odd;
     found.last = first_odd;
   }
   for_each_run(
-      table.size(),
+      table.entries(),
       [&](uint64_t b) -> std::optional<bool> {
-        if (table[b] != 0 && !header_claimed_[b]) return true;
+        if (table.get(b) != 0 && !header_claimed_[b]) return true;
         return std::nullopt;
       },
       [&](uint64_t first, uint64_t last, bool) {
@@ -684,7 +684,7 @@ int16_t check_base(const std::string& path, const CheckOptions& given, CheckResu
     ScopedBase closer(base);
     upkeep::Progress progress(options.progress, options.user);
     upkeep::Checker checker(base, options.timeout, &progress);
-    upkeep::TableFile data_table, header_table;
+    upkeep::TableFile data_table(TableKind::data), header_table(TableKind::header);
     checker.analyse_snapshot(data_table, header_table);
     result.messages = checker.messages();
     result.items = checker.items();

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/alloc_table.h"
 #include "msgbase/failure.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/upkeep.h"
@@ -56,6 +57,8 @@ class StatusHold {
 // as the library takes it.
 class TableFile {
  public:
+  explicit TableFile(TableKind kind) : image_(kind) {}
+
   // Opens `name` and reads it, retrying while another program holds it
   // against `share`, for `timeout` seconds. With Create::yes a missing table
   // is made, taking the mode and owner of `shd`. Throws StepFailed.
@@ -67,10 +70,10 @@ class TableFile {
   void reload();
   // Holds `fd`, an open of the table made meanwhile, from now on.
   void adopt(int fd) { fd_.reset(fd); }
-  // Closes the open it holds (the bytes read stay).
+  // Closes the open it holds (the entries read stay).
   void let_go() { fd_.reset(); }
 
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const TableImage& image() const { return image_; }
   const std::string& name() const { return name_; }
   // The open table, or -1 when it does not exist.
   int fd() const { return fd_.get(); }
@@ -78,7 +81,7 @@ class TableFile {
  private:
   std::string name_;
   platform::Descriptor fd_;
-  std::vector<uint8_t> bytes_;
+  TableImage image_;
 };
 
 // The lengths of P.SHD, P.SDT and P.SID.
@@ -214,8 +217,8 @@ class Checker {
   Progress* progress_;
   std::string shd_, sdt_, sid_, sda_, sha_;
   msgbase::BaseStatus status_;
-  const std::vector<uint8_t>* data_table_ = nullptr;
-  const std::vector<uint8_t>* header_table_ = nullptr;
+  const TableImage* data_table_ = nullptr;
+  const TableImage* header_table_ = nullptr;
   uint64_t shd_length_ = 0, sdt_length_ = 0, sid_length_ = 0;
   uint32_t listed_ = 0;
   uint32_t highest_number_ = 0;

@@ -508,7 +508,7 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
   };
   platform::Descriptor data = open_main(BaseFile::sdt);
   platform::Descriptor index = open_main(BaseFile::sid);
-  TableFile data_table, header_table;
+  TableFile data_table(TableKind::data), header_table(TableKind::header);
   data_table.load(file_name(base_path, BaseFile::sda), platform::Access::read_write,
                   platform::Share::deny_all, platform::Create::yes, shd, timeout);
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,

@@ -53,7 +53,7 @@ class BaseHold {
  private:
   std::chrono::steady_clock::time_point since_;
   StatusHold status_;
-  TableFile data_table_, header_table_;
+  TableFile data_table_{TableKind::data}, header_table_{TableKind::header};
 };
 
 // ------------------------------------------------------------ messages

@@ -121,8 +121,8 @@ struct Layout {
   const msgbase::BaseStatus& status;
   std::string shd_name, sid_name;
   uint64_t shd_length = 0, sdt_length = 0;
-  const std::vector<uint8_t>& header_table;
-  const std::vector<uint8_t>& data_table;
+  const TableImage& header_table;
+  const TableImage& data_table;
   uint64_t data_entries = 0;
   struct Span {
     uint32_t first, last, user;
@@ -217,7 +217,8 @@ void place_message(Layout& layout, WindowReader& sid, WindowReader& shd, uint32_
   m.data_offset = h.data_offset;
   const uint64_t first_block = (offset - s.header_base) / kBlockSize;
   for (uint64_t b = first_block; b < first_block + m.header_blocks; ++b) {
-    if (b >= layout.header_table.size() || layout.header_table[b] == 0 || layout.claimed[b]) {
+    if (b >= layout.header_table.entries() || layout.header_table.get(b) == 0 ||
+        layout.claimed[b]) {
       unpackable(layout.shd_name, label() + ": its header block " + std::to_string(b) +
                                       " is marked free in the table or claimed by another message");
     }
@@ -231,7 +232,7 @@ void check_data_counts(const Layout& layout) {
   int64_t running = 0;
   for (uint64_t b = 0; b < layout.data_entries; ++b) {
     running += layout.users[b];
-    if (running > msgbase::get_u16(layout.data_table.data() + 2 * b)) {
+    if (running > layout.data_table.get(b)) {
       unpackable(layout.shd_name,
                  "data block " + std::to_string(b) + " has more users than its count in P.SDA");
     }
@@ -292,8 +293,8 @@ void plan_lengths(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   plan.old_length[0] = length_of(base.header->fd(), file_name(base.path, BaseFile::shd));
   plan.old_length[1] = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
   plan.old_length[2] = length_of(base.index->fd(), file_name(base.path, BaseFile::sid));
-  plan.old_length[3] = hold.data_table().bytes().size();
-  plan.old_length[4] = hold.header_table().bytes().size();
+  plan.old_length[3] = hold.data_table().image().bytes().size();
+  plan.old_length[4] = hold.header_table().image().bytes().size();
   // A base without messages keeps P.SHD up to header_base, as far as it reaches.
   plan.new_length[0] = plan.messages.empty() ? std::min<uint64_t>(plan.old_length[0], s.header_base)
                                              : s.header_base + kBlockSize * plan.header_blocks;
@@ -323,15 +324,15 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
                 file_name(base.path, BaseFile::sid),
                 0,
                 0,
-                hold.header_table().bytes(),
-                hold.data_table().bytes(),
+                hold.header_table().image(),
+                hold.data_table().image(),
                 0,
                 {},
                 {},
                 {}};
   layout.shd_length = length_of(base.header->fd(), layout.shd_name);
   layout.sdt_length = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
-  layout.data_entries = layout.data_table.size() / 2;
+  layout.data_entries = layout.data_table.entries();
   if (uint64_t{count} * msgbase::IndexEntry::kSize > length_of(base.index->fd(), layout.sid_name)) {
     unpackable(layout.shd_name, "the status counts " + std::to_string(count) +
                                     " messages, more than " + short_name(layout.sid_name) +
@@ -339,7 +340,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
   }
   plan.messages.resize(count);
   layout.spans.reserve(count);
-  layout.claimed.assign(layout.header_table.size(), false);
+  layout.claimed.assign(layout.header_table.entries(), false);
   layout.users.assign(layout.data_entries + 1, 0);
   WindowReader sid(base.index->fd(), layout.sid_name), shd(base.header->fd(), layout.shd_name);
   msgbase::MessageRecord msg;  // reused: only the header and data fields are filled
@@ -370,25 +371,25 @@ uint32_t new_data_offset(const Plan& plan, const MessagePlace& m) {
 
 // The packed tables: one reference per message in every block its data
 // cover; every header block used.
-void new_tables(const Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>& header) {
-  data.assign(2 * plan.data_blocks, 0);
+void new_tables(const Plan& plan, TableImage& data, TableImage& header) {
+  data.assign(plan.data_blocks, 0);
   header.assign(plan.header_blocks, 1);
   for (const MessagePlace& m : plan.messages) {
     if (m.run == kNoRun) continue;
     const uint64_t first = new_data_offset(plan, m) / kBlockSize;
     for (uint64_t b = first; b < first + m.data_blocks; ++b) {
-      const uint16_t count = msgbase::get_u16(data.data() + 2 * b);
+      const uint16_t count = data.get(b);
       if (count == 0xFFFF) {
         throw StepFailed{Failure::because(Step::read_file, "", "a data block has 65,535 users")};
       }
-      msgbase::put_u16(data.data() + 2 * b, static_cast<uint16_t>(count + 1));
+      data.set(b, static_cast<uint16_t>(count + 1));
     }
   }
 }
 
 // Writes the packed files as the journal, reporting the bytes written.
-void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
-                   const std::vector<uint8_t>& header, Progress& progress) {
+void write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& data,
+                   const TableImage& header, Progress& progress) {
   const msgbase::BaseStatus& s = plan.status;
   uint64_t total = 0, written = 0;
   for (uint64_t length : plan.new_length) total += length;
@@ -459,7 +460,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
     out.finish();
   }
   for (const auto& [file, table] :
-       {std::pair{BaseFile::sda, &data}, std::pair{BaseFile::sha, &header}}) {
+       {std::pair{BaseFile::sda, &data.bytes()}, std::pair{BaseFile::sha, &header.bytes()}}) {
     JournalWriter out(base.path, file);
     out.append(table->data(), table->size());
     out.finish();
@@ -485,10 +486,10 @@ int16_t pack_base(const std::string& path, const PackOptions& given, PackResult&
       base, options.dry_run, options.idle, platform::Create::yes, options.timeout, progress, report,
       [&](BaseHold& hold) -> int16_t {
         Plan plan = plan_pack(base, hold, progress);
-        std::vector<uint8_t> data, header;
+        TableImage data(TableKind::data), header(TableKind::header);
         new_tables(plan, data, header);
-        plan.changes = plan.changes || data != hold.data_table().bytes() ||
-                       header != hold.header_table().bytes();
+        plan.changes = plan.changes || data != hold.data_table().image() ||
+                       header != hold.header_table().image();
         result.messages = static_cast<uint32_t>(plan.messages.size());
         result.changes = plan.changes;
         std::copy(std::begin(plan.old_length), std::end(plan.old_length), result.old_length);

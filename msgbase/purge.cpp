@@ -99,18 +99,18 @@ Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
 
 // The tables once the removed messages' blocks are released: one reference
 // per block a message uses, its header blocks marked free.
-void release_blocks(Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>& header) {
+void release_blocks(Plan& plan, TableImage& data, TableImage& header) {
   for (const Removal& r : plan.removals) {
-    for (uint64_t b = r.header_block; b < r.header_block + r.header_blocks && b < header.size();
+    for (uint64_t b = r.header_block; b < r.header_block + r.header_blocks && b < header.entries();
          ++b) {
-      if (header[b] != 0) ++plan.header_blocks_freed;
-      header[b] = 0;
+      if (header.get(b) != 0) ++plan.header_blocks_freed;
+      header.set(b, 0);
     }
     for (const auto& [first, last] : r.data) {
-      for (uint64_t b = first; b <= last && 2 * b + 1 < data.size(); ++b) {
-        const uint16_t count = msgbase::get_u16(data.data() + 2 * b);
+      for (uint64_t b = first; b <= last && b < data.entries(); ++b) {
+        const uint16_t count = data.get(b);
         if (count == 0) continue;
-        msgbase::put_u16(data.data() + 2 * b, static_cast<uint16_t>(count - 1));
+        data.set(b, static_cast<uint16_t>(count - 1));
         if (count == 1) ++plan.data_blocks_freed;
       }
     }
@@ -119,7 +119,7 @@ void release_blocks(Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>
 
 // Writes the runs of `wanted` that differ from `old` in place and syncs.
 void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
-  const std::vector<uint8_t>& old = table.bytes();
+  const std::vector<uint8_t>& old = table.image().bytes();
   size_t i = 0;
   bool written = false;
   while (i < wanted.size()) {
@@ -171,8 +171,8 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& pr
     throw StepFailed{Failure::system(Step::sync_file, journal_name(base.path, BaseFile::sid))};
   }
 
-  std::vector<uint8_t> data = hold.data_table().bytes();
-  std::vector<uint8_t> header = hold.header_table().bytes();
+  TableImage data = hold.data_table().image();
+  TableImage header = hold.header_table().image();
   release_blocks(plan, data, header);
 
   base.header->flush();
@@ -181,8 +181,8 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& pr
   mark_unfinished(files, true);
   apply_journal(files);
   // From here on a cut leaves leaks (blocks marked used that nobody uses).
-  write_changes(hold.header_table(), header);
-  write_changes(hold.data_table(), data);
+  write_changes(hold.header_table(), header.bytes());
+  write_changes(hold.data_table(), data.bytes());
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ class Repairer {
     plan_data_table(checker);
     if (options_.dry_run || report_.unchanged()) return UPKEEP_OK;
 
-    write_table(data_table_, data_bytes_);
-    write_table(header_table_, header_bytes_);
+    write_table(data_table_, next_data_.bytes());
+    write_table(header_table_, next_header_.bytes());
     write_status(hold->status());
     cut_index(checker);
 
@@ -154,24 +154,25 @@ class Repairer {
   }
 
   void plan_header_table(const Checker& checker) {
-    const std::vector<uint8_t>& table = header_table_.bytes();
-    uint64_t length = table.size();
+    const TableImage& table = header_table_.image();
+    uint64_t length = table.entries();
     for (uint64_t b = 0; b < checker.header_slots(); ++b) {
       if (checker.header_used(b)) length = std::max(length, b + 1);
     }
-    header_bytes_.assign(length, 0);
+    next_header_.assign(length, 0);
     for (uint64_t b = 0; b < length; ++b) {
-      header_bytes_[b] = b < checker.header_slots() && checker.header_used(b) ? 1 : 0;
+      next_header_.set(b, b < checker.header_slots() && checker.header_used(b) ? 1 : 0);
     }
     const std::string sha = short_name(sha_);
     for_each_run(
         length,
         [&](uint64_t b) -> std::optional<HeaderChange> {
-          if (b >= table.size()) {
-            return header_bytes_[b] != 0 ? std::optional(HeaderChange::added) : std::nullopt;
+          const bool used = next_header_.get(b) != 0;
+          if (b >= table.entries()) {
+            return used ? std::optional(HeaderChange::added) : std::nullopt;
           }
-          if (table[b] == header_bytes_[b]) return std::nullopt;
-          return header_bytes_[b] != 0 ? HeaderChange::marked_used : HeaderChange::freed;
+          if (table.get(b) == next_header_.get(b)) return std::nullopt;
+          return used ? HeaderChange::marked_used : HeaderChange::freed;
         },
         [&](uint64_t first, uint64_t last, HeaderChange change) {
           const std::string range = range_text("header", first, last);
@@ -196,20 +197,18 @@ class Repairer {
   // Every block's count as the table holds it (0 past its end) beside the
   // number of messages that use it (0 past the checked blocks).
   struct DataCounts {
-    const std::vector<uint8_t>& table;
+    const TableImage& table;
     const Checker& checker;
 
-    uint64_t entries() const { return table.size() / 2; }
-    int64_t count(uint64_t b) const {
-      return b < entries() ? msgbase::get_u16(table.data() + 2 * b) : 0;
-    }
+    uint64_t entries() const { return table.entries(); }
+    int64_t count(uint64_t b) const { return b < entries() ? table.get(b) : 0; }
     int64_t users(uint64_t b) const { return b < checker.data_slots() ? checker.data_users(b) : 0; }
   };
 
   // The data table in four steps: what becomes of each block's count, which
   // excess counts stay, the new table, and the report of what changes.
   void plan_data_table(const Checker& checker) {
-    const DataCounts counts{data_table_.bytes(), checker};
+    const DataCounts counts{data_table_.image(), checker};
     std::vector<DataAction> actions = decide_data_actions(counts);
     settle_excess_runs(actions);
     build_data_bytes(counts, actions);
@@ -252,22 +251,21 @@ class Repairer {
   // The table as it is to be: the users' count where it is raised or
   // lowered, the old count elsewhere.
   void build_data_bytes(const DataCounts& counts, const std::vector<DataAction>& actions) {
-    data_bytes_.assign(2 * actions.size(), 0);
+    next_data_.assign(actions.size(), 0);
     for (uint64_t b = 0; b < actions.size(); ++b) {
       const bool set = actions[b] == DataAction::raise || actions[b] == DataAction::lower;
-      msgbase::put_u16(data_bytes_.data() + 2 * b,
-                       static_cast<uint16_t>(set ? counts.users(b) : counts.count(b)));
+      next_data_.set(b, static_cast<uint16_t>(set ? counts.users(b) : counts.count(b)));
     }
   }
 
   void report_data_changes(const DataCounts& counts, const std::vector<DataAction>& actions) {
     const std::string sda = short_name(sda_);
-    if (data_bytes_.size() < counts.table.size()) {
+    if (next_data_.bytes().size() < counts.table.bytes().size()) {
       // Only a write cut short (a power cut, a full disk) leaves half an
       // entry; no writer is between its steps there, as the table is held.
       report_.change("cut", "would cut",
-                     sda + " from " + plural(counts.table.size(), "byte", "bytes") + " to " +
-                         std::to_string(data_bytes_.size()) +
+                     sda + " from " + plural(counts.table.bytes().size(), "byte", "bytes") +
+                         " to " + std::to_string(next_data_.bytes().size()) +
                          ": its last entry is incomplete (a write that did not finish)");
     }
     using Key = std::tuple<DataAction, int64_t, int64_t>;
@@ -367,7 +365,7 @@ class Repairer {
   // `wanted` adds at its end) in place, cuts what lies past `wanted`'s end
   // (half an entry), then syncs the table.
   void write_table(TableFile& table, const std::vector<uint8_t>& wanted) {
-    const std::vector<uint8_t>& old = table.bytes();
+    const std::vector<uint8_t>& old = table.image().bytes();
     if (wanted.size() == old.size() && std::equal(wanted.begin(), wanted.end(), old.begin())) {
       return;
     }
@@ -448,10 +446,10 @@ class Repairer {
   Report& report_;
   Progress& progress_;
   std::string shd_, sid_, sda_, sha_;
-  TableFile data_table_, header_table_;
+  TableFile data_table_{TableKind::data}, header_table_{TableKind::header};
   msgbase::BaseStatus next_status_;
   uint64_t index_length_ = 0;
-  std::vector<uint8_t> data_bytes_, header_bytes_;
+  TableImage next_data_{TableKind::data}, next_header_{TableKind::header};  // the tables to be
 };
 
 }  // namespace
