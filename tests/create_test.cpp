@@ -45,8 +45,8 @@ class CreateTest : public ::testing::Test {
   void build_full_base() {
     BaseShape shape;
     shape.messages = {text_message(1, "A", "B", "one", "first"),
-                      text_message(2, "C", "D", "two", "second"),
-                      text_message(3, "E", "F", "three", "third")};
+                     text_message(2, "C", "D", "two", "second"),
+                     text_message(3, "E", "F", "three", "third")};
     shape.history = std::vector<uint32_t>{7, 8, 9};
     testing_support::build_base(path_, shape);
     open(base_);

@@ -105,8 +105,7 @@ TEST_F(AddFailureTest, RecordsTheStepThatFailed) {
   };
   const Case cases[] = {
       {"status lock held", true, false, std::nullopt, 0, ADD_NO_LOCK,
-       "can't lock the status region of " + file("SHD") +
-           ": held by another program for 0 seconds"},
+       "can't lock the status region of " + file("SHD") + ": held by another program for 0 seconds"},
       {"status lock fails", false, false, Call::fcntl, 1, ADD_NO_LOCK,
        "can't lock the status region of " + file("SHD") + ": Input/output error"},
       {"header table held", false, true, std::nullopt, 0, ALLOC_OPEN_TIMEOUT,

@@ -283,7 +283,8 @@ class FaultLoop : public testing::TestWithParam<Case> {
         int16_t code;
         {
           InjectFault fault(c.call, nth, c.error, c.sticky);
-          const int fast = c.op == Op::add_append ? msgbase::ADD_APPEND : msgbase::ADD_FIRST_FIT;
+          const int fast =
+              c.op == Op::add_append ? msgbase::ADD_APPEND : msgbase::ADD_FIRST_FIT;
           code = msgbase::base_add_message(b, msg, status, fast, kTimeout);
           msgbase::base_close(b);
           out.fired = fault.fired();

@@ -547,7 +547,7 @@ TEST_F(ReadTest, LaterFieldsReplaceEarlierOnesAndCodesOfAnyLength) {
 struct Damage {
   const char* name;
   int16_t result;
-  void (*apply)(MessageShape& m);                      // before building
+  void (*apply)(MessageShape& m);                       // before building
   void (*patch)(const std::string& shd, uint32_t at);  // after building
 };
 
@@ -595,14 +595,14 @@ TEST_F(ReadTest, DamagedHeaders) {
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 0xFFFF); }},
       {"field past the end of the file", READ_FIELD_DATA, nullptr,
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 5000); }},
-      {"heads past the end of the file", READ_FIELD_HEAD,
-       [](MessageShape& m) { m.length = 0xFFFE; }, nullptr},
+      {"heads past the end of the file", READ_FIELD_HEAD, [](MessageShape& m) { m.length = 0xFFFE; },
+       nullptr},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     BaseShape shape;
     shape.messages = {text_message(1, "Alice", "Bob", "Hi", "body"),
-                      text_message(2, "Carol", "Dave", "Yo", "text")};
+                     text_message(2, "Carol", "Dave", "Yo", "text")};
     if (c.apply) c.apply(shape.messages[1]);
     open(shape);
     const uint32_t at = layout(shape)[1].header_offset;

@@ -1,12 +1,11 @@
 // The retry rule: the two ways a time-out is compared, at least one attempt,
 // and the growing pause between attempts.
-#include "platform/retry.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "platform/retry.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,8 +62,10 @@ TEST(Retry, GivesUpWhenTheTimeoutHasPassed) {
     Timeout rule;
     unsigned attempts;
   } cases[] = {
-      {0, Timeout::unsigned_widened, 1}, {0, Timeout::signed_seconds, 1},
-      {-5, Timeout::signed_seconds, 1},  {3, Timeout::unsigned_widened, 3},
+      {0, Timeout::unsigned_widened, 1},
+      {0, Timeout::signed_seconds, 1},
+      {-5, Timeout::signed_seconds, 1},
+      {3, Timeout::unsigned_widened, 3},
       {3, Timeout::signed_seconds, 3},
   };
   for (const auto& c : cases) {

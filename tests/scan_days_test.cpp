@@ -46,12 +46,12 @@ TEST(ScanDays, FieldsReadInPlaceAgreeWithTheDecodingForAnyBytes) {
 // clocks change, against several days lists: the scan's decision, date and
 // distance are those of the one due decision on the local-time conversion.
 TEST(ScanDays, DecideAsTheLocalTimeConversion) {
-  for (const char* tz :
-       {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "Pacific/Apia", "UTC"}) {
+  for (const char* tz : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe",
+                         "Pacific/Apia", "UTC"}) {
     SCOPED_TRACE(tz);
     Zone zone(tz);
-    for (const notifier::Date today :
-         {notifier::Date{25, 12, 2026}, notifier::Date{29, 3, 2026}, notifier::Date{1, 1, 2012}}) {
+    for (const notifier::Date today : {notifier::Date{25, 12, 2026}, notifier::Date{29, 3, 2026},
+                                       notifier::Date{1, 1, 2012}}) {
       notifier::ScanDays scan(today);
       notifier::DaysList days;
       ASSERT_EQ(notifier::parse_days_line("0, 1, 7, 30, 365", &days), "");
