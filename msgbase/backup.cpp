@@ -29,7 +29,6 @@
 #include <cstdint>
 
 #include "msgbase/checker.h"
-#include "msgbase/in_flight.h"
 #include "msgbase/maintenance.h"
 #include "msgbase/upkeep.h"
 #include "platform/file_system.h"
@@ -56,21 +55,6 @@ struct Snapshot {
   std::vector<bool> in_flight;  // per data block
 };
 
-// Marks in `out` the blocks in [first, first + count) that another program
-// holds in flight, asking about halves of a marked range.
-void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
-                    std::vector<bool>& out) {
-  const platform::Result r = msgbase::data_blocks_in_flight(fd, first, count);
-  if (r == platform::Result::failed) throw StepFailed{Failure::system(Step::read_file, sda)};
-  if (r == platform::Result::ok) return;
-  if (count == 1) {
-    out[first] = true;
-    return;
-  }
-  find_in_flight(fd, sda, first, count / 2, out);
-  find_in_flight(fd, sda, first + count / 2, count - count / 2, out);
-}
-
 class Backup {
  public:
   Backup(msgbase::OpenBase& source, std::string dest, const BackupOptions& options,
@@ -80,6 +64,22 @@ class Backup {
         timeout_(options.timeout),
         figures_(figures),
         progress_(progress) {}
+
+  // Removes the files of the copy this run wrote, after a failure of run().
+  // Returns the note for its message: that they were removed, or the files
+  // left and the command that removes them; "" when it wrote none.
+  std::string discard() {
+    std::string left;
+    for (const std::string& name : written_) {
+      if (platform::remove_file(name) != platform::Result::ok && platform::last_error() != ENOENT) {
+        left += " " + name;
+      }
+    }
+    if (written_.empty()) return "";
+    platform::sync_entry_of(written_.front());
+    if (!left.empty()) return " (the partial copy is left: remove it with 'rm -f" + left + "')";
+    return " (the partial copy was removed)";
+  }
 
   // Takes the copy (the attempts it needs). Throws StepFailed, StopAsked.
   void run() {
@@ -101,16 +101,6 @@ class Backup {
                 "): a program released blocks of counted messages; try again when it is done")};
       }
     }
-  }
-
-  // Removes the copy's files this run opened (after a stop).
-  void remove_written() {
-    bool removed = false;
-    for (BaseFile file : kFiles) {
-      if ((written_ & (1u << static_cast<int>(file))) == 0) continue;
-      removed = platform::remove_file(file_name(dest_, file)) == platform::Result::ok || removed;
-    }
-    if (removed) platform::sync_entry_of(file_name(dest_, BaseFile::shd));
   }
 
  private:
@@ -142,16 +132,17 @@ class Backup {
     const std::string name = file_name(dest_, file);
     const std::string reference = file_name(source_.path, file);
     platform::Result why;
+    bool created = false;
     const int fd =
         platform::open_shared(name, platform::Access::read_write, platform::Share::deny_all,
-                              platform::Create::yes, &why, &reference);
+                              platform::Create::yes_private, &why, &reference, &created);
+    if (fd >= 0 || created) written_.push_back(name);
     if (fd < 0) {
       throw StepFailed{why == platform::Result::denied
                            ? Failure::because(Step::open_file, name, "another program holds it")
                            : Failure::system(Step::open_file, name)};
     }
     platform::Descriptor d(fd);
-    written_ |= 1u << static_cast<int>(file);
     if (platform::truncate_file(fd, 0) != platform::Result::ok) {
       throw StepFailed{Failure::system(Step::cut_file, name)};
     }
@@ -327,7 +318,7 @@ class Backup {
   int16_t timeout_;
   BackupResult& figures_;
   Progress& progress_;
-  unsigned written_ = 0;  // the copy's files opened, one bit per BaseFile
+  std::vector<std::string> written_;  // the copy's files this run created or emptied
   uint64_t copied_ = 0, to_copy_ = 0;
   Snapshot snapshot_;
   std::vector<bool> data_used_;
@@ -398,7 +389,7 @@ int16_t backup_base(const std::string& path, const std::string& dest, const Back
       try {
         backup.run();
       } catch (...) {
-        backup.remove_written();
+        result.discarded = backup.discard();
         throw;
       }
     }

@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <map>
 #include <new>
+#include <tuple>
 
 #include "msgbase/checker.h"
+#include "msgbase/in_flight.h"
 #include "msgbase/maintenance.h"
 #include "platform/retry.h"
 
@@ -86,17 +88,40 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
   return lengths;
 }
 
+void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
+                    std::vector<bool>& out) {
+  const platform::Result r = msgbase::data_blocks_in_flight(fd, first, count);
+  if (r == platform::Result::failed) throw StepFailed{Failure::system(Step::read_file, sda)};
+  if (r == platform::Result::ok) return;
+  if (count == 1) {
+    out[first] = true;
+    return;
+  }
+  find_in_flight(fd, sda, first, count / 2, out);
+  find_in_flight(fd, sda, first + count / 2, count - count / 2, out);
+}
+
 Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table,
                        int16_t timeout) {
   const StatusHold hold(base, timeout);
   const std::string shd = file_name(base.path, BaseFile::shd);
+  Snapshot snapshot;
   for (auto [table, file] :
        {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
     table->load(file_name(base.path, file), platform::Access::read_only,
                 platform::Share::deny_write, platform::Create::no, shd, timeout);
+    if (file == BaseFile::sda) {
+      const uint64_t entries = table->image().entries();
+      snapshot.data_in_flight.assign(entries, false);
+      if (table->fd() >= 0 && entries > 0) {
+        find_in_flight(table->fd(), table->name(), 0, entries, snapshot.data_in_flight);
+      }
+    }
     table->let_go();
   }
-  return Snapshot{hold.status(), measure_lengths(base)};
+  snapshot.status = hold.status();
+  snapshot.lengths = measure_lengths(base);
+  return snapshot;
 }
 
 namespace {
@@ -119,7 +144,7 @@ void Checker::analyse_snapshot(TableFile& data_table, TableFile& header_table) {
   constexpr int kRounds = 3;
   for (int round = 1;; ++round) {
     const Snapshot snapshot = read_snapshot(base_, data_table, header_table, timeout_);
-    analyse(snapshot.status, data_table, header_table, snapshot.lengths);
+    analyse(snapshot.status, data_table, header_table, snapshot.lengths, &snapshot.data_in_flight);
     if (round == kRounds) return;
     msgbase::BaseStatus now;
     if (!base_read_status_briefly(base_, now, timeout_)) throw StepFailed{base_.failure};
@@ -146,8 +171,10 @@ Checker::Checker(msgbase::OpenBase& base, int16_t timeout, Progress* progress)
 }
 
 void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
-                      const TableFile& header_table, const FileLengths& lengths) {
+                      const TableFile& header_table, const FileLengths& lengths,
+                      const std::vector<bool>* data_in_flight) {
   status_ = status;
+  data_in_flight_ = data_in_flight;
   data_table_ = &data_table.image();
   header_table_ = &header_table.image();
   shd_length_ = lengths.shd;
@@ -160,6 +187,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   dirty_fills_.clear();
   damage_.clear();
   leaks_.clear();
+  in_flight_.clear();
 
   check_base_header();
   check_index_count();
@@ -175,6 +203,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   finish_data_counts();
   check_data_fill();
   check_header_table();
+  data_in_flight_ = nullptr;
 }
 
 bool Checker::unmendable_damage() const {
@@ -185,6 +214,7 @@ bool Checker::unmendable_damage() const {
 std::vector<CheckItem> Checker::items() const {
   std::vector<CheckItem> all = damage_;
   all.insert(all.end(), leaks_.begin(), leaks_.end());
+  all.insert(all.end(), in_flight_.begin(), in_flight_.end());
   return all;
 }
 
@@ -520,7 +550,7 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     // count as used by it.
     if (end > sdt_length_) {
       add_damage(CHECK_DATA_PAST_FILE, name + " reaches past the end of " + short_name(sdt_) +
-                                           " (" + std::to_string(sdt_length_) + " bytes)");
+                                           " (" + plural(sdt_length_, "byte", "bytes") + ")");
     }
     const uint64_t first = start / kBlockSize;
     const uint64_t last = (end - 1) / kBlockSize;
@@ -575,25 +605,37 @@ void Checker::finish_data_counts() {
   const std::string sda = short_name(sda_);
   if (table.torn()) {
     add_damage(CHECK_DATA_TABLE_ODD,
-               sda + " has an odd length (" + std::to_string(table.bytes().size()) +
-                   " bytes): its last entry is incomplete (a write that did not finish)",
+               sda + " has an odd length (" + plural(table.bytes().size(), "byte", "bytes") +
+                   "): its last entry is incomplete (a write that did not finish)",
                true);
   }
   auto count_of = [&](uint64_t b) { return table.get(b); };
-  // Runs with the same count and the same number of users.
-  using Key = std::pair<uint32_t, int64_t>;
+  // Runs with the same count, the same number of users and alike in whether
+  // a writer holds the blocks in flight.
+  using Key = std::tuple<uint32_t, int64_t, bool>;
+  auto in_flight = [&](uint64_t b) {
+    return data_in_flight_ != nullptr && b < data_in_flight_->size() && (*data_in_flight_)[b];
+  };
   for_each_run(
       data_entries_,
       [&](uint64_t b) -> std::optional<Key> {
         const int64_t users = data_users(b);
         if (count_of(b) == users) return std::nullopt;
         // Unused blocks are one leak whatever their counts.
-        if (users == 0) return Key{0xFFFFFFFFu, 0};
-        return Key{count_of(b), users};
+        if (users == 0) return Key{0xFFFFFFFFu, 0, in_flight(b)};
+        return Key{count_of(b), users, in_flight(b)};
       },
-      [&](uint64_t first, uint64_t last, const Key& key) {
+      [&](uint64_t first, uint64_t last, const Key& run) {
         const std::string range = "data " + blocks_text(first, last);
-        if (key.second == 0) {
+        const std::pair<uint32_t, int64_t> key{std::get<0>(run), std::get<1>(run)};
+        if (std::get<2>(run) && key.first > key.second) {
+          CheckItem& found =
+              add(in_flight_, CheckKind::in_flight, CHECK_DATA_IN_FLIGHT,
+                  range + " in " + sda +
+                      ": reserved by a program that is still posting (marked in flight)");
+          found.first = first;
+          found.last = last;
+        } else if (key.second == 0) {
           CheckItem& found =
               add_leak(CHECK_DATA_UNUSED, range + (first == last ? " is" : " are") +
                                               " marked used in " + sda + " but no message uses " +

@@ -209,7 +209,7 @@ void place_message(Layout& layout, WindowReader& sid, WindowReader& shd, uint32_
   }
   if (content != h.length || offset + content > layout.shd_length) {
     unpackable(layout.shd_name, label() + ": its header fields do not fill its length of " +
-                                    std::to_string(h.length) + " bytes");
+                                    plural(h.length, "byte", "bytes"));
   }
   MessagePlace& m = plan.messages[pos];
   m.header_offset = entry.header_offset;
@@ -334,9 +334,8 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
   layout.sdt_length = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
   layout.data_entries = layout.data_table.entries();
   if (uint64_t{count} * msgbase::IndexEntry::kSize > length_of(base.index->fd(), layout.sid_name)) {
-    unpackable(layout.shd_name, "the status counts " + std::to_string(count) +
-                                    " messages, more than " + short_name(layout.sid_name) +
-                                    " holds");
+    unpackable(layout.shd_name, "the status counts " + plural(count, "message", "messages") +
+                                    ", more than " + short_name(layout.sid_name) + " holds");
   }
   plan.messages.resize(count);
   layout.spans.reserve(count);
@@ -387,9 +386,11 @@ void new_tables(const Plan& plan, TableImage& data, TableImage& header) {
   }
 }
 
-// Writes the packed files as the journal, reporting the bytes written.
-void write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& data,
-                   const TableImage& header, Progress& progress) {
+// Writes the packed files as the journal, and its proof, reporting the
+// bytes written.
+Journal write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& data,
+                      const TableImage& header, Progress& progress) {
+  Journal journal;
   const msgbase::BaseStatus& s = plan.status;
   uint64_t total = 0, written = 0;
   for (uint64_t length : plan.new_length) total += length;
@@ -418,7 +419,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& 
         left -= n;
       }
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::shd);
@@ -441,7 +442,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& 
       out.append(bytes.data(), bytes.size());
       wrote(bytes.size());
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::sid);
@@ -457,16 +458,17 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImage& 
       wrote(sizeof raw);
       block += plan.messages[pos].header_blocks;
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   for (const auto& [file, table] :
        {std::pair{BaseFile::sda, &data.bytes()}, std::pair{BaseFile::sha, &header.bytes()}}) {
     JournalWriter out(base.path, file);
     out.append(table->data(), table->size());
-    out.finish();
+    journal.push_back(out.finish());
     wrote(table->size());
   }
-  if (platform::sync_entry_of(shd) != 0) throw StepFailed{Failure::system(Step::sync_file, shd)};
+  write_journal_proof(base.path, journal);
+  return journal;
 }
 
 }  // namespace
@@ -480,8 +482,8 @@ int16_t pack_base(const std::string& path, const PackOptions& given, PackResult&
   OpenBase base;
   base.path = path;
   Progress progress(options.progress, options.user);
-  const RewriteReport report{result.finished, result.refusal, result.damage, result.mid_switch,
-                             result.failure};
+  const RewriteReport report{result.finished,   result.refusal,   result.damage,
+                             result.mid_switch, result.discarded, result.failure};
   return rewrite_held_base(
       base, options.dry_run, options.idle, platform::Create::yes, options.timeout, progress, report,
       [&](BaseHold& hold) -> int16_t {
@@ -495,13 +497,13 @@ int16_t pack_base(const std::string& path, const PackOptions& given, PackResult&
         std::copy(std::begin(plan.old_length), std::end(plan.old_length), result.old_length);
         std::copy(std::begin(plan.new_length), std::end(plan.new_length), result.new_length);
         if (!options.dry_run && plan.changes) {
-          write_journal(base, plan, data, header, progress);
+          Journal journal = write_journal(base, plan, data, header, progress);
           base.header->flush();
           base.index->flush();
           base.data->flush();
           const SwitchFiles files = switch_files(base, hold);
           mark_unfinished(files, true);
-          apply_journal(files);
+          apply_journal(files, journal);
         }
         return UPKEEP_OK;
       });

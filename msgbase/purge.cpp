@@ -117,26 +117,26 @@ void release_blocks(Plan& plan, TableImage& data, TableImage& header) {
   }
 }
 
-// Writes the runs of `wanted` that differ from `old` in place and syncs.
+// Writes `wanted` over the table in place, from the first entry that
+// differs from the table's bytes to the last (unchanged entries between
+// included: the table is held deny-all), in writes of up to a megabyte,
+// and syncs. Nothing is written when nothing differs.
 void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
   const std::vector<uint8_t>& old = table.image().bytes();
-  size_t i = 0;
-  bool written = false;
-  while (i < wanted.size()) {
-    if (wanted[i] == old[i]) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < wanted.size() && wanted[j] != old[j]) ++j;
-    if (platform::write_at(table.fd(), wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
-        static_cast<ssize_t>(j - i)) {
+  size_t first = 0;
+  while (first < wanted.size() && wanted[first] == old[first]) ++first;
+  if (first == wanted.size()) return;
+  size_t end = wanted.size();
+  while (wanted[end - 1] == old[end - 1]) --end;
+  constexpr size_t kLargestWrite = 1 << 20;
+  for (size_t at = first; at < end; at += kLargestWrite) {
+    const size_t n = std::min(kLargestWrite, end - at);
+    if (platform::write_at(table.fd(), wanted.data() + at, n, static_cast<int64_t>(at)) !=
+        static_cast<ssize_t>(n)) {
       throw StepFailed{Failure::system(Step::write_file, table.name())};
     }
-    written = true;
-    i = j;
   }
-  if (written && platform::sync_data(table.fd()) != 0) {
+  if (platform::sync_data(table.fd()) != 0) {
     throw StepFailed{Failure::system(Step::sync_file, table.name())};
   }
 }
@@ -147,8 +147,9 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& pr
   const std::string sid = file_name(base.path, BaseFile::sid);
   std::vector<bool> goes(plan.count, false);
   for (const Removal& r : plan.removals) goes[r.shown.position] = true;
+  Journal journal;
   {
-    JournalWriter journal(base.path, BaseFile::sid);
+    JournalWriter writer(base.path, BaseFile::sid);
     std::vector<uint8_t> chunk;
     constexpr uint32_t kEntriesPerRead = 4096;
     for (uint32_t pos = 0; pos < plan.count; pos += kEntriesPerRead) {
@@ -159,17 +160,15 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& pr
                    uint64_t{pos} * msgbase::IndexEntry::kSize);
       for (uint32_t i = 0; i < n; ++i) {
         if (!goes[pos + i]) {
-          journal.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
-                         msgbase::IndexEntry::kSize);
+          writer.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
+                        msgbase::IndexEntry::kSize);
         }
       }
     }
-    journal.finish();
+    journal.push_back(writer.finish());
     progress.report(PHASE_PURGE_JOURNAL, plan.count, plan.count);
   }
-  if (platform::sync_entry_of(journal_name(base.path, BaseFile::sid)) != 0) {
-    throw StepFailed{Failure::system(Step::sync_file, journal_name(base.path, BaseFile::sid))};
-  }
+  write_journal_proof(base.path, journal);
 
   TableImage data = hold.data_table().image();
   TableImage header = hold.header_table().image();
@@ -179,7 +178,7 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& pr
   base.index->flush();
   const SwitchFiles files = switch_files(base, hold);
   mark_unfinished(files, true);
-  apply_journal(files);
+  apply_journal(files, journal);
   // From here on a cut leaves leaks (blocks marked used that nobody uses).
   write_changes(hold.header_table(), header.bytes());
   write_changes(hold.data_table(), data.bytes());
@@ -198,8 +197,8 @@ int16_t purge_base(const std::string& path, const PurgeSelection& given_selectio
   OpenBase base;
   base.path = path;
   Progress progress(options.progress, options.user);
-  const RewriteReport report{result.finished, result.refusal, result.damage, result.mid_switch,
-                             result.failure};
+  const RewriteReport report{result.finished,   result.refusal,   result.damage,
+                             result.mid_switch, result.discarded, result.failure};
   return rewrite_held_base(base, options.dry_run, options.idle, platform::Create::no,
                            options.timeout, progress, report, [&](BaseHold& hold) -> int16_t {
                              Plan plan = plan_purge(base, hold.status(), selection, progress);

@@ -220,6 +220,9 @@ struct BackupResult {
   std::vector<CheckItem> copy_items;  // the check of the copy
   std::string refusal;       // UPKEEP_DEST_EXISTS: the file in the way; UPKEEP_NETWORK_LOCKS: why
   bool base_opened = false;  // a failure came after the base was opened
+  // A failure of the copy: what became of the copy's files written so far,
+  // to follow the failure's sentence (" (the partial copy was removed)").
+  std::string discarded;
   Failure failure;
 };
 
@@ -284,6 +287,9 @@ struct PurgeResult {
   std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
   std::string refusal;            // UPKEEP_IN_USE
   bool mid_switch = false;        // failed during its switch: run repair to complete it
+  // A failure before the switch: what became of the journal files written so
+  // far, to follow the failure's sentence (" (the base is as it was; ...)").
+  std::string discarded;
   Failure failure;
 };
 
@@ -319,6 +325,9 @@ struct PackResult {
   std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
   std::string refusal;            // UPKEEP_IN_USE
   bool mid_switch = false;        // failed during its switch: run repair to complete it
+  // A failure before the switch: what became of the journal files written so
+  // far, to follow the failure's sentence (" (the base is as it was; ...)").
+  std::string discarded;
   Failure failure;
 };
 

@@ -144,10 +144,12 @@ std::string unwritable_file_note(const std::string& path, int error) {
   return note;
 }
 
-int open_run_file(const std::string& path) {
+int open_run_file(const std::string& path, RunFile kind) {
   platform::Result why = platform::Result::failed;
-  return platform::open_shared(path, platform::Access::read_write, platform::Share::deny_none,
-                               platform::Create::yes, &why, &kConfigPath);
+  return platform::open_shared(
+      path, platform::Access::read_write, platform::Share::deny_none,
+      kind == RunFile::lock ? platform::Create::yes : platform::Create::yes_private, &why,
+      &kConfigPath);
 }
 
 }  // namespace notifier

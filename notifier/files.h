@@ -69,8 +69,11 @@ std::string working_directory_note(const std::string& path, bool always = false)
 // record's new version) for reading and writing, deny-none, creating it when
 // missing. A symbolic link is never followed (ELOOP), only a regular file is
 // taken, and a file this open creates takes DUNMRK.CFG's permission bits,
-// and its owner and group where the process may set them. Returns the
-// descriptor, or -1 with the cause in platform::last_error().
-int open_run_file(const std::string& path);
+// and its owner and group where the process may set them. The run lock,
+// which other runs open by name at once, is created with those bits; a
+// record is created readable by this account alone until it has them.
+// Returns the descriptor, or -1 with the cause in platform::last_error().
+enum class RunFile { lock, record };
+int open_run_file(const std::string& path, RunFile kind);
 
 }  // namespace notifier

@@ -14,6 +14,7 @@
 
 #include "notifier/catch_up.h"
 #include "notifier/last_run.h"
+#include "notifier/report_file.h"
 #include "notifier/run_lock.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +44,49 @@ class RunLockTest : public ::testing::Test {
   TempDir dir_;
   InDirectory here_;
 };
+
+// The mode each creating open asked for (07777: none was made), for the
+// run's lock, its last-run record's new version and its report.
+platform::Syscalls g_real_calls;
+mode_t g_lock_mode, g_record_mode, g_report_mode;
+int recording_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    const std::string name = std::filesystem::path(path).filename();
+    if (name == "DUNMRK.LCK") g_lock_mode = mode;
+    if (name == "DUNMRK.NEW") g_record_mode = mode;
+    if (name == "DUNMRK.SSS") g_report_mode = mode;
+  }
+  return g_real_calls.open(path, flags, mode);
+}
+
+// The run's files are never wider open than DUNMRK.CFG: the lock, which
+// other runs open by name at once, is created with its mode; the last-run
+// record's new version and the report for this account alone until they
+// have it.
+TEST_F(RunLockTest, RunFilesAreCreatedNoWiderThanTheConfiguration) {
+  const mode_t saved_umask = ::umask(0);
+  ASSERT_EQ(::chmod("DUNMRK.CFG", 0640), 0);
+  g_lock_mode = g_record_mode = g_report_mode = 07777;
+  {
+    testing_support::SyscallOverride table;
+    g_real_calls = table.real();
+    table.table().open = recording_open;
+    RunLock lock;
+    EXPECT_EQ(lock.take(0), RunLock::Outcome::taken);
+    EXPECT_EQ(notifier::record_last_run(Date{4, 1, 2027}), "");
+    notifier::ReportFile report;
+    EXPECT_TRUE(report.open("DUNMRK.SSS", "DUNMRK.CFG"));
+  }
+  ::umask(saved_umask);
+  EXPECT_EQ(g_lock_mode, 0640u);
+  EXPECT_EQ(g_record_mode, 0600u);
+  EXPECT_EQ(g_report_mode, 0600u);
+  for (const char* name : {"DUNMRK.LCK", "DUNMRK.LST", "DUNMRK.SSS"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
 
 // Two holders conflict as two runs do (the lock belongs to the open), the
 // second names the first's process, and the lock goes with its holder.

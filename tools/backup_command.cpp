@@ -29,14 +29,14 @@ int backup_not_done(const std::string& path, const std::string& dest, int16_t co
                    " exists (give --force to replace the base there)");
       break;
     case msgbase::UPKEEP_NO_MEMORY:
-      report_error("can't back up " + path + ": out of memory");
+      report_error("can't back up " + path + ": out of memory" + result.discarded);
       break;
     case msgbase::UPKEEP_NETWORK_LOCKS:
       report_error("can't back up to " + dest + ": " + result.refusal);
       break;
     default:
       report_error("can't back up " + path + (result.base_opened ? " to " + dest : "") + ": " +
-                   msgbase::describe(result.failure));
+                   msgbase::describe(result.failure) + result.discarded);
       break;
   }
   return kExitFailed;

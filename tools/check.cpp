@@ -31,6 +31,7 @@ int cmd_check(const Args& args) {
 
   const std::vector<std::string> damage = sentences(result.items, msgbase::CheckKind::damage);
   const std::vector<std::string> leaks = sentences(result.items, msgbase::CheckKind::leak);
+  const std::vector<std::string> in_flight = sentences(result.items, msgbase::CheckKind::in_flight);
   if (json) {
     JsonWriter out(std::cout);
     out.begin_array("damage");
@@ -39,10 +40,16 @@ int cmd_check(const Args& args) {
     out.begin_array("leaks");
     for (const std::string& l : leaks) out.element(l);
     out.end_array();
+    if (!in_flight.empty()) {
+      out.begin_array("in_flight");
+      for (const std::string& f : in_flight) out.element(f);
+      out.end_array();
+    }
     out.finish();
   } else {
     for (const std::string& d : damage) std::cout << "damage: " << d << '\n';
     for (const std::string& l : leaks) std::cout << "leak: " << l << '\n';
+    for (const std::string& f : in_flight) std::cout << "in flight: " << f << '\n';
     std::cout << path << ": " << plural(result.messages, "message", "messages") << ", ";
     if (damage.empty() && leaks.empty()) {
       std::cout << "no problems found\n";

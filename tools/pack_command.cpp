@@ -39,7 +39,8 @@ void print_report(const std::string& path, const msgbase::PackResult& result, bo
     const int64_t back =
         static_cast<int64_t>(result.old_length[f]) - static_cast<int64_t>(result.new_length[f]);
     if (back != 0) {
-      std::cout << (dry_run ? "would give back " : "gave back ") << back << " bytes of "
+      std::cout << (dry_run ? "would give back " : "gave back ") << back
+                << (back == 1 ? " byte of " : " bytes of ")
                 << short_name(file_name(path, static_cast<BaseFile>(f))) << '\n';
     }
     total += static_cast<uint64_t>(std::max<int64_t>(back, 0));
@@ -74,7 +75,7 @@ int cmd_pack(const Args& args) {
   const int16_t code = msgbase::pack_base(path, options, result);
   if (code != msgbase::UPKEEP_OK) {
     return rewrite_not_done("pack", path, code, result.failure, result.refusal, result.damage,
-                            result.mid_switch);
+                            result.mid_switch, result.discarded);
   }
   print_report(path, result, options.dry_run, json);
   return kExitOk;

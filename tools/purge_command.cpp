@@ -1,11 +1,11 @@
 // purge: the command line of purge_base (msgbase/upkeep.h): the selecting
 // options, the listing of what goes and the figures.
-#include <ctime>
 #include <iostream>
 #include <optional>
 
 #include "msgbase/cp437.h"
 #include "msgbase/upkeep.h"
+#include "platform/clock.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
@@ -21,8 +21,9 @@ std::string text_of(const std::string& stored) {
   return printable(msgbase::cp437_to_utf8(stored), false);
 }
 
+// Prints the outcome; `quiet` leaves out the line per message (text only).
 void print_report(const std::string& path, const msgbase::PurgeResult& result, bool dry_run,
-                  bool json) {
+                  bool json, bool quiet) {
   if (json) {
     Json doc;
     doc["dry_run"] = dry_run;
@@ -50,6 +51,7 @@ void print_report(const std::string& path, const msgbase::PurgeResult& result, b
   }
   for (const std::string& f : result.finished) std::cout << f << '\n';
   for (const msgbase::PurgedMessage& r : result.removed) {
+    if (quiet) break;
     std::cout << (dry_run ? "would remove " : "removed ") << r.number << "  "
               << local_stamp(r.imported_time, false) << "  " << text_of(r.from) << " -> "
               << text_of(r.to) << "  " << text_of(r.subject) << '\n';
@@ -98,8 +100,7 @@ std::string read_selection(const SelectionText& text, msgbase::PurgeSelection& s
     if (!parse_unsigned(*text.older_than, 0, 100000, n))
       return "--older-than wants a number of days (0 to 100000)";
     selection.by_age = true;
-    selection.imported_before =
-        static_cast<int64_t>(::time(nullptr)) - static_cast<int64_t>(n) * 86400;
+    selection.imported_before = platform::now() - static_cast<int64_t>(n) * 86400;
   }
   if (text.keep_newest) {
     if (!parse_unsigned(*text.keep_newest, 0, 0xFFFFFFFFu, n))
@@ -118,7 +119,7 @@ std::string read_selection(const SelectionText& text, msgbase::PurgeSelection& s
 int cmd_purge(const Args& args) {
   SelectionText text;
   auto options = upkeep_options<msgbase::PurgeOptions>();
-  bool json = false;
+  bool json = false, quiet = false;
   Args operands;
   if (const auto done = parse_command(
           "purge", args,
@@ -126,7 +127,7 @@ int cmd_purge(const Args& args) {
            cli::value("subject", 's', &text.subject), cli::value("older-than", 0, &text.older_than),
            cli::value("keep-newest", 0, &text.keep_newest),
            cli::flag("dry-run", 'n', &options.dry_run), cli::flag("idle", 0, &options.idle),
-           cli::flag("json", 'j', &json)},
+           cli::flag("quiet", 'q', &quiet), cli::flag("json", 'j', &json)},
           operands)) {
     return *done;
   }
@@ -141,9 +142,9 @@ int cmd_purge(const Args& args) {
   const int16_t code = msgbase::purge_base(path, selection, options, result);
   if (code != msgbase::UPKEEP_OK) {
     return rewrite_not_done("purge", path, code, result.failure, result.refusal, result.damage,
-                            result.mid_switch);
+                            result.mid_switch, result.discarded);
   }
-  print_report(path, result, options.dry_run, json);
+  print_report(path, result, options.dry_run, json, quiet);
   return kExitOk;
 }
 

@@ -125,7 +125,7 @@ void print_message_head(const MessageRecord& msg) {
             << zone_text(msg.header.imported_zone) << '\n';
   std::cout << label("Keys") << "to " << msg.index.to_key << ", from " << msg.index.from_key
             << '\n';
-  std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
+  std::cout << label("Length") << plural(msgbase::msg_data_length(msg), "byte", "bytes") << '\n';
   std::cout << '\n';
 }
 
@@ -273,9 +273,9 @@ int cmd_list(const Args& args) {
   }
   if (status.message_count > entries) {
     report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
-                 std::to_string(status.message_count) + " messages, but " +
-                 file_name(base.path, BaseFile::sid) + " holds only " + std::to_string(entries) +
-                 " entries (run mbtool check)");
+                 plural(status.message_count, "message", "messages") + ", but " +
+                 file_name(base.path, BaseFile::sid) + " holds only " +
+                 plural(entries, "entry", "entries") + " (run mbtool check)");
     exit_code = kExitProblems;
   }
   return exit_code;

@@ -9,7 +9,8 @@ namespace mbtool {
 
 int rewrite_not_done(const std::string& verb, const std::string& path, int16_t code,
                      const msgbase::Failure& failure, const std::string& refusal,
-                     const std::vector<msgbase::CheckItem>& damage, bool mid_switch) {
+                     const std::vector<msgbase::CheckItem>& damage, bool mid_switch,
+                     const std::string& discarded) {
   const std::string cant = "can't " + verb + " " + path + ": ";
   switch (code) {
     case msgbase::UPKEEP_IN_USE:
@@ -21,13 +22,13 @@ int rewrite_not_done(const std::string& verb, const std::string& path, int16_t c
                    "repair mends what an interrupted add leaves)");
       break;
     case msgbase::UPKEEP_NO_MEMORY:
-      report_error(cant + "out of memory");
+      report_error(cant + "out of memory" + discarded);
       break;
     default:
       report_error(cant + msgbase::describe(failure) +
                    (mid_switch ? " (stopped during the switch: run 'mbtool repair " + path +
                                      "' to complete it)"
-                               : ""));
+                               : discarded));
       break;
   }
   return kExitFailed;
