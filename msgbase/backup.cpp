@@ -158,6 +158,9 @@ class Backup {
     for (uint64_t at = 0; at < length; at += kCopyPiece) {
       const uint64_t n = std::min<uint64_t>(kCopyPiece, length - at);
       copy_range(in, in_name, at, out.get(), file_name(dest_, file), at, n, buffer_);
+      // The history is copied under a hold of its own, its length unknown
+      // until then: it is not counted.
+      if (file == BaseFile::sch) continue;
       copied_ += n;
       progress_.report(PHASE_BACKUP_COPY, copied_, to_copy_);
     }

@@ -288,6 +288,7 @@ BaseShape stop_base() {
   }
   shape.extra_data_entries = 2;
   shape.data_alloc.reset();
+  shape.history = std::vector<uint32_t>{7, 8, 9};  // a backup copies it too
   return shape;
 }
 
