@@ -116,7 +116,8 @@ uint64_t length_of(int fd, const std::string& name) {
 }
 
 // What plan_pack reads the messages against, and what it gathers on the
-// way: each message's data span and the users of every data block.
+// way: each message's data span. (That no data block has more users than
+// its count is the check's to say: it ran first, on the same held base.)
 struct Layout {
   const msgbase::BaseStatus& status;
   std::string shd_name, sid_name;
@@ -128,8 +129,7 @@ struct Layout {
     uint32_t first, last, user;
   };
   std::vector<Span> spans;
-  std::vector<bool> claimed;   // per header block
-  std::vector<int32_t> users;  // per data block: differences, then counts
+  std::vector<bool> claimed;  // per header block
 };
 
 // The data part of place_message: one run from the data offset's block,
@@ -153,8 +153,6 @@ void place_data(Layout& layout, const std::string& label, const msgbase::Message
   if (data_end > layout.sdt_length || used.front().second >= layout.data_entries) {
     unpackable(layout.shd_name, label + ": its data reach past the end of P.SDT or of P.SDA");
   }
-  ++layout.users[used.front().first];
-  --layout.users[used.front().second + 1];
   m.data_blocks = static_cast<uint32_t>(used.front().second - used.front().first + 1);
   layout.spans.push_back(
       {static_cast<uint32_t>(used.front().first), static_cast<uint32_t>(used.front().second), pos});
@@ -227,24 +225,24 @@ void place_message(Layout& layout, WindowReader& sid, WindowReader& shd, uint32_
   place_data(layout, label(), msg, pos, m);
 }
 
-// No data block has more users than its count in P.SDA.
-void check_data_counts(const Layout& layout) {
-  int64_t running = 0;
-  for (uint64_t b = 0; b < layout.data_entries; ++b) {
-    running += layout.users[b];
-    if (running > layout.data_table.get(b)) {
-      unpackable(layout.shd_name,
-                 "data block " + std::to_string(b) + " has more users than its count in P.SDA");
-    }
-  }
-}
-
 // Overlapping spans make one run. Sets each message's run (in the order of
 // the runs' first blocks). The spans are sorted in place.
 void merge_runs(Layout& layout, Plan& plan) {
   auto& spans = layout.spans;
   std::sort(spans.begin(), spans.end(),
             [](const Layout::Span& a, const Layout::Span& b) { return a.first < b.first; });
+  // Counted first, so that the runs take their room once.
+  size_t runs = 0;
+  uint32_t reach = 0;
+  for (const Layout::Span& sp : spans) {
+    if (runs == 0 || sp.first > reach) {
+      ++runs;
+      reach = sp.last;
+    } else {
+      reach = std::max(reach, sp.last);
+    }
+  }
+  plan.runs.reserve(runs);
   for (const Layout::Span& sp : spans) {
     if (plan.runs.empty() || sp.first > plan.runs.back().last) {
       plan.runs.push_back(Run{sp.first, sp.last, 0});
@@ -328,7 +326,6 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
                 hold.data_table().image(),
                 0,
                 {},
-                {},
                 {}};
   layout.shd_length = length_of(base.header->fd(), layout.shd_name);
   layout.sdt_length = length_of(base.data->fd(), file_name(base.path, BaseFile::sdt));
@@ -340,7 +337,6 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
   plan.messages.resize(count);
   layout.spans.reserve(count);
   layout.claimed.assign(layout.header_table.entries(), false);
-  layout.users.assign(layout.data_entries + 1, 0);
   WindowReader sid(base.index->fd(), layout.sid_name), shd(base.header->fd(), layout.shd_name);
   msgbase::MessageRecord msg;  // reused: only the header and data fields are filled
   uint32_t previous = 0;
@@ -349,11 +345,9 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
     place_message(layout, sid, shd, pos, previous, msg, plan);
   }
   progress.report(PHASE_PACK_PLAN, count, count);
-  check_data_counts(layout);
   merge_runs(layout, plan);
   layout.spans = {};
   layout.claimed = {};
-  layout.users = {};
   order_runs(plan);
   plan_lengths(base, hold, plan);
   return plan;
