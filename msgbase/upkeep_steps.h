@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "msgbase/failure.h"
 #include "msgbase/format.h"
@@ -44,6 +45,7 @@ class Progress {
 // defaults for the rest (a caller built against an older, shorter form).
 template <typename Options>
 Options sized(const Options& given) {
+  static_assert(std::is_trivially_copyable_v<Options>, "options are plain fields");
   Options options;
   const size_t n = given.size < sizeof(Options) ? given.size : sizeof(Options);
   if (n > sizeof(uint32_t)) {
