@@ -244,11 +244,19 @@ int16_t backup_base(const std::string& path, const std::string& dest, const Back
 
 // ------------------------------------------------------------------- purge
 
-// Which messages go. Messages are first narrowed by key and subject (every
-// criterion set must hold); of those, the ones imported before
+// An inclusive range of message numbers (a single number: first == last).
+struct NumberRange {
+  uint32_t first = 0, last = 0;
+};
+
+// Which messages go. Messages are first narrowed by key, subject and number
+// (every criterion set must hold); of those, the ones imported before
 // `imported_before` go (by_age), and the `keep_newest` newest (by imported
-// time, then number) stay (by_count). At least one of by_age and by_count
-// must be set.
+// time, then number) stay (by_count). At least one of by_age, by_count and
+// the numbers must be set. Last, a message that a keep rule matches stays
+// whatever the rest say: its sender is one of `keep_from`, its recipient one
+// of `keep_to` or its subject one of `keep_subject` (exact code page 437
+// bytes, as `subject`).
 struct PurgeSelection {
   uint32_t size = sizeof(PurgeSelection);
   bool by_to_key = false;
@@ -260,6 +268,17 @@ struct PurgeSelection {
   int64_t imported_before = 0;  // seconds since 1970 (UTC)
   bool by_count = false;
   uint64_t keep_newest = 0;
+  // Only the messages whose number lies in one of these ranges (in any
+  // order; overlaps allowed); none: any number.
+  const NumberRange* numbers = nullptr;
+  uint32_t number_ranges = 0;
+  // Keep rules: arrays of NUL-terminated code page 437 texts.
+  const char* const* keep_from = nullptr;
+  uint32_t keep_from_count = 0;
+  const char* const* keep_to = nullptr;
+  uint32_t keep_to_count = 0;
+  const char* const* keep_subject = nullptr;
+  uint32_t keep_subject_count = 0;
 };
 
 struct PurgeOptions {
@@ -291,6 +310,10 @@ struct PurgeResult {
   // far, to follow the failure's sentence (" (the base is as it was; ...)").
   std::string discarded;
   Failure failure;
+  // The numbers asked for (PurgeSelection::numbers) that no message of the
+  // base has, as ascending ranges.
+  std::vector<NumberRange> numbers_absent;
+  uint32_t kept_by_rule = 0;  // messages a keep rule kept that would else have gone
 };
 
 // Removes the selected messages from a base no other program has open. See
