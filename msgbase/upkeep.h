@@ -63,6 +63,7 @@ enum UpkeepPhase : uint32_t {
   PHASE_PACK_JOURNAL = 5,   // bytes written to the journal
   PHASE_BACKUP_COPY = 6,    // bytes copied
   PHASE_BACKUP_VERIFY = 7,  // messages of the copy read back
+  PHASE_INFO_READ = 8,      // messages read for their numbers and import times
 };
 
 struct UpkeepProgress {
@@ -370,6 +371,48 @@ struct PackResult {
 // as it was and removes the journal; one during it (`mid_switch`) leaves a
 // base that repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
+
+// -------------------------------------------------------------------- info
+
+struct InfoOptions {
+  uint32_t size = sizeof(InfoOptions);
+  int16_t timeout = 10;
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct InfoResult {
+  // Per file in BaseFile order (SHD SDT SID SDA SHA SCH): whether it exists
+  // and its length in bytes.
+  bool exists[6] = {};
+  uint64_t bytes[6] = {};
+  // Marked unfinished: a pack or purge was cut short during its switch
+  // (repair completes it). Nothing but the files' lengths is read then.
+  bool part_way = false;
+  uint32_t messages = 0;     // the status's message count
+  uint32_t last_number = 0;  // the status's last number
+  // Of the messages whose index entry and header could be read: the lowest
+  // and highest number, the earliest and latest import time (seconds since
+  // 1970, UTC); all 0 when there are none.
+  uint32_t lowest_number = 0, highest_number = 0;
+  uint32_t oldest_imported = 0, newest_imported = 0;
+  // What pack would give back, per file (SHD SDT SID SDA SHA; negative
+  // where a file would grow), and in all (the files that shrink), as
+  // pack_base computes it; known only when check finds no damage.
+  bool give_back_known = false;
+  int64_t give_back[5] = {};
+  uint64_t give_back_total = 0;
+  std::vector<CheckItem> items;  // what check_base finds, in its order
+  Failure failure;
+};
+
+// The facts of the base at `path`, read-only as pack's dry run: opened for
+// reading only, holding the status read lock and P.SDA and P.SHA deny-write
+// (so writers wait) while it checks the base, reads every message's index
+// entry and header, and lays out a pack. Nothing is created or written.
+// UPKEEP_OK (damage found or not: see the items), UPKEEP_FAILED or
+// UPKEEP_STOPPED.
+int16_t info_base(const std::string& path, const InfoOptions& options, InfoResult& result);
 
 // ------------------------------------------------------------- opening
 

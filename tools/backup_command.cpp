@@ -6,6 +6,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -77,9 +78,12 @@ void print_report(const std::string& path, const std::string& dest,
 int cmd_backup(const Args& args) {
   auto options = upkeep_options<msgbase::BackupOptions>();
   bool json = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done = parse_command(
-          "backup", args, {cli::flag("json", 'j', &json), cli::flag("force", 0, &options.force)},
+          "backup", args,
+          with_progress_options(
+              {cli::flag("json", 'j', &json), cli::flag("force", 0, &options.force)}, shown),
           operands)) {
     return *done;
   }
@@ -93,7 +97,10 @@ int cmd_backup(const Args& args) {
   }
 
   msgbase::BackupResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::backup_base(path, dest, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
     return backup_not_done(path, dest, code, result);
   }

@@ -45,17 +45,21 @@ const Command kCommands[] = {
      "\n"
      "  -j, --json  one JSON document: {\"messages\": [...]}, each with its header\n"
      "              fields in disk order and its body\n"},
-    {"check", cmd_check, "check BASE [-j | --json]",
+    {"check", cmd_check, "check BASE [-j | --json] [--progress | --no-progress]",
      "Checks BASE for damage (anything that lies or that the next add would\n"
      "overwrite) and leaks (blocks or index entries reserved but not used, as an\n"
      "interrupted add leaves them). Holds the status lock while it reads and\n"
      "never writes.\n"
      "\n"
-     "  -j, --json  one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "  -j, --json         one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "Exit status: 0 no damage (leaks are warnings), 1 the check could not run,\n"
      "3 damage found.\n"},
-    {"repair", cmd_repair, "repair BASE [-n | --dry-run] [--idle] [-j | --json]",
+    {"repair", cmd_repair,
+     "repair BASE [-n | --dry-run] [--idle] [-j | --json] [--progress | --no-progress]",
      "Mends what an interrupted or failed add leaves behind: rebuilds BASE.SDA and\n"
      "BASE.SHA from the headers the index reaches (leaked blocks freed, counts set\n"
      "to what the headers give), cuts index entries beyond the index count, and\n"
@@ -75,6 +79,9 @@ const Command kCommands[] = {
      "                 free unused data blocks that no writer marks in flight\n"
      "  -j, --json     one JSON document: {\"dry_run\": B, \"changes\": [...],\n"
      "                 \"kept\": [...], \"damage\": [...]}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "Exit status: 0 the base is sound afterwards (or already was; kept blocks are\n"
      "not damage), 1 the repair could not run, 3 damage remains.\n"},
@@ -100,7 +107,7 @@ const Command kCommands[] = {
      "      --no-sync               don't put the message on stable storage before\n"
      "                              reporting it: faster for bulk loads, but a power\n"
      "                              cut may then lose it or damage the base\n"},
-    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force]",
+    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force] [--progress | --no-progress]",
      "Copies BASE, which programs may be using meanwhile, into a new base at DEST\n"
      "that mbtool check calls sound: every message the copied status counts is\n"
      "whole in the copy. Takes the locks of a reader and an allocator only to read\n"
@@ -112,6 +119,9 @@ const Command kCommands[] = {
      "      --force  replace the files of a base at DEST (refused by default)\n"
      "  -j, --json   one JSON document: {\"messages\": N, \"bytes\": {...},\n"
      "               \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "To restore: stop the BBS, put the six files of the copy in place of the\n"
      "base's, then run mbtool check.\n"},
@@ -119,7 +129,7 @@ const Command kCommands[] = {
      "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT] [--number LIST]...\n"
      "          [--older-than DAYS] [--keep-newest N] [--keep-from NAME]...\n"
      "          [--keep-to NAME]... [--keep-subject TEXT]... [-n | --dry-run] [--idle]\n"
-     "          [-q | --quiet] [-j | --json]",
+     "          [-q | --quiet] [-j | --json] [--progress | --no-progress]",
      "Removes messages from BASE: their index entries leave BASE.SID (the others\n"
      "keep their order and numbers), the index count drops, the last number stays,\n"
      "and their blocks are freed (a block other messages share keeps their\n"
@@ -152,8 +162,12 @@ const Command kCommands[] = {
      "  -n, --dry-run  list every message that would go and change nothing\n"
      "      --idle     nobody else uses the base, where purge can't see for itself\n"
      "  -q, --quiet    no line per message removed (the summary stays)\n"
-     "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"},
-    {"pack", cmd_pack, "pack BASE [-n | --dry-run] [--idle] [-j | --json]",
+     "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"},
+    {"pack", cmd_pack,
+     "pack BASE [-n | --dry-run] [--idle] [-j | --json] [--progress | --no-progress]",
      "Rewrites BASE so that BASE.SDT and BASE.SHD hold only the blocks of its\n"
      "messages, in index order, without free blocks between them, and rebuilds the\n"
      "tables; offsets follow, every other byte of each message stays as it was.\n"
@@ -163,7 +177,27 @@ const Command kCommands[] = {
      "\n"
      "  -n, --dry-run  the bytes it would give back, per file; nothing changes\n"
      "      --idle     nobody else uses the base, where pack can't see for itself\n"
-     "  -j, --json     one JSON document\n"},
+     "  -j, --json     one JSON document\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"},
+    {"info", cmd_info, "info BASE [-j | --json] [--progress | --no-progress]",
+     "Shows the facts of BASE: the length of each file, whether the base is marked\n"
+     "part-way (a pack or purge cut short, which mbtool repair completes), the\n"
+     "messages, their lowest and highest number and the last number given, when\n"
+     "the oldest and the newest were imported, the bytes mbtool pack would give\n"
+     "back (unknown on a damaged base, which pack refuses), and the leaks and\n"
+     "damage mbtool check finds. Opens the base read-only and never writes; holds\n"
+     "the tables against writers while it reads, as pack --dry-run does.\n"
+     "\n"
+     "  -j, --json         one JSON document: {\"base\": P, \"part_way\": B,\n"
+     "                     \"bytes\": {...}, \"messages\": N, ...} (see mbtool(1))\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
+     "\n"
+     "Exit status: 0 no damage, 1 the facts could not be read, 3 damage found or\n"
+     "the base marked part-way.\n"},
 };
 
 const Command* find_command(const std::string& name) {

@@ -10,6 +10,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -196,16 +197,21 @@ int cmd_purge(const Args& args) {
   SelectionText text;
   auto options = upkeep_options<msgbase::PurgeOptions>();
   bool json = false, quiet = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done = parse_command(
           "purge", args,
-          {cli::value("to-key", 0, &text.to_key), cli::value("from-key", 0, &text.from_key),
-           cli::value("subject", 's', &text.subject), cli::value("older-than", 0, &text.older_than),
-           cli::value("keep-newest", 0, &text.keep_newest), cli::each("number", 0, &text.numbers),
-           cli::each("keep-from", 0, &text.keep_from), cli::each("keep-to", 0, &text.keep_to),
-           cli::each("keep-subject", 0, &text.keep_subject),
-           cli::flag("dry-run", 'n', &options.dry_run), cli::flag("idle", 0, &options.idle),
-           cli::flag("quiet", 'q', &quiet), cli::flag("json", 'j', &json)},
+          with_progress_options(
+              {cli::value("to-key", 0, &text.to_key), cli::value("from-key", 0, &text.from_key),
+               cli::value("subject", 's', &text.subject),
+               cli::value("older-than", 0, &text.older_than),
+               cli::value("keep-newest", 0, &text.keep_newest),
+               cli::each("number", 0, &text.numbers), cli::each("keep-from", 0, &text.keep_from),
+               cli::each("keep-to", 0, &text.keep_to),
+               cli::each("keep-subject", 0, &text.keep_subject),
+               cli::flag("dry-run", 'n', &options.dry_run), cli::flag("idle", 0, &options.idle),
+               cli::flag("quiet", 'q', &quiet), cli::flag("json", 'j', &json)},
+              shown),
           operands)) {
     return *done;
   }
@@ -217,7 +223,10 @@ int cmd_purge(const Args& args) {
   if (!problem.empty()) return usage_error("purge", problem);
 
   msgbase::PurgeResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::purge_base(path, selection, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK) {
     return rewrite_not_done("purge", path, code, result.failure, result.refusal, result.damage,
                             result.mid_switch, result.discarded);
