@@ -18,8 +18,8 @@
 //
 // Progress: an operation that may take long calls `progress` (when set)
 // with the phase it is in, how much of it is done and the total, at the
-// start and end of each phase and at least every 1,024 messages or 1 MiB
-// between. A callback that returns non-zero asks the operation to stop: it
+// start and end of each phase and, between, as the work goes on but not
+// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks the operation to stop: it
 // stops at once, leaves the base as it was before it began (or, where its
 // comment says so, sound) and returns UPKEEP_STOPPED. The callback may not
 // use the base.
