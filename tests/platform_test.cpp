@@ -547,14 +547,22 @@ TEST(Streams, TextModeWritesLineEndsAsCrLf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.mode) << " buffer " << c.buffer);
-    StreamFile f("", c.mode);
-    Stream& s = *f.stream;
-    s.set_buffer(c.buffer);
-    const std::string text = "one\ntwo\n\nend";
-    EXPECT_EQ(s.write(text.data(), 1, text.size()), text.size());
-    EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
-    ASSERT_EQ(s.close(), 0);
-    EXPECT_EQ(f.contents(), c.expected);
+    // In one write, and in one write per line (later writes of a stream that
+    // is already writing take another path through the buffer).
+    const std::vector<std::vector<std::string>> writes = {{"one\ntwo\n\nend"},
+                                                          {"one\n", "two\n", "\n", "end"}};
+    for (const std::vector<std::string>& pieces : writes) {
+      SCOPED_TRACE(testing::Message() << pieces.size() << " writes");
+      StreamFile f("", c.mode);
+      Stream& s = *f.stream;
+      s.set_buffer(c.buffer);
+      for (const std::string& piece : pieces) {
+        EXPECT_EQ(s.write(piece.data(), 1, piece.size()), piece.size());
+      }
+      EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
+      ASSERT_EQ(s.close(), 0);
+      EXPECT_EQ(f.contents(), c.expected);
+    }
   }
 }
 

@@ -125,6 +125,38 @@ TEST_F(RunLockTest, KilledHolderLeavesNothingThatBlocks) {
   EXPECT_EQ(testing_support::read_text("DUNMRK.LCK"), std::to_string(::getpid()) + "\n");
 }
 
+// A run that gives up names the holder only by a number that is a live
+// process: a number left by a process that is gone, or a text that is no
+// number, names nobody.
+TEST_F(RunLockTest, BusyNamesOnlyALiveHolder) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string me = std::to_string(::getpid());
+  const struct {
+    std::string text;
+    long holder;
+  } cases[] = {
+      {me + "\n", static_cast<long>(::getpid())},
+      {me, static_cast<long>(::getpid())},
+      {std::to_string(gone) + "\n", 0},
+      {"", 0},
+      {"abc\n", 0},
+      {"0\n", 0},
+      {"99999999999999999999\n", 0},
+  };
+  RunLock first;
+  ASSERT_EQ(first.take(0), RunLock::Outcome::taken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::write_text("DUNMRK.LCK", c.text);
+    RunLock second;
+    EXPECT_EQ(second.take(0), RunLock::Outcome::busy);
+    EXPECT_EQ(second.holder(), c.holder);
+  }
+}
+
 // A stop asked for (a signal) ends the wait at once.
 TEST_F(RunLockTest, StopEndsTheWait) {
   RunLock first;
@@ -270,15 +302,38 @@ TEST_F(LastRunTest, NeverThroughALink) {
   EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
 }
 
-// A write or sync that fails leaves the old record as it was.
-TEST_F(LastRunTest, FailedWriteKeepsTheOldRecord) {
+// Each step of writing the new version that fails (cutting it, writing it,
+// syncing it before the rename) is said and leaves the old record as it
+// was: a step left out would go unnoticed here.
+TEST_F(LastRunTest, FailedStepKeepsTheOldRecord) {
+  using testing_support::Call;
   ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
-  {
-    testing_support::InjectFault full(testing_support::Call::pwrite, 1, ENOSPC);
-    EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}),
-              "can't write DUNMRK.NEW: No space left on device");
+  const struct {
+    Call call;
+    int error;
+    const char* said;
+  } cases[] = {
+      {Call::ftruncate, EIO, "can't cut DUNMRK.NEW: Input/output error"},
+      {Call::pwrite, ENOSPC, "can't write DUNMRK.NEW: No space left on device"},
+      {Call::fdatasync, EIO, "can't sync DUNMRK.NEW: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_support::call_name(c.call));
+    {
+      testing_support::InjectFault fault(c.call, 1, c.error, false, "DUNMRK.NEW");
+      EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}), c.said);
+    }
+    EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
   }
+}
+
+// A new version left longer by an earlier run (killed before its rename, or
+// written by hand) is cut first: the record holds the new date alone.
+TEST_F(LastRunTest, LeftoverNewVersionIsCutFirst) {
+  testing_support::write_text("DUNMRK.NEW", "2026-12-24\nleft by a run that was killed\n");
+  ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
   EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+  EXPECT_EQ(notifier::read_last_run().state, LastRun::State::recorded);
 }
 
 LastRun recorded(const Date& date) {

@@ -272,10 +272,7 @@ int cmd_list(const Args& args) {
     });
   }
   if (status.message_count > entries) {
-    report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
-                 plural(status.message_count, "message", "messages") + ", but " +
-                 file_name(base.path, BaseFile::sid) + " holds only " +
-                 plural(entries, "entry", "entries") + " (run mbtool check)");
+    report_error(msgbase::index_shortfall_sentence(base.path, status.message_count, entries));
     exit_code = kExitProblems;
   }
   return exit_code;
