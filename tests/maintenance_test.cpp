@@ -213,6 +213,47 @@ TEST(PurgeUsageTest, NeedsAnAgeOrACount) {
   EXPECT_EQ(base_snapshot(base).size(), 5u);
 }
 
+// Keep rules match the stored code page 437 bytes of the UTF-8 given, as
+// --subject does; a text code page 437 can't hold is a usage error.
+TEST(PurgeKeepTest, MatchesAfterTheCodePageConversion) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "J\x84rg", "Sysop", "Gr\x81\xE1" "e", "a"));
+  shape.messages.push_back(text_message(2, "Jorg", "Sysop", "Grusse", "b"));
+  shape.messages.push_back(text_message(3, "Sysop", "J\x84rg", "x", "c"));
+  testing_support::build_base(base, shape);
+  struct Case {
+    std::vector<std::string> rule;
+    std::set<uint32_t> kept;
+  };
+  const Case cases[] = {
+      {{"--keep-from", "J\xC3\xA4rg"}, {1}},
+      {{"--keep-subject",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e"},
+       {1}},
+      {{"--keep-to", "J\xC3\xA4rg", "--keep-subject", "Grusse"}, {2, 3}},
+      {{"--keep-from", "j\xC3\xA4rg"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"purge", base, "--keep-newest", "0", "--dry-run", "--json"};
+    args.insert(args.end(), c.rule.begin(), c.rule.end());
+    const RunResult r = mbtool(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<uint32_t> kept = {1, 2, 3};
+    const json doc = parsed(r);  // alive for the loop over its member
+    for (const json& m : doc["removed"]) kept.erase(m["number"].get<uint32_t>());
+    EXPECT_EQ(kept, c.kept) << c.rule[1];
+  }
+  for (const char* option : {"--keep-from", "--keep-to", "--keep-subject"}) {
+    const RunResult r =
+        mbtool({"purge", base, "--keep-newest", "0", option, "\xE2\x82\xAC"}, dir.path());
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_NE(r.err.find(option), std::string::npos) << r.err;
+  }
+}
+
 // Numbers asked for that the base lacks are named in one warning each (a
 // run of them as a range), in the JSON too; the others still go.
 TEST(PurgeNumberTest, NamesTheNumbersNotInTheBase) {
@@ -245,7 +286,9 @@ TEST(PurgeNumberTest, NamesTheNumbersNotInTheBase) {
             (warnings.empty() ? "" : "\n") + r.err.substr(at + 5, r.err.find('\n', at) - at - 5);
       }
       EXPECT_EQ(warnings, c.warnings) << r.err;
-      if (as_json) EXPECT_EQ(parsed(r)["numbers_absent"], c.absent) << r.out;
+      if (as_json) {
+        EXPECT_EQ(parsed(r)["numbers_absent"], c.absent) << r.out;
+      }
     }
   }
 }

@@ -186,7 +186,9 @@ TEST(ProgressDisplayTest, RedrawsAtMostFourTimesASecondAfterTheFirst) {
     EXPECT_EQ(count_of(text, "\rchecking: "), c.draws) << text;
     EXPECT_EQ(count_of(text, "\r\033[K"), clears) << text;
     EXPECT_EQ(count_of(text, "\033[K"), c.draws + clears) << text;
-    if (c.draws > 0) EXPECT_EQ(text.substr(text.size() - 4), "\r\033[K");
+    if (c.draws > 0) {
+      EXPECT_EQ(text.substr(text.size() - 4), "\r\033[K");
+    }
     EXPECT_EQ(text.find('\n'), std::string::npos);
   }
 }
