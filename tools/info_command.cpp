@@ -126,13 +126,8 @@ int cmd_info(const Args& args) {
   } else {
     print_text_report(path, result);
   }
-  return result.part_way ||
-                 result.items.end() != std::find_if(result.items.begin(), result.items.end(),
-                                                    [](const msgbase::CheckItem& i) {
-                                                      return i.kind == msgbase::CheckKind::damage;
-                                                    })
-             ? kExitProblems
-             : kExitOk;
+  const bool damaged = !sentences(result.items, msgbase::CheckKind::damage).empty();
+  return result.part_way || damaged ? kExitProblems : kExitOk;
 }
 
 }  // namespace mbtool
