@@ -219,7 +219,10 @@ TEST(PurgeKeepTest, MatchesAfterTheCodePageConversion) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
   BaseShape shape;
-  shape.messages.push_back(text_message(1, "J\x84rg", "Sysop", "Gr\x81\xE1" "e", "a"));
+  shape.messages.push_back(text_message(1, "J\x84rg", "Sysop",
+                                        "Gr\x81\xE1"
+                                        "e",
+                                        "a"));
   shape.messages.push_back(text_message(2, "Jorg", "Sysop", "Grusse", "b"));
   shape.messages.push_back(text_message(3, "Sysop", "J\x84rg", "x", "c"));
   testing_support::build_base(base, shape);
@@ -245,7 +248,12 @@ TEST(PurgeKeepTest, MatchesAfterTheCodePageConversion) {
     const json doc = parsed(r);  // alive for the loop over its member
     for (const json& m : doc["removed"]) kept.erase(m["number"].get<uint32_t>());
     EXPECT_EQ(kept, c.kept) << c.rule[1];
+    EXPECT_EQ(doc["kept_by_rule"], c.kept.size());
   }
+  const RunResult text =
+      mbtool({"purge", base, "--keep-newest", "0", "-nq", "--keep-to", "Sysop"}, dir.path());
+  EXPECT_EQ(text.out, "2 messages selected but kept by a keep rule\n" + base +
+                          ": 1 message of 3 would go (dry run: nothing changed)\n");
   for (const char* option : {"--keep-from", "--keep-to", "--keep-subject"}) {
     const RunResult r =
         mbtool({"purge", base, "--keep-newest", "0", option, "\xE2\x82\xAC"}, dir.path());

@@ -63,6 +63,10 @@ void print_report(const std::string& path, const msgbase::PurgeResult& result, b
               << local_stamp(r.imported_time, false) << "  " << text_of(r.from) << " -> "
               << text_of(r.to) << "  " << text_of(r.subject) << '\n';
   }
+  if (result.kept_by_rule > 0) {
+    std::cout << plural(result.kept_by_rule, "message", "messages")
+              << " selected but kept by a keep rule\n";
+  }
   std::cout << path << ": ";
   if (result.removed.empty()) {
     std::cout << "no message selected, nothing changed\n";
