@@ -63,7 +63,7 @@ enum UpkeepPhase : uint32_t {
   PHASE_PACK_JOURNAL = 5,   // bytes written to the journal
   PHASE_BACKUP_COPY = 6,    // bytes copied
   PHASE_BACKUP_VERIFY = 7,  // messages of the copy read back
-  PHASE_INFO_READ = 8,      // messages read for their numbers and import times
+  PHASE_INFO_READ = 9,      // messages read for their numbers and import times
 };
 
 struct UpkeepProgress {
