@@ -26,9 +26,10 @@ import threading
 
 from . import _capi, _upkeep, _values
 # The codes and the conversions are the module's own names too (msgbase.BUSY).
-from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, INTERNAL, IO,
-                    MISUSE, NO_FILE, NO_MEMORY, NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK,
-                    STOPPED, TOO_LONG, UNFINISHED, Error)
+from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, IN_USE,
+                    INDEX_SHORT, INTERNAL, IO, MISUSE, NETWORK_LOCKS, NO_FILE, NO_MEMORY,
+                    NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK, STOPPED, TOO_LONG, UNFINISHED,
+                    Error)
 from ._values import cp437_to_utf8, utf8_to_cp437
 
 _lib = _capi.lib
@@ -256,8 +257,8 @@ class Base:
         The messages are those the status counts when this is called.
         raw=True gives the texts as the bytes stored. When the status counts
         more messages than the index holds, the step after the last message
-        raises Error(DAMAGED) (as `mbtool list` fails then) and the next one
-        ends the iteration."""
+        raises Error(INDEX_SHORT) (as `mbtool list` fails then) and the next
+        one ends the iteration."""
         return _Messages(self, bool(raw))
 
     def read(self, number, raw=False):
@@ -457,9 +458,8 @@ class _Messages:
             if rc in _CURSOR_ENDING:
                 self._release()
                 raise failure
-        if rc == DAMAGED and header.number == 0 and header.header_offset == 0:
-            # No message: the status counts more than the index holds (or
-            # an entry that says nothing of itself). The cursor goes on.
+        if rc == INDEX_SHORT:
+            # No message: the status counts more than the index holds.
             raise failure
         return _unreadable(header, failure.sentence)
 

@@ -27,6 +27,9 @@ BAD_TEXT = 14
 BUFFER_TOO_SMALL = 15
 STOPPED = 16
 INTERNAL = 17
+IN_USE = 18
+NETWORK_LOCKS = 19
+INDEX_SHORT = 20
 # code -> name, of the codes above.
 CODE_NAMES = {value: name for name, value in globals().items()
               if name.isupper() and isinstance(value, int) and name != "SONAME"}

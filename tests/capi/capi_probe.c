@@ -106,7 +106,7 @@ static int list(const char *path) {
       status.limit3, status.reserved);
   header.size = sizeof header;
   while ((code = msgbase_cursor_next(cursor, &header)) != MSGBASE_END) {
-    if (code == MSGBASE_DAMAGED && strncmp(msgbase_errmsg(base), "the status of ", 14) == 0) {
+    if (code == MSGBASE_INDEX_SHORT) {
       fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
       result = 3;
       continue;
