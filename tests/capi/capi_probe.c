@@ -9,6 +9,8 @@
  *   capi_probe post-fd BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT FILE
  *                                   post as `mbtool post` does (texts in UTF-8)
  *   capi_probe misuse BASE          calls made wrongly: each must give its code
+ *   capi_probe check|repair|purge|pack BASE [OPTION...], backup BASE DEST [OPTION...]
+ *                                   the operation as mbtool's command --json prints it
  *   capi_probe version              msgbase_version()
  *
  * Failures go to standard error as the sentence msgbase_errmsg gives; the
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Prints `length` bytes of code page 437 text as a JSON string in UTF-8. */
@@ -301,6 +304,323 @@ static int post(int from_file, int argc, char **argv) {
   return code == MSGBASE_OK ? 0 : 1;
 }
 
+/* ----------------------------------------------------------------- upkeep */
+
+/* Prints a UTF-8 text as a JSON string. */
+static void print_utf8(const char *text) {
+  size_t i;
+  putchar('"');
+  for (i = 0; text[i] != '\0'; ++i) {
+    const unsigned char c = (unsigned char)text[i];
+    if (c == '"' || c == '\\') {
+      printf("\\%c", c);
+    } else if (c < 0x20) {
+      printf("\\u%04x", c);
+    } else {
+      putchar(c);
+    }
+  }
+  putchar('"');
+}
+
+/* The progress callback of the upkeep commands: counts its calls and the
+ * phases seen, and asks to stop at call `stop_at` (0: never). */
+struct progress_count {
+  unsigned long calls;
+  unsigned long stop_at;
+  unsigned phases; /* bit per phase seen */
+  int ordered;     /* every report's done within its total */
+};
+
+static int count_progress(const msgbase_progress *progress, void *context) {
+  struct progress_count *count = (struct progress_count *)context;
+  ++count->calls;
+  if (progress->phase < 32) count->phases |= 1u << progress->phase;
+  if (progress->total != 0 && progress->done > progress->total) count->ordered = 0;
+  return count->stop_at != 0 && count->calls >= count->stop_at;
+}
+
+/* The options of an upkeep command: --dry-run, --idle, --force,
+ * --stop-at N, and purge's selection (--to-key N, --from-key N,
+ * --subject TEXT in UTF-8, --older-than DAYS, --keep-newest N). */
+struct upkeep_args {
+  int dry_run, idle, force;
+  struct progress_count progress;
+  msgbase_purge_selection selection;
+};
+
+static void read_upkeep_args(int argc, char **argv, struct upkeep_args *a) {
+  int i;
+  memset(a, 0, sizeof *a);
+  a->progress.ordered = 1;
+  a->selection.size = sizeof a->selection;
+  for (i = 0; i < argc; ++i) {
+    const char *value = i + 1 < argc ? argv[i + 1] : "0";
+    if (strcmp(argv[i], "--dry-run") == 0) {
+      a->dry_run = 1;
+    } else if (strcmp(argv[i], "--idle") == 0) {
+      a->idle = 1;
+    } else if (strcmp(argv[i], "--force") == 0) {
+      a->force = 1;
+    } else if (strcmp(argv[i], "--stop-at") == 0) {
+      a->progress.stop_at = strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--to-key") == 0) {
+      a->selection.by_to_key = 1;
+      a->selection.to_key = (uint16_t)strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--from-key") == 0) {
+      a->selection.by_from_key = 1;
+      a->selection.from_key = (uint16_t)strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--subject") == 0) {
+      a->selection.subject = cp437(value);
+      ++i;
+    } else if (strcmp(argv[i], "--older-than") == 0) {
+      a->selection.by_age = 1;
+      a->selection.imported_before = (int64_t)time(NULL) - (int64_t)strtol(value, NULL, 10) * 86400;
+      ++i;
+    } else if (strcmp(argv[i], "--keep-newest") == 0) {
+      a->selection.by_count = 1;
+      a->selection.keep_newest = strtoull(value, NULL, 10);
+      ++i;
+    }
+  }
+}
+
+/* The sentences of the report's items of `kind` as a JSON array. */
+static void print_items(const msgbase_report *report, unsigned kind) {
+  msgbase_check_item item;
+  size_t i;
+  int first = 1;
+  item.size = sizeof item;
+  printf("[");
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind != kind) continue;
+    printf("%s", first ? "" : ", ");
+    first = 0;
+    print_utf8(item.sentence);
+  }
+  printf("]");
+}
+
+static size_t count_items(const msgbase_report *report, unsigned kind) {
+  msgbase_check_item item;
+  size_t i, n = 0;
+  item.size = sizeof item;
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind == kind) ++n;
+  }
+  return n;
+}
+
+/* Every item in full, as "items": [[kind, code, mendable, position, number,
+ * other_position, other_number, first, last], ...]. */
+static void print_item_details(const msgbase_report *report) {
+  msgbase_check_item item;
+  size_t i;
+  item.size = sizeof item;
+  printf("\"items\": [");
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    printf("%s[%u, %u, %u, %lld, %lu, %lld, %lu, %llu, %llu]", i == 0 ? "" : ", ",
+           (unsigned)item.kind, (unsigned)item.code, (unsigned)item.mendable,
+           (long long)item.position, (unsigned long)item.number, (long long)item.other_position,
+           (unsigned long)item.other_number, (unsigned long long)item.first,
+           (unsigned long long)item.last);
+  }
+  printf("]");
+}
+
+/* The lines of list `which` as a JSON array. */
+static void print_lines(const msgbase_report *report, unsigned which) {
+  size_t i;
+  printf("[");
+  for (i = 0; i < msgbase_report_line_count(report, which); ++i) {
+    printf("%s", i == 0 ? "" : ", ");
+    print_utf8(msgbase_report_line(report, which, i));
+  }
+  printf("]");
+}
+
+static void print_progress(const struct progress_count *progress) {
+  printf(", \"progress\": {\"calls\": %lu, \"phases\": %u, \"ordered\": %s}", progress->calls,
+         progress->phases, progress->ordered ? "true" : "false");
+}
+
+/* The damage purge or pack refused, as mbtool prints it, and the sentence. */
+static int refused(msgbase_base *base, const msgbase_report *report) {
+  msgbase_check_item item;
+  size_t i;
+  item.size = sizeof item;
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind == MSGBASE_DAMAGE) fprintf(stderr, "damage: %s\n", item.sentence);
+  }
+  fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+  return 1;
+}
+
+static const char *const kFileNames[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
+
+/* capi_probe check|repair|backup|purge|pack BASE [DEST] [options]: the
+ * operation as mbtool's command with --json prints it (backup without its
+ * timings, purge without dates), with "items" and "progress" besides; exit
+ * statuses as mbtool's; "code N" on standard error for a failure. */
+static int upkeep(const char *op, const char *path, const char *dest, int argc, char **argv) {
+  struct upkeep_args a;
+  msgbase_base *base;
+  msgbase_report *report = NULL;
+  msgbase_upkeep_figures figures;
+  int code, status = 0;
+  size_t i;
+  read_upkeep_args(argc, argv, &a);
+  base = open_or_exit(path, strcmp(op, "check") == 0 || strcmp(op, "backup") == 0 || a.dry_run
+                                ? MSGBASE_READ_ONLY
+                                : 0);
+  if (strcmp(op, "check") == 0) {
+    msgbase_check_options o;
+    o.size = sizeof o;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_check(base, &o, &report);
+  } else if (strcmp(op, "repair") == 0) {
+    msgbase_repair_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_repair(base, &o, &report);
+  } else if (strcmp(op, "backup") == 0) {
+    msgbase_backup_options o;
+    o.size = sizeof o;
+    o.force = (uint32_t)a.force;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_backup(base, dest, &o, &report);
+  } else if (strcmp(op, "purge") == 0) {
+    msgbase_purge_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_purge(base, &a.selection, &o, &report);
+  } else {
+    msgbase_pack_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_pack(base, &o, &report);
+  }
+  free((void *)a.selection.subject);
+  figures.size = sizeof figures;
+  if (report != NULL) msgbase_report_figures(report, &figures);
+  if (code != MSGBASE_OK &&
+      !(code == MSGBASE_DAMAGED && (strcmp(op, "repair") == 0 || strcmp(op, "backup") == 0))) {
+    if (code == MSGBASE_DAMAGED) {
+      refused(base, report);
+    } else {
+      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+    }
+    fprintf(stderr, "code %d\n", code);
+    if (report != NULL) {
+      printf("{");
+      print_item_details(report);
+      print_progress(&a.progress);
+      printf("}\n");
+    }
+    msgbase_report_free(report);
+    msgbase_close(base);
+    return 1;
+  }
+  printf("{");
+  if (strcmp(op, "check") == 0) {
+    printf("\"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    printf(", \"leaks\": ");
+    print_items(report, MSGBASE_LEAK);
+    if (count_items(report, MSGBASE_IN_FLIGHT) > 0) {
+      printf(", \"in_flight\": ");
+      print_items(report, MSGBASE_IN_FLIGHT);
+    }
+    printf(", \"messages\": %lu", (unsigned long)figures.messages);
+    status = count_items(report, MSGBASE_DAMAGE) > 0 ? 3 : 0;
+  } else if (strcmp(op, "repair") == 0) {
+    printf("\"dry_run\": %s, \"changes\": [", a.dry_run ? "true" : "false");
+    for (i = 0; i < msgbase_report_line_count(report, MSGBASE_LINES_FINISHED); ++i) {
+      print_utf8(msgbase_report_line(report, MSGBASE_LINES_FINISHED, i));
+      printf(", ");
+    }
+    for (i = 0; i < msgbase_report_line_count(report, MSGBASE_LINES_CHANGES); ++i) {
+      printf("%s", i == 0 ? "" : ", ");
+      print_utf8(msgbase_report_line(report, MSGBASE_LINES_CHANGES, i));
+    }
+    printf("], \"kept\": ");
+    print_lines(report, MSGBASE_LINES_KEPT);
+    printf(", \"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    status = code == MSGBASE_OK ? 0 : 3;
+  } else if (strcmp(op, "backup") == 0) {
+    printf("\"messages\": %lu, \"bytes\": {", (unsigned long)figures.messages);
+    for (i = 0; i < 6; ++i) {
+      printf("%s\"%s\": %llu", i == 0 ? "" : ", ", kFileNames[i],
+             (unsigned long long)figures.bytes[i]);
+    }
+    printf("}, \"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    printf(", \"leaks\": ");
+    print_items(report, MSGBASE_LEAK);
+    if (code == MSGBASE_DAMAGED) {
+      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+      status = 3;
+    }
+  } else if (strcmp(op, "purge") == 0) {
+    msgbase_purged purged;
+    purged.size = sizeof purged;
+    printf("\"dry_run\": %s, \"finished\": ", a.dry_run ? "true" : "false");
+    print_lines(report, MSGBASE_LINES_FINISHED);
+    printf(", \"removed\": [");
+    for (i = 0; i < msgbase_report_removed_count(report); ++i) {
+      msgbase_report_removed(report, i, &purged);
+      printf("%s{\"number\": %lu, \"imported_time\": %lu", i == 0 ? "" : ", ",
+             (unsigned long)purged.number, (unsigned long)purged.imported_time);
+      print_text("from", purged.from);
+      print_text("to", purged.to);
+      print_text("subject", purged.subject);
+      printf("}");
+    }
+    printf("], \"messages_before\": %lu, \"messages_after\": %lu", (unsigned long)figures.messages,
+           (unsigned long)(figures.messages - figures.removed));
+    if (!a.dry_run) {
+      printf(", \"data_blocks_freed\": %llu, \"header_blocks_freed\": %llu",
+             (unsigned long long)figures.data_blocks_freed,
+             (unsigned long long)figures.header_blocks_freed);
+    }
+  } else {
+    printf("\"dry_run\": %s, \"finished\": ", a.dry_run ? "true" : "false");
+    print_lines(report, MSGBASE_LINES_FINISHED);
+    printf(", \"messages\": %lu, \"changed\": %s, \"bytes_given_back\": {",
+           (unsigned long)figures.messages, figures.changed && !a.dry_run ? "true" : "false");
+    for (i = 0; i < 5; ++i) {
+      printf("%s\"%s\": %lld", i == 0 ? "" : ", ", kFileNames[i], (long long)figures.given_back[i]);
+    }
+    printf("}");
+  }
+  printf(", ");
+  print_item_details(report);
+  print_progress(&a.progress);
+  printf("}\n");
+  msgbase_report_free(report);
+  msgbase_close(base);
+  return status;
+}
+
 /* One call made wrongly and the code it must give. */
 struct misuse_case {
   const char *call;
@@ -436,8 +756,16 @@ int main(int argc, char **argv) {
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "misuse") == 0) return misuse(argv[2]);
+  if (argc >= 4 && strcmp(argv[1], "backup") == 0) {
+    return upkeep(argv[1], argv[2], argv[3], argc - 4, argv + 4);
+  }
+  if (argc >= 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "repair") == 0 ||
+                    strcmp(argv[1], "purge") == 0 || strcmp(argv[1], "pack") == 0)) {
+    return upkeep(argv[1], argv[2], NULL, argc - 3, argv + 3);
+  }
   if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
   fprintf(stderr,
-          "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ... | version\n");
+          "usage: capi_probe list|read|open|create|post|post-fd|misuse|check|repair|purge|pack "
+          "BASE ... | backup BASE DEST ... | version\n");
   return 2;
 }
