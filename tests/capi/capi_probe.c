@@ -19,6 +19,7 @@
  * compiled as C++ together with the C++ headers (capi_probe_cxx). */
 #include <fcntl.h>
 #include <msgbase.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -628,6 +629,173 @@ struct misuse_case {
   int expected;
 };
 
+/* Upkeep calls made wrongly on `base` (the base at `path`, open read-only
+ * with a cursor and a message open), on a failed open's handle and on a
+ * read-write handle with a cursor open. Prints each call that went wrong; 0 when
+ * none did. */
+static int upkeep_misuse(const char *path, msgbase_base *base) {
+  msgbase_base *failed = NULL, *writable = NULL, *opened = NULL;
+  msgbase_cursor *cursor = NULL;
+  msgbase_report *report = NULL, *none = NULL;
+  msgbase_check_options small_check;
+  msgbase_purge_selection selection, nothing_chosen, small_selection;
+  msgbase_purge_options dry_purge;
+  msgbase_upkeep_figures figures, small_figures;
+  msgbase_check_item item;
+  msgbase_purged purged;
+  msgbase_open_options open_small, open_bad_timeout;
+  msgbase_post_options both_syncs;
+  msgbase_status status;
+  int bad = 0;
+  size_t i;
+  memset(&small_check, 0, sizeof small_check);
+  small_check.size = 4;
+  memset(&selection, 0, sizeof selection);
+  selection.size = sizeof selection;
+  selection.by_count = 1;
+  selection.keep_newest = 1;
+  nothing_chosen = selection;
+  nothing_chosen.by_count = 0;
+  small_selection = selection;
+  small_selection.size = 8;
+  memset(&dry_purge, 0, sizeof dry_purge);
+  dry_purge.size = sizeof dry_purge;
+  dry_purge.dry_run = 1;
+  figures.size = sizeof figures;
+  small_figures.size = 4;
+  item.size = sizeof item;
+  purged.size = sizeof purged;
+  open_small.size = 4;
+  open_bad_timeout.size = sizeof open_bad_timeout;
+  open_bad_timeout.flags = MSGBASE_READ_ONLY;
+  open_bad_timeout.timeout = -1;
+  status.size = sizeof status;
+  memset(&both_syncs, 0, sizeof both_syncs);
+  both_syncs.size = sizeof both_syncs;
+  both_syncs.to = both_syncs.from = both_syncs.subject = "x";
+  both_syncs.text_fd = -1;
+  both_syncs.flags = MSGBASE_SYNC | MSGBASE_NO_SYNC;
+  msgbase_open("/nonexistent/directory/BASE", MSGBASE_READ_ONLY, &failed);
+  if (msgbase_open(path, 0, &writable) != MSGBASE_OK ||
+      msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) {
+    printf("no read-write base to misuse: %s\n", msgbase_errmsg(writable));
+    return 1;
+  }
+  {
+    struct misuse_case cases[] = {
+        {"msgbase_check(NULL)", msgbase_check(NULL, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_check of a failed open", msgbase_check(failed, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_check, options too small", msgbase_check(base, &small_check, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_repair(NULL)", msgbase_repair(NULL, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_repair of a read-only base", msgbase_repair(base, NULL, &none),
+         MSGBASE_NOT_WRITABLE},
+        {"msgbase_pack of a read-only base", msgbase_pack(base, NULL, &none), MSGBASE_NOT_WRITABLE},
+        {"msgbase_purge of a read-only base", msgbase_purge(base, &selection, NULL, &none),
+         MSGBASE_NOT_WRITABLE},
+        {"msgbase_purge without a selection", msgbase_purge(base, NULL, &dry_purge, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_purge, selection too small",
+         msgbase_purge(base, &small_selection, &dry_purge, &none), MSGBASE_MISUSE},
+        {"msgbase_purge selecting by neither age nor count",
+         msgbase_purge(base, &nothing_chosen, &dry_purge, &none), MSGBASE_MISUSE},
+        {"msgbase_backup without a destination", msgbase_backup(base, NULL, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_backup onto the base itself", msgbase_backup(base, path, NULL, NULL),
+         MSGBASE_MISUSE},
+        {"msgbase_repair with a cursor open", msgbase_repair(writable, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_check with the default options", msgbase_check(base, NULL, &report), MSGBASE_OK},
+        {"msgbase_report_figures(NULL)", msgbase_report_figures(NULL, &figures), MSGBASE_MISUSE},
+        {"msgbase_report_figures, size too small", msgbase_report_figures(report, &small_figures),
+         MSGBASE_MISUSE},
+        {"msgbase_report_figures without out", msgbase_report_figures(report, NULL),
+         MSGBASE_MISUSE},
+        {"msgbase_report_item(NULL)", msgbase_report_item(NULL, 0, &item), MSGBASE_MISUSE},
+        {"msgbase_report_item past the last", msgbase_report_item(report, 0, &item),
+         MSGBASE_NOT_FOUND},
+        {"msgbase_report_removed past the last", msgbase_report_removed(report, 0, &purged),
+         MSGBASE_NOT_FOUND},
+        {"msgbase_open_with, options too small", msgbase_open_with(path, &open_small, &opened),
+         MSGBASE_MISUSE},
+        {"msgbase_post with both sync flags", msgbase_post(writable, &both_syncs, NULL),
+         MSGBASE_MISUSE},
+    };
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      if (cases[i].got != cases[i].expected) {
+        printf("%s gave %d, not %d\n", cases[i].call, cases[i].got, cases[i].expected);
+        bad = 1;
+      }
+    }
+  }
+  if (none != NULL) {
+    printf("a refused upkeep call gave a report\n");
+    bad = 1;
+  }
+  if (opened == NULL || strstr(msgbase_errmsg(opened), "size") == NULL) {
+    printf("msgbase_open_with refused without a handle saying why\n");
+    bad = 1;
+  }
+  msgbase_close(opened);
+  opened = NULL;
+  if (msgbase_open_with(path, &open_bad_timeout, &opened) != MSGBASE_MISUSE) {
+    printf("msgbase_open_with took a time-out of -1\n");
+    bad = 1;
+  }
+  msgbase_close(opened);
+  if (msgbase_report_item_count(NULL) != 0 || msgbase_report_line_count(NULL, 0) != 0 ||
+      msgbase_report_line(report, 99, 0) != NULL || msgbase_report_removed_count(NULL) != 0) {
+    printf("the report accessors gave something of nothing\n");
+    bad = 1;
+  }
+  msgbase_report_free(report);
+  msgbase_report_free(NULL);
+  msgbase_cursor_close(cursor);
+  msgbase_close(writable);
+  msgbase_close(failed);
+  return bad;
+}
+
+/* A read-write base with a cursor open refuses to be packed; with the
+ * cursor closed (and no other handle on the base left) it packs, keeps
+ * working, and takes a post in the first, shorter form of the options. */
+static int rewrite_misuse(const char *path) {
+  msgbase_base *writable = open_or_exit(path, 0);
+  msgbase_cursor *cursor = NULL;
+  msgbase_post_options older_post;
+  msgbase_status status;
+  int bad = 0;
+  size_t i;
+  memset(&older_post, 0, sizeof older_post);
+  older_post.size = (uint32_t)offsetof(msgbase_post_options, flags);
+  older_post.to = older_post.from = older_post.subject = "x";
+  older_post.text_fd = -1;
+  status.size = sizeof status;
+  if (msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) return 1;
+  if (msgbase_pack(writable, NULL, NULL) != MSGBASE_MISUSE) {
+    printf("msgbase_pack with a cursor open did not refuse\n");
+    bad = 1;
+  }
+  msgbase_cursor_close(cursor);
+  {
+    struct misuse_case after[] = {
+        {"msgbase_pack with the cursor closed", msgbase_pack(writable, NULL, NULL), MSGBASE_OK},
+        {"msgbase_read_status after a pack", msgbase_read_status(writable, &status), MSGBASE_OK},
+        {"msgbase_post in the options' first form", msgbase_post(writable, &older_post, NULL),
+         MSGBASE_OK},
+    };
+    for (i = 0; i < sizeof after / sizeof after[0]; ++i) {
+      if (after[i].got != after[i].expected) {
+        printf("%s gave %d, not %d: %s\n", after[i].call, after[i].got, after[i].expected,
+               msgbase_errmsg(writable));
+        bad = 1;
+      }
+    }
+  }
+  msgbase_close(writable);
+  return bad;
+}
+
 static int misuse(const char *path) {
   msgbase_base *base = open_or_exit(path, MSGBASE_READ_ONLY);
   msgbase_base *failed = NULL, *nothing = NULL;
@@ -704,6 +872,7 @@ static int misuse(const char *path) {
       }
     }
   }
+  if (upkeep_misuse(path, base) != 0) bad = 1;
   /* The base closed under its cursor and message: both refuse from then on. */
   msgbase_close(base);
   {
@@ -745,7 +914,7 @@ static int misuse(const char *path) {
   msgbase_cursor_close(NULL);
   msgbase_message_close(NULL);
   msgbase_close(NULL);
-  return bad;
+  return rewrite_misuse(path) != 0 || bad;
 }
 
 int main(int argc, char **argv) {
