@@ -96,9 +96,6 @@ int check_open(Base* base, const char* call) noexcept;
 // first version. A later version that adds members keeps these.
 template <class T>
 constexpr uint32_t kFirstSize = sizeof(T);
-// msgbase_post_options gained `flags` after its first version.
-template <>
-constexpr uint32_t kFirstSize<msgbase_post_options> = offsetof(msgbase_post_options, flags);
 
 // The caller's sized structure `given` into `out`: the members its size
 // covers, zero beyond (a caller built against an older header). `given`

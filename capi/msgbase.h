@@ -292,15 +292,7 @@ typedef struct msgbase_post_options {
   size_t placeholder_count;
   const msgbase_field *extra_fields;
   size_t extra_field_count;
-  /* 0: synced as the base was opened; MSGBASE_NO_SYNC: this message is not
-   * synced; MSGBASE_SYNC: synced also on a base opened with MSGBASE_NO_SYNC.
-   * A caller whose size ends before this member gets 0. */
-  uint32_t flags;
 } msgbase_post_options;
-
-/* msgbase_post_options flag: this message is synced whatever the base's
- * setting. */
-#define MSGBASE_SYNC 0x8u
 
 /* Posts one message into a base opened read-write (else
  * MSGBASE_NOT_WRITABLE) and sets *number (may be
@@ -309,6 +301,17 @@ typedef struct msgbase_post_options {
  * reserved blocks nobody uses (leaks, which `mbtool repair` frees). */
 MSGBASE_API int msgbase_post(msgbase_base *base, const msgbase_post_options *options,
                              uint32_t *number);
+
+/* A msgbase_post flag: this message is synced whatever the base's setting. */
+#define MSGBASE_SYNC 0x8u
+
+/* msgbase_post with a sync setting for this one message: `flags` 0 syncs
+ * as the base was opened, MSGBASE_NO_SYNC does not sync this message (a
+ * power cut may then lose or damage it, see msgbase_open), MSGBASE_SYNC
+ * syncs it also on a base opened with MSGBASE_NO_SYNC; both together, or
+ * any other bit, give MSGBASE_MISUSE. Otherwise as msgbase_post. */
+MSGBASE_API int msgbase_post_with(msgbase_base *base, const msgbase_post_options *options,
+                                  unsigned flags, uint32_t *number);
 
 /* ------------------------------------------------------------------- text */
 

@@ -674,7 +674,6 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
   both_syncs.size = sizeof both_syncs;
   both_syncs.to = both_syncs.from = both_syncs.subject = "x";
   both_syncs.text_fd = -1;
-  both_syncs.flags = MSGBASE_SYNC | MSGBASE_NO_SYNC;
   msgbase_open("/nonexistent/directory/BASE", MSGBASE_READ_ONLY, &failed);
   if (msgbase_open(path, 0, &writable) != MSGBASE_OK ||
       msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) {
@@ -718,7 +717,8 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
          MSGBASE_NOT_FOUND},
         {"msgbase_open_with, options too small", msgbase_open_with(path, &open_small, &opened),
          MSGBASE_MISUSE},
-        {"msgbase_post with both sync flags", msgbase_post(writable, &both_syncs, NULL),
+        {"msgbase_post with both sync flags",
+         msgbase_post_with(writable, &both_syncs, MSGBASE_SYNC | MSGBASE_NO_SYNC, NULL),
          MSGBASE_MISUSE},
     };
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -758,18 +758,18 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
 
 /* A read-write base with a cursor open refuses to be packed; with the
  * cursor closed (and no other handle on the base left) it packs, keeps
- * working, and takes a post in the first, shorter form of the options. */
+ * working, and takes a post not synced. */
 static int rewrite_misuse(const char *path) {
   msgbase_base *writable = open_or_exit(path, 0);
   msgbase_cursor *cursor = NULL;
-  msgbase_post_options older_post;
+  msgbase_post_options unsynced_post;
   msgbase_status status;
   int bad = 0;
   size_t i;
-  memset(&older_post, 0, sizeof older_post);
-  older_post.size = (uint32_t)offsetof(msgbase_post_options, flags);
-  older_post.to = older_post.from = older_post.subject = "x";
-  older_post.text_fd = -1;
+  memset(&unsynced_post, 0, sizeof unsynced_post);
+  unsynced_post.size = sizeof unsynced_post;
+  unsynced_post.to = unsynced_post.from = unsynced_post.subject = "x";
+  unsynced_post.text_fd = -1;
   status.size = sizeof status;
   if (msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) return 1;
   if (msgbase_pack(writable, NULL, NULL) != MSGBASE_MISUSE) {
@@ -781,8 +781,8 @@ static int rewrite_misuse(const char *path) {
     struct misuse_case after[] = {
         {"msgbase_pack with the cursor closed", msgbase_pack(writable, NULL, NULL), MSGBASE_OK},
         {"msgbase_read_status after a pack", msgbase_read_status(writable, &status), MSGBASE_OK},
-        {"msgbase_post in the options' first form", msgbase_post(writable, &older_post, NULL),
-         MSGBASE_OK},
+        {"msgbase_post_with MSGBASE_NO_SYNC",
+         msgbase_post_with(writable, &unsynced_post, MSGBASE_NO_SYNC, NULL), MSGBASE_OK},
     };
     for (i = 0; i < sizeof after / sizeof after[0]; ++i) {
       if (after[i].got != after[i].expected) {
