@@ -3,10 +3,13 @@
 // beside the C++ headers) list, read, open and post on bases written byte by
 // byte by the test, and must give what mbtool gives on the same files: the
 // same JSON, the same exit status, the same sentences.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -264,6 +267,31 @@ TEST_P(Opening, GivesTheCodeAndTheSentence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, Opening, ::testing::ValuesIn(kOpenCases), case_name<OpenCase>);
+
+// msgbase_open_with's time-out holds already for the open's own wait: with
+// the status lock held by another process, a time-out of 0 gives
+// MSGBASE_BUSY naming the file held and that wait; once it is let go the open succeeds.
+TEST(CapiOpenWith, TheTimeoutHoldsForTheOpen) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  sound_base(base);
+  const pid_t holder = testing_support::fork_holder(
+      [&] {
+        const int fd = ::open((base + ".SHD").c_str(), O_RDWR);
+        return fd >= 0 && testing_support::write_lock_now(fd, 0, 32);
+      },
+      [] { ::pause(); });
+  for (const char* mode : {"ro", "rw"}) {
+    const RunResult held = probe(kProbes[0], {"open-with", base, "0", mode}, dir.path());
+    EXPECT_EQ(held.out.substr(0, held.out.find('\n')), std::to_string(MSGBASE_BUSY)) << mode;
+    EXPECT_NE(held.out.find("MAIL.SHD: held by another program for 0 seconds"), std::string::npos)
+        << held.out;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const RunResult free = probe(kProbes[0], {"open-with", base, "0", "rw"}, dir.path());
+  EXPECT_EQ(free.out, "0\n\n");
+}
 
 // The message mbtool reads back, without the times of posting.
 json posted_message(const std::string& base, const std::string& dir) {

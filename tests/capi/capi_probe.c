@@ -3,6 +3,7 @@
  *   capi_probe list BASE            the base as `mbtool list BASE --json` gives it
  *   capi_probe read BASE N...       the messages as `mbtool read BASE N... --json`
  *   capi_probe open BASE ro|rw      the code of msgbase_open and its sentence
+ *   capi_probe open-with BASE SECONDS ro|rw  the same of msgbase_open_with
  *   capi_probe create BASE [force]  msgbase_create with limits 1,2,3
  *   capi_probe post BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT TEXT [NAME VALUE | +TYPE=DATA
  *                                   | +TYPE*LENGTH]...
@@ -206,6 +207,19 @@ static int read_messages(const char *path, int count, char **numbers) {
 static int open_only(const char *path, const char *mode) {
   msgbase_base *base = NULL;
   const int code = msgbase_open(path, strcmp(mode, "ro") == 0 ? MSGBASE_READ_ONLY : 0, &base);
+  printf("%d\n%s\n", code, msgbase_errmsg(base));
+  msgbase_close(base);
+  return 0;
+}
+
+static int open_with(const char *path, const char *seconds, const char *mode) {
+  msgbase_base *base = NULL;
+  msgbase_open_options options;
+  int code;
+  options.size = sizeof options;
+  options.flags = strcmp(mode, "ro") == 0 ? MSGBASE_READ_ONLY : 0;
+  options.timeout = (int32_t)strtol(seconds, NULL, 10);
+  code = msgbase_open_with(path, &options, &base);
   printf("%d\n%s\n", code, msgbase_errmsg(base));
   msgbase_close(base);
   return 0;
@@ -921,6 +935,7 @@ int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "list") == 0) return list(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "read") == 0) return read_messages(argv[2], argc - 3, argv + 3);
   if (argc == 4 && strcmp(argv[1], "open") == 0) return open_only(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "open-with") == 0) return open_with(argv[2], argv[3], argv[4]);
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return create(argv[2], argc > 3);
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
