@@ -98,8 +98,8 @@ class Base:
     """An open message base: `path` is the base path without extension
     ("/bbs/mail/MAIL" for MAIL.SHD, MAIL.SDT, ...). Read-only unless
     read_only=False; never creates a file. Each call waits up to `timeout`
-    seconds (0 to 32767) for another program's locks; the open itself
-    waits the library's 10. Raises Error when the base can't be opened."""
+    seconds (0 to 32767) for another program's locks, the open itself
+    too. Raises Error when the base can't be opened."""
 
     def __init__(self, path, read_only=True, *, timeout=DEFAULT_TIMEOUT):
         self._prepare("Base", path, read_only, timeout)
@@ -142,10 +142,13 @@ class Base:
         self._timeout = _integer(call, "timeout", timeout, 0, 32767, "seconds")
 
     def _open(self, flags):
-        """A new open handle on the base with `flags` and the time-out;
-        raises Error with the library's sentence when the open fails."""
+        """A new open handle on the base with `flags` and the time-out, which
+        holds for the open's own wait too; raises Error with the library's
+        sentence when the open fails."""
         handle = ctypes.c_void_p()
-        rc = _lib.msgbase_open(self._path, flags, ctypes.byref(handle))
+        options = _capi.OpenOptions(size=ctypes.sizeof(_capi.OpenOptions), flags=flags,
+                                    timeout=self._timeout)
+        rc = _lib.msgbase_open_with(self._path, ctypes.byref(options), ctypes.byref(handle))
         return self._opened(rc, handle)
 
     def _opened(self, rc, handle):
@@ -375,19 +378,10 @@ class Base:
                 options.text_length = len(text)
             with self._using(call) as handle:
                 number = ctypes.c_uint32()
-                if no_sync and not self._read_only:
-                    # Syncing is chosen per open: a handle of its own for this post.
-                    side = self._open(_capi.NO_SYNC)
-                    try:
-                        rc = _lib.msgbase_post(side, ctypes.byref(options), ctypes.byref(number))
-                        if rc != OK:
-                            raise self._failure(side, rc)
-                    finally:
-                        _lib.msgbase_close(side)
-                else:
-                    rc = _lib.msgbase_post(handle, ctypes.byref(options), ctypes.byref(number))
-                    if rc != OK:
-                        raise self._failure(handle, rc)
+                rc = _lib.msgbase_post_with(handle, ctypes.byref(options),
+                                            _capi.NO_SYNC if no_sync else 0, ctypes.byref(number))
+                if rc != OK:
+                    raise self._failure(handle, rc)
         return number.value
 
     # ---------------------------------------------------------------- upkeep
