@@ -21,13 +21,15 @@ OPERATIONS = {
     "backup": (["backup", "BASE", "DEST"], False, lambda base, dest: base.backup(dest)),
     "purge keeping the newest": (["purge", "--keep-newest", "2", "BASE"], True,
                                  lambda base, dest: base.purge(keep_newest=2)),
+    # A day back: the fixtures' messages are years old, the library's new.
     "purge by subject and age, dry run": (
-        ["purge", "--dry-run", "--subject", "Grüße ░▒▓", "--older-than", "0", "BASE"], False,
-        lambda base, dest: base.purge(subject="Grüße ░▒▓", older_than=0, dry_run=True)),
+        ["purge", "--dry-run", "--subject", "Grüße ░▒▓", "--older-than", "1", "BASE"], False,
+        lambda base, dest: base.purge(subject="Grüße ░▒▓", older_than=1, dry_run=True)),
     "purge by key": (["purge", "--to-key", "2", "--keep-newest", "0", "BASE"], True,
                      lambda base, dest: base.purge(to_key=2, keep_newest=0)),
     "pack": (["pack", "BASE"], True, lambda base, dest: base.pack()),
-    "pack dry run": (["pack", "--dry-run", "BASE"], False, lambda base, dest: base.pack(dry_run=True)),
+    "pack dry run": (["pack", "--dry-run", "BASE"], False,
+                     lambda base, dest: base.pack(dry_run=True)),
 }
 
 # What differs from one run to the next: backup's timings.
