@@ -393,13 +393,18 @@ class Base:
 
     def repair(self, *, dry_run=False, idle=False, progress=None):
         """Repairs as `mbtool repair [--dry-run] [--idle] --json`, giving its
-        document {"dry_run", "changes", "kept", "damage"}."""
+        document {"dry_run", "changes", "kept", "damage"}: damage it does
+        not mend is listed there, nothing changed. Other failures raise
+        Error; unless a dry run the base must be open read-write."""
         return _upkeep.repair(self, bool(dry_run), bool(idle),
                               _upkeep.progress_of("repair", progress))
 
     def backup(self, dest, *, force=False, progress=None):
         """Copies the base to the base path `dest` as `mbtool backup BASE DEST
-        [--force] --json`, giving its document."""
+        [--force] --json`, giving its document (bytes copied per file;
+        damage found in the copy listed in "damage"). A refusal (a base at
+        dest without force, dest the base itself) or failure raises Error;
+        the copy's files written so far are removed then."""
         return _upkeep.backup(self, _path("backup", dest), bool(force),
                               _upkeep.progress_of("backup", progress))
 
@@ -407,14 +412,17 @@ class Base:
               keep_newest=None, dry_run=False, idle=False, progress=None):
         """Removes the messages the selection names, as `mbtool purge`
         with the same options (older_than in days), giving its --json
-        document."""
+        document. A damaged base, another program using it, or any
+        failure raises Error; unless a dry run the base must be open
+        read-write with no listing of it left open."""
         selection = _upkeep.purge_selection(to_key, from_key, subject, older_than, keep_newest)
         return _upkeep.purge(self, selection, bool(dry_run), bool(idle),
                              _upkeep.progress_of("purge", progress))
 
     def pack(self, *, dry_run=False, idle=False, progress=None):
         """Packs the base as `mbtool pack [--dry-run] [--idle] --json`,
-        giving its document."""
+        giving its document (bytes given back per file). Refusals and
+        failures as for purge()."""
         return _upkeep.pack(self, bool(dry_run), bool(idle), _upkeep.progress_of("pack", progress))
 
 
