@@ -104,9 +104,18 @@ int may_rewrite(capi::Base* base, const char* call, const char* verb) {
 template <class Operation>
 int16_t with_files_closed(capi::Base* base, int& reopen_code, Operation&& operation) {
   msgbase::base_close(base->open);
-  const int16_t code = operation();
-  reopen_code = capi::open_files(base, false);
-  if (reopen_code != MSGBASE_OK) base->is_open = false;
+  const auto reopen = [&] {
+    reopen_code = capi::open_files(base, false);
+    if (reopen_code != MSGBASE_OK) base->is_open = false;
+  };
+  int16_t code = msgbase::UPKEEP_FAILED;
+  try {
+    code = operation();
+  } catch (...) {
+    reopen();
+    throw;
+  }
+  reopen();
   return code;
 }
 
