@@ -498,10 +498,11 @@ typedef struct msgbase_check_options {
 
 /* A read-only check of the base (open read-write or read-only): as `mbtool
  * check`, every problem one item. Opens the files again for reading only
- * and writes nothing. Takes the status lock (shared) and P.SDA and P.SHA
- * deny-write only while it reads the status, the tables and the lengths,
- * waiting up to the time-out for each; analyses the messages holding
- * nothing. MSGBASE_OK whether or not problems were found (see the items;
+ * and writes nothing. Holds a read lock of the status region with P.SDA
+ * and P.SHA open shared only while it reads the status, the tables and the
+ * lengths (waiting up to the time-out for each; taken again, three times at
+ * most, when the base was rewritten meanwhile); analyses the messages
+ * holding nothing. MSGBASE_OK whether or not problems were found (see the items;
  * `mbtool check` exits 3 where a damage item is there), MSGBASE_STOPPED,
  * or the code of what kept it from reading the base. */
 MSGBASE_API int msgbase_check(msgbase_base *base, const msgbase_check_options *options,
@@ -582,10 +583,11 @@ typedef struct msgbase_purge_options {
 } msgbase_purge_options;
 
 /* Removes the selected messages, as `mbtool purge`. The base must be open
- * read-write unless a dry run (else MSGBASE_NOT_WRITABLE). Finishes a pack
- * or purge cut short first, then holds the status lock and P.SDA and P.SHA
- * deny-all for its whole run (a dry run: read locks), waiting up to the
- * time-out for each. Refuses while another program has a file of the base
+ * read-write unless a dry run (else MSGBASE_NOT_WRITABLE). Unless a dry
+ * run it finishes a pack or purge cut short first, then holds the status
+ * lock and P.SDA and P.SHA deny-all for its whole run (a dry run opens the
+ * files for reading only and holds the tables deny-write), waiting up to
+ * the time-out for each. Refuses while another program has a file of the base
  * open (MSGBASE_IN_USE; `idle` overrules mere doubts) and exactly what
  * check calls damage (MSGBASE_DAMAGED, the damage the items, nothing
  * changed). The kept index entries are written as a journal and switched
