@@ -37,9 +37,10 @@ struct Relay {
   void* context = nullptr;
 };
 
-int relay(const msgbase::UpkeepProgress* from, void* user) {
+int relay(const msgbase::UpkeepProgress* engine, void* user) {
   const Relay* r = static_cast<const Relay*>(user);
-  const msgbase_progress progress{sizeof(msgbase_progress), from->phase, from->done, from->total};
+  const msgbase_progress progress{sizeof(msgbase_progress), engine->phase, engine->done,
+                                  engine->total};
   return r->progress(&progress, r->context) != 0 ? 1 : 0;
 }
 
