@@ -6,7 +6,8 @@
  * MSGBASE_ (codes and flags).
  *
  * Handles are opaque: a base (msgbase_base), a cursor over its headers
- * (msgbase_cursor) and one message read from it (msgbase_message). Every
+ * (msgbase_cursor), one message read from it (msgbase_message) and the
+ * report of an upkeep operation (msgbase_report, the caller's). Every
  * call that can fail returns a code of the one table below, MSGBASE_OK (0)
  * on success; the sentence of the last failure is kept in the base
  * (msgbase_errmsg), also for failures of its cursors and messages, and
