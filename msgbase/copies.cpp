@@ -33,8 +33,8 @@ std::string utc_stamp(int64_t seconds) {
   tm utc{};
   gmtime_r(&t, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return text;
 }
 
@@ -53,23 +53,23 @@ std::string free_stamped_path(const std::string& prefix) {
                                     "a copy of that name is there and the clock does not move on")};
 }
 
-std::string origin_file(const std::string& copy) { return copy + ".ORG"; }
+std::string origin_file(const std::string& copy) {
+  return copy + ".ORG";
+}
 
 void write_origin(const std::string& copy, const std::string& origin) {
   const std::string name = origin_file(copy);
   const std::string reference = file_name(copy, BaseFile::shd);
   platform::Result why;
   bool created = false;
-  platform::Descriptor fd(platform::open_shared(name, platform::Access::read_write,
-                                                platform::Share::deny_none,
-                                                platform::Create::yes_private, &why, &reference,
-                                                &created));
+  platform::Descriptor fd(
+      platform::open_shared(name, platform::Access::read_write, platform::Share::deny_none,
+                            platform::Create::yes_private, &why, &reference, &created));
   const std::string text = origin + "\n";
-  const bool written =
-      fd.valid() && platform::truncate_file(fd.get(), 0) == platform::Result::ok &&
-      platform::write_at(fd.get(), text.data(), text.size(), 0) ==
-          static_cast<ssize_t>(text.size()) &&
-      platform::sync_data(fd.get()) == 0 && platform::sync_entry_of(name) == 0;
+  const bool written = fd.valid() && platform::truncate_file(fd.get(), 0) == platform::Result::ok &&
+                       platform::write_at(fd.get(), text.data(), text.size(), 0) ==
+                           static_cast<ssize_t>(text.size()) &&
+                       platform::sync_data(fd.get()) == 0 && platform::sync_entry_of(name) == 0;
   if (!written) {
     const Failure why_not = Failure::system(fd.valid() ? Step::write_file : Step::open_file, name);
     if (created) platform::remove_file(name);

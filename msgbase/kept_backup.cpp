@@ -93,8 +93,8 @@ void prune(const std::string& directory, const std::string& base_name, uint32_t 
     if (origin == result.origin) {
       same.push_back(copy);
     } else {
-      result.others.push_back(copy + (origin.empty() ? " (it records no base)"
-                                                     : " (a copy of " + origin + ")"));
+      result.others.push_back(
+          copy + (origin.empty() ? " (it records no base)" : " (a copy of " + origin + ")"));
     }
   }
   const size_t surplus = keep > 0 && same.size() > keep ? same.size() - keep : 0;

@@ -17,6 +17,7 @@
 
 #include "platform/file_system.h"
 #include "platform/retry.h"
+#include "platform/syscalls.h"
 
 namespace msgbase::upkeep {
 
@@ -465,13 +466,15 @@ platform::Descriptor create_history(const std::string& base_path) {
                                                 platform::Share::deny_all, platform::Create::yes,
                                                 &why, &reference));
   if (!fd.valid()) fail_system(Step::open_file, name);
+  if (platform::sync_entry_of(name) != 0) fail_system(Step::sync_file, name);
   return fd;
 }
 
 // Removes P.SCH for a switch to a base without one, and syncs the directory.
+// The switch holds P.SCH deny-all itself, so the name is unlinked directly
+// (unlink follows no link).
 void remove_history(const std::string& name) {
-  if (platform::remove_file(name) == platform::Result::failed &&
-      platform::last_error() != ENOENT) {
+  if (platform::syscalls().unlink(name.c_str()) != 0 && errno != ENOENT) {
     fail_system(Step::remove_file, name);
   }
   if (platform::sync_entry_of(name) != 0) fail_system(Step::sync_file, name);
@@ -925,7 +928,8 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,
                     platform::Share::deny_all, platform::Create::yes, shd, timeout);
   platform::Descriptor history;
-  if (platform::stat_size(file_name(base_path, BaseFile::sch)) >= 0) history = open_main(BaseFile::sch);
+  if (platform::stat_size(file_name(base_path, BaseFile::sch)) >= 0)
+    history = open_main(BaseFile::sch);
   files.sdt = data.get();
   files.sid = index.get();
   files.sda = data_table.fd();

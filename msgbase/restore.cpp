@@ -37,7 +37,9 @@ const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
                            BaseFile::sda, BaseFile::sha, BaseFile::sch};
 constexpr size_t kPiece = 1 << 20;
 
-size_t index_of(BaseFile file) { return static_cast<size_t>(file); }
+size_t index_of(BaseFile file) {
+  return static_cast<size_t>(file);
+}
 
 // The copy's files, open for reading, and how much of each is restored.
 struct Source {
@@ -104,9 +106,9 @@ std::vector<uint32_t> index_numbers(int fd, uint64_t count, bool& whole) {
 // What the base holds that the copy does not: the lost figures.
 void measure_loss(const std::string& path, const Source& source, RestoreResult& result) {
   bool whole = true;
-  const std::vector<uint32_t> kept = index_numbers(
-      source.fd[index_of(BaseFile::sid)].get(),
-      source.length[index_of(BaseFile::sid)] / msgbase::IndexEntry::kSize, whole);
+  const std::vector<uint32_t> kept =
+      index_numbers(source.fd[index_of(BaseFile::sid)].get(),
+                    source.length[index_of(BaseFile::sid)] / msgbase::IndexEntry::kSize, whole);
   result.copy_messages = static_cast<uint32_t>(kept.size());
   result.copy_last_number = source.status.last_number;
   if (!result.base_existed) return;
@@ -184,8 +186,9 @@ void hold_base(const std::string& path, int16_t timeout, HeldBase& held) {
                                                  platform::Share::deny_all, platform::Create::no,
                                                  timeout, platform::Timeout::signed_seconds, &why));
     if (!held.sch.valid()) {
-      throw StepFailed{why == platform::Result::denied ? Failure::held(Step::open_file, sch, timeout)
-                                                       : Failure::system(Step::open_file, sch)};
+      throw StepFailed{why == platform::Result::denied
+                           ? Failure::held(Step::open_file, sch, timeout)
+                           : Failure::system(Step::open_file, sch)};
     }
   }
 }
@@ -193,13 +196,15 @@ void hold_base(const std::string& path, int16_t timeout, HeldBase& held) {
 // The refusal when another process has the held base open ("" when none).
 std::string others_using(const std::string& path, const HeldBase& held, bool idle) {
   OtherUsers others;
-  others.probe_leases(path, {held.shd.get(), held.sdt.get(), held.sid.get(),
-                             held.data_table.fd(), held.header_table.fd(), held.sch.get()});
+  others.probe_leases(path, {held.shd.get(), held.sdt.get(), held.sid.get(), held.data_table.fd(),
+                             held.header_table.fd(), held.sch.get()});
   others.scan_processes(path);
   return others.refusal(idle);
 }
 
-uint64_t rounded(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block * block; }
+uint64_t rounded(uint64_t bytes, uint64_t block) {
+  return (bytes + block - 1) / block * block;
+}
 
 // The bytes the restore writes beside what the base holds now, and the
 // free space of its directory.
@@ -242,8 +247,8 @@ Journal write_journal(const std::string& path, const std::string& copy, Source& 
       continue;
     }
     const std::string existing = file_name(path, file);
-    JournalWriter out(journal_name(path, file),
-                      platform::stat_size(existing) >= 0 ? existing : shd, file);
+    JournalWriter out(journal_name(path, file), platform::stat_size(existing) >= 0 ? existing : shd,
+                      file);
     const std::string name = file_name(copy, file);
     for (uint64_t at = 0; at < source.length[i];) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, source.length[i] - at));
@@ -263,28 +268,30 @@ Journal write_journal(const std::string& path, const std::string& copy, Source& 
   return journal;
 }
 
-// A base that does not exist, made marked: empty files, then P.SHD holding
-// the journal's status region (marked unfinished), synced with the
-// directory, so that from then on the base is one that repair completes.
+// A base that does not exist, made marked: empty files, their names synced,
+// then P.SHD holding the journal's status region (marked unfinished), synced
+// with the directory, so that from then on the base is one that repair
+// completes.
 void create_marked_base(const std::string& path, const Journal& journal) {
   platform::Result why;
   for (BaseFile file : {BaseFile::sdt, BaseFile::sid, BaseFile::sda, BaseFile::sha}) {
     const std::string name = file_name(path, file);
     platform::Descriptor fd(platform::open_shared(name, platform::Access::read_write,
-                                                  platform::Share::deny_none,
-                                                  platform::Create::yes, &why));
+                                                  platform::Share::deny_none, platform::Create::yes,
+                                                  &why));
     if (!fd.valid()) throw StepFailed{Failure::system(Step::open_file, name)};
   }
   const std::string shd = file_name(path, BaseFile::shd);
+  // Their names first: P.SHD must not reach the disk without them.
+  if (platform::sync_entry_of(shd) != 0) throw StepFailed{Failure::system(Step::sync_file, shd)};
   uint8_t region[msgbase::kStatusRegionLength];
   for (const JournalPiece& piece : journal) {
     if (piece.file == BaseFile::shd) {
       read_exactly(piece.fd.get(), journal_name(path, BaseFile::shd), region, sizeof region, 0);
     }
   }
-  platform::Descriptor fd(platform::open_shared(shd, platform::Access::read_write,
-                                                platform::Share::deny_none,
-                                                platform::Create::yes, &why));
+  platform::Descriptor fd(platform::open_shared(
+      shd, platform::Access::read_write, platform::Share::deny_none, platform::Create::yes, &why));
   if (!fd.valid()) throw StepFailed{Failure::system(Step::open_file, shd)};
   if (platform::write_at(fd.get(), region, sizeof region, 0) != sizeof region ||
       platform::sync_data(fd.get()) != 0) {
@@ -310,18 +317,19 @@ void keep_replaced(const std::string& path, RestoreResult& result) {
 
 // The restore once the copy checked sound.
 int16_t restore_checked(const std::string& copy, const std::string& path,
-                        const RestoreOptions& options, Progress& progress,
-                        RestoreResult& result) {
+                        const RestoreOptions& options, Progress& progress, RestoreResult& result) {
   Source source = open_source(copy);
   result.copy_history = source.fd[index_of(BaseFile::sch)].valid();
   result.copy_origin = copy_origin(copy);
+  // A P.SHD shorter than its status region holds no base: what a cut while
+  // a missing base was made may leave.
+  result.base_existed =
+      platform::stat_size(file_name(path, BaseFile::shd)) >= int64_t{msgbase::kStatusRegionLength};
   if (!options.dry_run) {
     result.refusal = platform::network_lock_refusal(base_directory(path));
     if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
-    result.finished = finish_interrupted(path, options.timeout);
+    if (result.base_existed) result.finished = finish_interrupted(path, options.timeout);
   }
-  struct stat st {};
-  result.base_existed = ::lstat(file_name(path, BaseFile::shd).c_str(), &st) == 0;
   measure_loss(path, source, result);
   HeldBase held;
   if (result.base_existed && !options.dry_run) {
@@ -355,8 +363,8 @@ int16_t restore_checked(const std::string& copy, const std::string& path,
 
 namespace msgbase {
 
-int16_t restore_base(const std::string& copy, const std::string& path,
-                     const RestoreOptions& given, RestoreResult& result) {
+int16_t restore_base(const std::string& copy, const std::string& path, const RestoreOptions& given,
+                     RestoreResult& result) {
   using namespace upkeep;
   const RestoreOptions options = sized(given);
   if (same_base_file(copy, path)) return UPKEEP_SAME_BASE;

@@ -58,13 +58,13 @@ enum : int16_t {
 // ---------------------------------------------------------------- progress
 
 enum UpkeepPhase : uint32_t {
-  PHASE_CHECK = 1,          // messages analysed, of those the status counts
-  PHASE_PURGE_SELECT = 2,   // messages read to choose those that go
-  PHASE_PURGE_JOURNAL = 3,  // index entries written to the journal
-  PHASE_PACK_PLAN = 4,      // messages laid out
-  PHASE_PACK_JOURNAL = 5,   // bytes written to the journal
-  PHASE_BACKUP_COPY = 6,    // bytes copied
-  PHASE_BACKUP_VERIFY = 7,  // messages of the copy read back
+  PHASE_CHECK = 1,            // messages analysed, of those the status counts
+  PHASE_PURGE_SELECT = 2,     // messages read to choose those that go
+  PHASE_PURGE_JOURNAL = 3,    // index entries written to the journal
+  PHASE_PACK_PLAN = 4,        // messages laid out
+  PHASE_PACK_JOURNAL = 5,     // bytes written to the journal
+  PHASE_BACKUP_COPY = 6,      // bytes copied
+  PHASE_BACKUP_VERIFY = 7,    // messages of the copy read back
   PHASE_RESTORE_JOURNAL = 8,  // bytes of the copy written to the journal
 };
 
@@ -263,11 +263,11 @@ struct KeptBackupOptions {
 };
 
 struct KeptBackupResult {
-  std::string copy;    // the new copy's base path (D/NAME-YYYYMMDD-HHMMSSZ)
-  std::string origin;  // the absolute path of the base, as the copy records it
-  BackupResult backup;                // what backup_base said of the copy
-  std::vector<std::string> removed;   // copies of the same base removed, oldest first
-  std::vector<std::string> kept;      // copies of the same base left, oldest first
+  std::string copy;                  // the new copy's base path (D/NAME-YYYYMMDD-HHMMSSZ)
+  std::string origin;                // the absolute path of the base, as the copy records it
+  BackupResult backup;               // what backup_base said of the copy
+  std::vector<std::string> removed;  // copies of the same base removed, oldest first
+  std::vector<std::string> kept;     // copies of the same base left, oldest first
   // Copies named like the base's that another base made (or that record no
   // base): left alone, "D/NAME-... (a copy of /other/NAME)".
   std::vector<std::string> others;
@@ -309,18 +309,18 @@ struct RestoreOptions {
 };
 
 struct RestoreResult {
-  bool base_existed = false;    // BASE.SHD was there
-  bool copy_history = false;    // the copy has P.SCH (else the base's is removed)
-  uint32_t copy_messages = 0;   // the messages the copy counts
+  bool base_existed = false;   // P.SHD was there, at least as long as its status region
+  bool copy_history = false;   // the copy has P.SCH (else the base's is removed)
+  uint32_t copy_messages = 0;  // the messages the copy counts
   uint32_t copy_last_number = 0;
-  uint32_t base_messages = 0;   // the index entries of the replaced base that were read
-  bool base_readable = true;    // false: its index could not be read whole
+  uint32_t base_messages = 0;  // the index entries of the replaced base that were read
+  bool base_readable = true;   // false: its index could not be read whole
   // Messages of the replaced base whose numbers the copy does not hold: how
   // many, the lowest and highest number, and how many of them are numbered
   // after the copy's last number (posted since the copy was taken).
   uint32_t lost = 0, lost_first = 0, lost_last = 0, lost_since_copy = 0;
-  std::string copy_origin;     // what the copy records of its base, "" when nothing
-  std::string replaced_copy;   // where the replaced files were kept (a base path), or ""
+  std::string copy_origin;             // what the copy records of its base, "" when nothing
+  std::string replaced_copy;           // where the replaced files were kept (a base path), or ""
   uint64_t needed = 0, available = 0;  // bytes the restore writes beside the base; free
   std::vector<CheckItem> copy_items;   // the check of the copy
   std::vector<std::string> finished;   // a restore cut short earlier, finished first
@@ -330,7 +330,8 @@ struct RestoreResult {
   Failure failure;
 };
 
-// Replaces the base at `path` (which need not exist) by the copy at `copy`.
+// Replaces the base at `path` (which need not exist: a P.SHD shorter than
+// its status region counts as none) by the copy at `copy`.
 // Checks the copy first (check_base) and refuses one with damage
 // (UPKEEP_DAMAGED, copy_items). Refuses a base whose directory lies on a
 // network file system whose locks do not stay on this host

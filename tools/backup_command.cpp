@@ -128,11 +128,11 @@ int cmd_backup(const Args& args) {
   bool json = false;
   std::optional<std::string> keep_text;
   Args operands;
-  if (const auto done = parse_command("backup", args,
-                                      {cli::flag("json", 'j', &json),
-                                       cli::flag("force", 0, &options.force),
-                                       cli::value("keep", 0, &keep_text)},
-                                      operands)) {
+  if (const auto done =
+          parse_command("backup", args,
+                        {cli::flag("json", 'j', &json), cli::flag("force", 0, &options.force),
+                         cli::value("keep", 0, &keep_text)},
+                        operands)) {
     return *done;
   }
   if (operands.size() != 2) return usage_error("backup", "expected BASE and DEST");

@@ -69,8 +69,8 @@ std::string loss_sentence(const std::string& path, const msgbase::RestoreResult&
   return text;
 }
 
-void print_report(const std::string& copy, const std::string& path,
-                  const msgbase::RestoreResult& r, bool dry_run, bool discard, bool json) {
+void print_report(const std::string& copy, const std::string& path, const msgbase::RestoreResult& r,
+                  bool dry_run, bool discard, bool json) {
   if (json) {
     Json doc;
     doc["dry_run"] = dry_run;
@@ -102,7 +102,11 @@ void print_report(const std::string& copy, const std::string& path,
   }
   std::cout << (dry_run ? "would restore " : "restored ") << path << " from " << copy << ": "
             << plural(r.copy_messages, "message", "messages") << ", the copy checks clean"
-            << (r.copy_history ? "" : "; it has no " + short_name(file_name(copy, msgbase::BaseFile::sch)) + ", so the base's goes") << '\n';
+            << (r.copy_history
+                    ? ""
+                    : "; it has no " + short_name(file_name(copy, msgbase::BaseFile::sch)) +
+                          ", so the base's goes")
+            << '\n';
   std::cout << "the restore " << loss_sentence(path, r) << '\n';
   if (!r.replaced_copy.empty()) {
     std::cout << "the replaced files are kept as " << r.replaced_copy << '\n';
