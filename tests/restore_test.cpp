@@ -345,9 +345,15 @@ TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothin
     }
     EXPECT_EQ(code, c.code) << describe(result.failure);
     EXPECT_EQ(directory_bytes(dir.path()), before);
-    if (c.no_room) EXPECT_GT(result.needed, result.available);
-    if (c.dry_run) EXPECT_EQ(result.lost, 2u);  // 5 and 6
-    if (c.code == msgbase::UPKEEP_DAMAGED) EXPECT_FALSE(result.copy_items.empty());
+    if (c.no_room) {
+      EXPECT_GT(result.needed, result.available);
+    }
+    if (c.dry_run) {
+      EXPECT_EQ(result.lost, 2u);  // 5 and 6
+    }
+    if (c.code == msgbase::UPKEEP_DAMAGED) {
+      EXPECT_FALSE(result.copy_items.empty());
+    }
   }
 }
 
@@ -408,7 +414,9 @@ TEST(Restore, APowerCutLeavesTheOldBaseOrTheRestoredOne) {
         [&](long k) {
           msgbase::RestoreResult result;
           const int16_t code = restore(copy, base, result);
-          if (k < events) EXPECT_NE(code, msgbase::UPKEEP_OK);
+          if (k < events) {
+            EXPECT_NE(code, msgbase::UPKEEP_OK);
+          }
         },
         [&](long) {
           const Bytes shd = testing_support::read_file(base_file(base, "SHD"));
