@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -443,6 +444,31 @@ TEST(Restore, APowerCutLeavesTheOldBaseOrTheRestoredOne) {
           EXPECT_TRUE(old_base || now == restored) << "neither the old base nor the copy";
         });
     EXPECT_TRUE(marked) << "no cut landed inside the switch";
+  }
+}
+
+// mbtool restore killed at random moments, on bases big enough for a kill
+// to land part-way: once repair has run, the old base or the copy.
+TEST(Restore, KilledAtRandomMomentsLeavesTheOldBaseOrTheRestoredOne) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL"), copy = dir.file("COPY");
+  testing_support::build_base(copy, numbered_base(1, 800, false));
+  testing_support::build_base(base, numbered_base(1, 1600, true));
+  const Files restored = base_snapshot(copy);
+  Files current = base_snapshot(base);
+  std::mt19937 random(33);
+  for (int round = 0; round < 15; ++round) {
+    testing_support::kill_mbtool_at_random(
+        {"restore", copy.c_str(), base.c_str(), "--idle", "--discard"}, 30000, random);
+    const auto repaired = mbtool({"repair", base, "--idle"}, dir.path());
+    ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    const Files now = base_snapshot(base);
+    const bool old_base = now == current, new_base = now == restored;
+    ASSERT_TRUE(old_base || new_base) << "round " << round << ": neither";
+    if (new_base) {  // the next round restores over the old base again
+      testing_support::build_base(base, numbered_base(1, 1600, true));
+      current = base_snapshot(base);
+    }
   }
 }
 
