@@ -219,7 +219,7 @@ bool marked_unfinished(const std::string& base_path);
 // StepFailed. The lock goes with the descriptor.
 void lock_status_waiting(int shd_fd, const std::string& shd, int16_t timeout);
 
-// Finishes a pack or purge cut short during its switch: when P.SHD carries
+// Finishes a pack, purge or restore cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
 // (`timeout` seconds each), applies the journal once it proves whole and
 // lets go again; otherwise removes stale journal files. Returns what it

@@ -500,6 +500,12 @@ TEST(MbtoolRestore, SaysWhatItLosesAndExitsByTheTable) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
+  // A copy of another base is restored, and said to be one.
+  testing_support::write_text(copy + ".ORG", "/elsewhere/MAIL\n");
+  const auto other = mbtool({"restore", copy, base, "--idle", "--discard"}, dir.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out.find("the copy was made from /elsewhere/MAIL"), std::string::npos)
+      << other.out;
   const auto json = parsed(mbtool({"restore", copy, dir.file("NEW"), "--json"}, dir.path()));
   EXPECT_EQ(json["copy_messages"], 4);
   EXPECT_EQ(json["base_existed"], false);

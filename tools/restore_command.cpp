@@ -107,6 +107,9 @@ void print_report(const std::string& copy, const std::string& path, const msgbas
                     : "; it has no " + short_name(file_name(copy, msgbase::BaseFile::sch)) +
                           ", so the base's goes")
             << '\n';
+  if (!r.copy_origin.empty() && r.copy_origin != msgbase::base_origin(path)) {
+    std::cout << "note: the copy was made from " << r.copy_origin << ", not from " << path << '\n';
+  }
   std::cout << "the restore " << loss_sentence(path, r) << '\n';
   if (!r.replaced_copy.empty()) {
     std::cout << "the replaced files are kept as " << r.replaced_copy << '\n';
