@@ -300,13 +300,15 @@ void create_marked_base(const std::string& path, const Journal& journal) {
   if (platform::sync_entry_of(shd) != 0) throw StepFailed{Failure::system(Step::sync_file, shd)};
 }
 
-// Keeps the base's files as they are as P-replaced-YYYYMMDD-HHMMSSZ.
-void keep_replaced(const std::string& path, RestoreResult& result) {
+// Keeps the base's files as they are as P-replaced-YYYYMMDD-HHMMSSZ; the
+// files it made go to `written`. On a failure removes them again.
+void keep_replaced(const std::string& path, RestoreResult& result,
+                   std::vector<std::string>& written) {
   const std::string kept = free_stamped_path(path + "-replaced-");
-  std::vector<std::string> written;
   try {
     copy_base_files(path, kept, written);
     write_origin(kept, base_origin(path));
+    written.push_back(origin_file(kept));
   } catch (const StepFailed& e) {
     StepFailed failed = e;
     failed.why.aftermath = remove_written(written, "copy of the replaced files");
@@ -341,7 +343,8 @@ int16_t restore_checked(const std::string& copy, const std::string& path,
   measure_room(path, source, keep, result);
   if (result.needed > result.available) return UPKEEP_NO_ROOM;
   if (options.dry_run) return UPKEEP_OK;
-  if (keep) keep_replaced(path, result);
+  std::vector<std::string> replaced;
+  if (keep) keep_replaced(path, result, replaced);
   try {
     Journal journal = write_journal(path, copy, source, progress);
     if (!result.base_existed) {
@@ -352,7 +355,14 @@ int16_t restore_checked(const std::string& copy, const std::string& path,
     }
     apply_journal(held.files(path), journal);
   } catch (...) {
-    if (!marked_unfinished(path)) result.discarded = discard_journal(path);
+    // Before the switch the base is as it was: what was written goes.
+    if (!marked_unfinished(path)) {
+      result.discarded = discard_journal(path);
+      if (!replaced.empty()) {
+        result.discarded += remove_written(replaced, "copy of the replaced files");
+        result.replaced_copy.clear();
+      }
+    }
     throw;
   }
   return UPKEEP_OK;

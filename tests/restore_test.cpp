@@ -300,6 +300,7 @@ TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothin
     bool no_room;
     bool dry_run;
     int16_t code;
+    const char* full_file = nullptr;  // the file whose writes fail with ENOSPC
   };
   const Case cases[] = {
       {"damaged copy",
@@ -322,6 +323,10 @@ TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothin
        false, false, msgbase::UPKEEP_DAMAGED},
       {"too little room", nullptr, true, false, msgbase::UPKEEP_NO_ROOM},
       {"dry run", nullptr, false, true, msgbase::UPKEEP_OK},
+      {"disk full while the journal is written", nullptr, false, false, msgbase::UPKEEP_FAILED,
+       "MAIL.NDT"},
+      {"disk full while the replaced files are kept", nullptr, false, false, msgbase::UPKEEP_FAILED,
+       "SDT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +338,28 @@ TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothin
     const Files before = directory_bytes(dir.path());
     msgbase::RestoreResult result;
     int16_t code = 0;
-    {
+    if (c.full_file != nullptr) {
+      // The kept copy's name holds the time: any file ending in the name.
+      const std::string full = c.full_file;
+      testing_support::SyscallOverride override;
+      static std::string g_full;
+      g_full = full;
+      override.table().pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+        char link[64], target[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t len = ::readlink(link, target, sizeof target - 1);
+        const std::string name(target, len > 0 ? static_cast<size_t>(len) : 0);
+        const bool replaced = g_full == "SDT" && name.find("-replaced-") != std::string::npos &&
+                              name.size() > 4 && name.compare(name.size() - 4, 4, ".SDT") == 0;
+        if (replaced || (g_full != "SDT" && name.size() >= g_full.size() &&
+                         name.compare(name.size() - g_full.size(), g_full.size(), g_full) == 0)) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return ::pwrite(fd, buf, n, at);
+      };
+      code = restore(copy, base, result);
+    } else {
       testing_support::SyscallOverride override;
       if (c.no_room) {
         override.table().statfs = [](const char* path, struct statfs* fs) {
@@ -345,7 +371,7 @@ TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothin
       code = restore(copy, base, result, false, c.dry_run);
     }
     EXPECT_EQ(code, c.code) << describe(result.failure);
-    EXPECT_EQ(directory_bytes(dir.path()), before);
+    EXPECT_EQ(directory_bytes(dir.path()), before) << describe(result.failure) << result.discarded;
     if (c.no_room) {
       EXPECT_GT(result.needed, result.available);
     }
