@@ -19,8 +19,8 @@
 // Progress: an operation that may take long calls `progress` (when set)
 // with the phase it is in, how much of it is done and the total, at the
 // start and end of each phase and, between, as the work goes on but not
-// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks the operation to stop: it
-// stops at once, leaves the base as it was before it began (or, where its
+// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks
+// the operation to stop: it stops at once, leaves the base as it was before it began (or, where its
 // comment says so, sound) and returns UPKEEP_STOPPED. The callback may not
 // use the base.
 #pragma once
@@ -346,8 +346,11 @@ struct RestoreResult {
 // Checks the copy first (check_base) and refuses one with damage
 // (UPKEEP_DAMAGED, copy_items). Refuses a base whose directory lies on a
 // network file system whose locks do not stay on this host
-// (UPKEEP_NETWORK_LOCKS), a base part-way through a pack or purge
-// (UPKEEP_FAILED: repair it first) and, once it holds the status lock and
+// (UPKEEP_NETWORK_LOCKS). Unless a dry run, finishes a pack, purge or
+// restore of the base cut short during its switch (`finished`; a journal
+// that does not prove whole fails, nothing changed). Once it holds the
+// status lock, both tables and P.SCH of the base deny-all (`timeout`
+// seconds each), refuses a base another
 // both tables of the base deny-all (`timeout` seconds each), a base another
 // process has open (UPKEEP_IN_USE, decided as pack does; `idle` overrules
 // mere doubts). Measures what it would lose (the lost figures) and the room
@@ -360,7 +363,9 @@ struct RestoreResult {
 // restored one, or a marked base that repair completes. Existing base files
 // keep their inode, owner, group and mode; files the base lacked get those
 // of P.SHD (a base that did not exist: 0666 less the umask). A dry run holds
-// no lock, writes nothing and stops after the figures. UPKEEP_OK,
+// no lock, writes nothing and stops after the figures. A failure before the
+// switch removes what it wrote (`discarded` says so); one during it sets
+// `mid_switch`. The caller must not have the base open. UPKEEP_OK,
 // UPKEEP_DAMAGED, UPKEEP_IN_USE, UPKEEP_NO_ROOM, UPKEEP_SAME_BASE (the copy
 // is the base), UPKEEP_NETWORK_LOCKS, UPKEEP_STOPPED or UPKEEP_FAILED.
 int16_t restore_base(const std::string& copy, const std::string& path,
