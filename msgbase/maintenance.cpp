@@ -921,18 +921,19 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
                   platform::Share::deny_all, platform::Create::yes, shd, timeout);
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,
                     platform::Share::deny_all, platform::Create::yes, shd, timeout);
+  auto has = [&](BaseFile file) {
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const JournalPiece& piece) { return piece.file == file; });
+  };
   platform::Descriptor history;
-  if (platform::stat_size(file_name(base_path, BaseFile::sch)) >= 0)
+  if (has(BaseFile::sch) && platform::stat_size(file_name(base_path, BaseFile::sch)) >= 0) {
     history = open_main(BaseFile::sch);
+  }
   files.sdt = data.get();
   files.sid = index.get();
   files.sda = data_table.fd();
   files.sha = header_table.fd();
   files.sch = history.get();
-  auto has = [&](BaseFile file) {
-    return std::any_of(journal.begin(), journal.end(),
-                       [&](const JournalPiece& piece) { return piece.file == file; });
-  };
   // Only a restore's journal covers P.SCH.
   const char* what = has(BaseFile::sch) ? "restore" : has(BaseFile::shd) ? "pack" : "purge";
   apply_journal(files, journal);

@@ -317,6 +317,20 @@ void keep_replaced(const std::string& path, RestoreResult& result,
   result.replaced_copy = kept;
 }
 
+// Finishes a switch of the base that was cut short. A journal that does not
+// prove whole is what a restore is for: it is said, and removed (with its
+// directory entries synced) so that none of it can mix with the restore's.
+void finish_or_replace(const std::string& path, int16_t timeout, RestoreResult& result) {
+  try {
+    result.finished = finish_interrupted(path, timeout);
+  } catch (const JournalRefused& refused) {
+    Failure why = refused.why;
+    why.aftermath.clear();  // its advice is this restore
+    result.finished.push_back(describe(why) + "; the restore replaces the base and that journal");
+    remove_stale_journal(path);
+  }
+}
+
 // The restore once the copy checked sound.
 int16_t restore_checked(const std::string& copy, const std::string& path,
                         const RestoreOptions& options, Progress& progress, RestoreResult& result) {
@@ -330,7 +344,7 @@ int16_t restore_checked(const std::string& copy, const std::string& path,
   if (!options.dry_run) {
     result.refusal = platform::network_lock_refusal(base_directory(path));
     if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
-    if (result.base_existed) result.finished = finish_interrupted(path, options.timeout);
+    if (result.base_existed) finish_or_replace(path, options.timeout, result);
   }
   measure_loss(path, source, result);
   HeldBase held;

@@ -292,6 +292,27 @@ TEST(Restore, PutsTheCopysFilesInPlaceAndKeepsTheReplacedOnes) {
   }
 }
 
+// A base cut short in a pack whose journal can't be applied (the advice is
+// to restore it from a backup) is restored, and that journal goes.
+TEST(Restore, ReplacesABaseWhoseInterruptedSwitchCantBeFinished) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL"), copy = dir.file("COPY");
+  testing_support::build_base(copy, numbered_base(1, 4, false));
+  testing_support::build_base(base, numbered_base(1, 6, false));
+  Bytes shd = testing_support::read_file(base_file(base, "SHD"));
+  shd[3] = 0;  // marked unfinished
+  testing_support::write_file(base_file(base, "SHD"), shd);
+  testing_support::write_text(base_file(base, "NCK"), "not a proof\n");
+  testing_support::write_text(base_file(base, "NDT"), "stale");
+  msgbase::RestoreResult result;
+  ASSERT_EQ(restore(copy, base, result, true), msgbase::UPKEEP_OK) << describe(result.failure);
+  EXPECT_EQ(base_snapshot(base), base_snapshot(copy));
+  ASSERT_EQ(result.finished.size(), 1u);
+  EXPECT_NE(result.finished[0].find("the restore replaces the base"), std::string::npos);
+  EXPECT_FALSE(file_exists(base_file(base, "NDT")));
+  EXPECT_FALSE(file_exists(base_file(base, "NCK")));
+}
+
 // What a restore refuses changes no byte of the directory.
 TEST(Restore, RefusesADamagedOrMismatchedCopyAMissingRoomAndADryRunChangesNothing) {
   struct Case {
