@@ -31,6 +31,8 @@ PhaseWords words_of(uint32_t phase) {
       return {"copying", "bytes"};
     case msgbase::PHASE_BACKUP_VERIFY:
       return {"verifying the copy", "messages"};
+    case msgbase::PHASE_RESTORE_JOURNAL:
+      return {"writing the restored files", "bytes"};
     case msgbase::PHASE_INFO_READ:
       return {"reading", "messages"};
     default:

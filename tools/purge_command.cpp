@@ -23,8 +23,10 @@ std::string text_of(const std::string& stored) {
 }
 
 // Prints the outcome; `quiet` leaves out the line per message (text only).
-void print_report(const std::string& path, const msgbase::PurgeResult& result, bool dry_run,
-                  bool json, bool quiet) {
+// The JSON has "numbers_absent" only when `selection` names numbers, and
+// "kept_by_rule" only when it has a keep rule.
+void print_report(const std::string& path, const msgbase::PurgeSelection& selection,
+                  const msgbase::PurgeResult& result, bool dry_run, bool json, bool quiet) {
   if (json) {
     Json doc;
     doc["dry_run"] = dry_run;
@@ -43,12 +45,16 @@ void print_report(const std::string& path, const msgbase::PurgeResult& result, b
     doc["removed"] = list;
     doc["messages_before"] = result.messages_before;
     doc["messages_after"] = result.messages_before - result.removed.size();
-    doc["kept_by_rule"] = result.kept_by_rule;
-    Json absent = Json::array();
-    for (const msgbase::NumberRange& r : result.numbers_absent) {
-      absent.push_back(Json::array({r.first, r.last}));
+    if (selection.keep_from_count + selection.keep_to_count + selection.keep_subject_count > 0) {
+      doc["kept_by_rule"] = result.kept_by_rule;
     }
-    doc["numbers_absent"] = absent;
+    if (selection.number_ranges > 0) {
+      Json absent = Json::array();
+      for (const msgbase::NumberRange& r : result.numbers_absent) {
+        absent.push_back(Json::array({r.first, r.last}));
+      }
+      doc["numbers_absent"] = absent;
+    }
     if (!dry_run) {
       doc["data_blocks_freed"] = result.data_blocks_freed;
       doc["header_blocks_freed"] = result.header_blocks_freed;
@@ -238,7 +244,7 @@ int cmd_purge(const Args& args) {
   for (const msgbase::NumberRange& r : result.numbers_absent) {
     report_error("purge: warning: no message of " + path + " has " + range_text(r));
   }
-  print_report(path, result, options.dry_run, json, quiet);
+  print_report(path, selection, result, options.dry_run, json, quiet);
   return kExitOk;
 }
 
