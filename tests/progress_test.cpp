@@ -257,19 +257,23 @@ TEST(ProgressTextTest, PhaseDoneTotalAndTimeLeftOrRate) {
   }
 }
 
-// A base of three messages.
+// A base of three messages, and the directory KEPT for kept copies.
 std::string small_base(const TempDir& dir) {
+  EXPECT_EQ(::mkdir(dir.file("KEPT").c_str(), 0700), 0);
   const std::string base = dir.file("MAIL");
   testing_support::build_base(base, testing_support::sound_base());
   return base;
 }
 
 // Each command that runs long, as a test runs it on `base` (a copy goes
-// to `dir`/COPY).
+// to `dir`/COPY, kept copies into `dir`/KEPT; the copy is restored in a
+// dry run).
 std::vector<std::vector<std::string>> long_commands(const std::string& base, const TempDir& dir) {
   return {{"check", base},
           {"repair", base, "--dry-run"},
           {"backup", base, dir.file("COPY"), "--force"},
+          {"backup", base, dir.file("KEPT") + "/", "--keep", "1"},
+          {"restore", dir.file("COPY"), base, "--dry-run"},
           {"purge", base, "--dry-run", "--keep-newest", "1"},
           {"pack", base, "--dry-run"},
           {"info", base}};
