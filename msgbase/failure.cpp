@@ -118,6 +118,9 @@ std::string describe(const Failure& f) {
     case Step::old_version:
       text = f.file + " belongs to a message base older than version 0x110";
       break;
+    case Step::empty_selection:
+      text = "refused to purge " + f.file + ": " + f.what;
+      break;
     case Step::damaged_status:
       text = "the base status in " + f.file + " is damaged (" + cause_text(f) + ")";
       break;

@@ -69,6 +69,7 @@ enum class Step : uint8_t {
   write_file,        // can't write F
   make_temporary,    // can't make a temporary file in F
   copy_input,        // can't write the temporary copy of F
+  empty_selection,   // refused to purge F: `what` (the selection selects by nothing)
 };
 
 struct Failure {

@@ -270,6 +270,12 @@ int16_t purge_base(const std::string& path, const PurgeSelection& given_selectio
   using namespace upkeep;
   const PurgeOptions options = sized(given);
   const PurgeSelection selection = sized(given_selection);
+  if (!selection.by_age && !selection.by_count && merged_ranges(selection).empty()) {
+    result.failure = Failure::because(Step::empty_selection, path,
+                                      "the selection gives no age, no count and no numbers, so "
+                                      "it would remove every message considered");
+    return UPKEEP_FAILED;
+  }
   OpenBase base;
   base.path = path;
   Progress progress(options.progress, options.user);

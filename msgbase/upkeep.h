@@ -446,7 +446,9 @@ struct PurgeResult {
   uint32_t kept_by_rule = 0;  // messages a keep rule kept that would else have gone
 };
 
-// Removes the selected messages from a base no other program has open. See
+// Removes the selected messages from a base no other program has open. A
+// selection by no age, no count and no numbers is refused before anything is
+// opened (UPKEEP_FAILED, Step::empty_selection). See
 // pack_base for what it finishes first, how it decides "in use", the locks
 // and the refusal of damage. The kept index entries are written as a journal
 // and switched in under the unfinished signature (P.SID rewritten in place,

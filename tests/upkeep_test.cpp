@@ -462,6 +462,48 @@ TEST(PurgeSelectionTest, EachCriterionSelects) {
   }
 }
 
+// A selection by no age, no count and no numbers would remove every message
+// the other criteria let through: refused with its sentence, no byte changed.
+TEST(PurgeSelectionTest, SelectionByNothingIsRefused) {
+  static const msgbase::NumberRange kBackwards{9, 3};
+  struct Case {
+    const char* name;
+    std::function<void(msgbase::PurgeSelection&)> select;
+  };
+  const Case cases[] = {
+      {"empty", [](msgbase::PurgeSelection&) {}},
+      {"keys_and_subject_only",
+       [](msgbase::PurgeSelection& s) {
+         s.by_to_key = true;
+         s.to_key = 7;
+         s.subject = "Other";
+       }},
+      {"ranges_that_hold_no_number",
+       [](msgbase::PurgeSelection& s) {
+         s.numbers = &kBackwards;
+         s.number_ranges = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing_support::build_base(dir.file("MAIL"), stop_base());
+    const auto before = testing_support::base_snapshot(dir.file("MAIL"));
+    msgbase::PurgeSelection selection;
+    c.select(selection);
+    msgbase::PurgeResult result;
+    EXPECT_EQ(msgbase::purge_base(dir.file("MAIL"), selection, purge_options(), result),
+              msgbase::UPKEEP_FAILED)
+        << c.name;
+    EXPECT_EQ(msgbase::describe(result.failure),
+              "refused to purge " + dir.file("MAIL") +
+                  ": the selection gives no age, no count and no numbers, so it would remove "
+                  "every message considered")
+        << c.name;
+    EXPECT_TRUE(result.removed.empty()) << c.name;
+    EXPECT_EQ(testing_support::base_snapshot(dir.file("MAIL")), before) << c.name;
+  }
+}
+
 // A file that ends before the bytes a step reads is named as a short read,
 // not as an unknown error.
 TEST(ShortReadTest, IsNamedAsSuch) {
