@@ -441,6 +441,8 @@ typedef struct msgbase_upkeep_figures {
   uint64_t old_length[5];       /* pack: lengths of SHD SDT SID SDA SHA before ... */
   uint64_t new_length[5];       /* ... and after (dry run: as they would be) */
   int64_t given_back[5];        /* pack: old_length - new_length, per file */
+  uint32_t kept_by_rule; /* purge: messages a keep rule kept that would else have gone */
+  uint32_t reserved2;
 } msgbase_upkeep_figures;
 
 /* The lists of sentences of a report (UTF-8, NUL-terminated). */
@@ -449,6 +451,12 @@ enum {
   MSGBASE_LINES_CHANGES = 1,  /* repair: made (dry run: that would be made) */
   MSGBASE_LINES_KEPT = 2      /* repair: excess counts left as they are, and why */
 };
+
+/* A range of message numbers, `first` to `last` inclusive. */
+typedef struct msgbase_number_range {
+  uint32_t first;
+  uint32_t last;
+} msgbase_number_range;
 
 /* A message purge removed (dry run: would remove); texts as stored. */
 typedef struct msgbase_purged {
@@ -490,6 +498,13 @@ MSGBASE_API const char *msgbase_report_line(const msgbase_report *report, unsign
 MSGBASE_API size_t msgbase_report_removed_count(const msgbase_report *report);
 MSGBASE_API int msgbase_report_removed(const msgbase_report *report, size_t index,
                                        msgbase_purged *out);
+
+/* Purge's numbers asked for that no message of the base has, as ascending
+ * ranges: their count (0 for a NULL report), and range `index` into *out;
+ * MSGBASE_NOT_FOUND past the last, MSGBASE_MISUSE for a NULL report or out. */
+MSGBASE_API size_t msgbase_report_absent_count(const msgbase_report *report);
+MSGBASE_API int msgbase_report_absent(const msgbase_report *report, size_t index,
+                                      msgbase_number_range *out);
 
 typedef struct msgbase_check_options {
   uint32_t size;                /* sizeof(msgbase_check_options) */
@@ -558,10 +573,14 @@ MSGBASE_API int msgbase_backup(msgbase_base *base, const char *dest,
                                const msgbase_backup_options *options, msgbase_report **out);
 
 /* Which messages purge removes, as mbtool purge's options choose them:
- * first narrowed by key and subject (every criterion set must hold); of
- * those the ones imported before `imported_before` go (by_age), and the
- * `keep_newest` newest (by imported time, then number) stay (by_count). At
- * least one of by_age and by_count must be set (else MSGBASE_MISUSE). */
+ * first narrowed by number ranges, key and subject (every criterion set
+ * must hold); of those the ones imported before `imported_before` go
+ * (by_age), and the `keep_newest` newest (by imported time, then number)
+ * stay (by_count); a message a keep rule matches (its from, to or subject,
+ * exact, bytes as stored) stays whatever the others say. At least one of
+ * by_age, by_count and a number range must be given (else MSGBASE_MISUSE).
+ * The fields from `numbers` on were added in 1.2.0: a caller whose size
+ * ends before them selects by none of them. */
 typedef struct msgbase_purge_selection {
   uint32_t size;        /* sizeof(msgbase_purge_selection) */
   uint32_t by_to_key;   /* non-zero: only messages whose to_key is `to_key` */
@@ -573,6 +592,16 @@ typedef struct msgbase_purge_selection {
   uint32_t by_count;
   int64_t imported_before; /* seconds since 1970 (UTC) */
   uint64_t keep_newest;
+  /* only messages whose number lies in one of these ranges (any order,
+   * overlaps allowed); NULL or 0 ranges: any number */
+  const msgbase_number_range *numbers;
+  uint32_t number_ranges;
+  uint32_t keep_from_count;
+  const char *const *keep_from; /* keep_from_count NUL-terminated names */
+  const char *const *keep_to;   /* keep_to_count names */
+  const char *const *keep_subject; /* keep_subject_count subjects */
+  uint32_t keep_to_count;
+  uint32_t keep_subject_count;
 } msgbase_purge_selection;
 
 typedef struct msgbase_purge_options {

@@ -23,6 +23,7 @@ struct Report {
   std::vector<msgbase::CheckItem> items;
   std::vector<std::string> lines[3];  // by MSGBASE_LINES_*
   std::vector<msgbase::PurgedMessage> removed;
+  std::vector<msgbase::NumberRange> absent;
 };
 
 const Report* from(const msgbase_report* handle) {
@@ -224,6 +225,20 @@ size_t msgbase_report_removed_count(const msgbase_report* handle) {
   return report == nullptr ? 0 : report->removed.size();
 }
 
+size_t msgbase_report_absent_count(const msgbase_report* handle) {
+  const Report* const report = from(handle);
+  return report == nullptr ? 0 : report->absent.size();
+}
+
+int msgbase_report_absent(const msgbase_report* handle, size_t index, msgbase_number_range* out) {
+  const Report* const report = from(handle);
+  if (report == nullptr || out == nullptr) return MSGBASE_MISUSE;
+  if (index >= report->absent.size()) return MSGBASE_NOT_FOUND;
+  out->first = report->absent[index].first;
+  out->last = report->absent[index].last;
+  return MSGBASE_OK;
+}
+
 int msgbase_report_removed(const msgbase_report* handle, size_t index, msgbase_purged* out) {
   const Report* const report = from(handle);
   if (report == nullptr || !capi::sized(out)) return MSGBASE_MISUSE;
@@ -388,9 +403,9 @@ int msgbase_purge(msgbase_base* base_handle, const msgbase_purge_selection* sele
   if (selection == nullptr || !read_options(selection, s)) {
     return fail(base, MSGBASE_MISUSE, "msgbase_purge: no selection, or its size is too small");
   }
-  if (!s.by_age && !s.by_count) {
+  if (!s.by_age && !s.by_count && (s.numbers == nullptr || s.number_ranges == 0)) {
     return fail(base, MSGBASE_MISUSE,
-                "msgbase_purge: the selection wants by_age or by_count (or both)");
+                "msgbase_purge: the selection wants by_age, by_count or number ranges");
   }
   if (!c.dry_run) {
     if (const int code = may_rewrite(base, "msgbase_purge", "purge")) return code;
@@ -410,6 +425,15 @@ int msgbase_purge(msgbase_base* base_handle, const msgbase_purge_selection* sele
     chosen.imported_before = s.imported_before;
     chosen.by_count = s.by_count != 0;
     chosen.keep_newest = s.keep_newest;
+    static_assert(sizeof(msgbase_number_range) == sizeof(msgbase::NumberRange));
+    chosen.numbers = reinterpret_cast<const msgbase::NumberRange*>(s.numbers);
+    chosen.number_ranges = s.numbers == nullptr ? 0 : s.number_ranges;
+    chosen.keep_from = s.keep_from;
+    chosen.keep_from_count = s.keep_from == nullptr ? 0 : s.keep_from_count;
+    chosen.keep_to = s.keep_to;
+    chosen.keep_to_count = s.keep_to == nullptr ? 0 : s.keep_to_count;
+    chosen.keep_subject = s.keep_subject;
+    chosen.keep_subject_count = s.keep_subject == nullptr ? 0 : s.keep_subject_count;
     msgbase::PurgeResult result;
     const std::string path = base->open.path;
     int reopened = MSGBASE_OK;
@@ -422,6 +446,8 @@ int msgbase_purge(msgbase_base* base_handle, const msgbase_purge_selection* sele
     figures.part_way = result.mid_switch ? 1 : 0;
     figures.data_blocks_freed = result.data_blocks_freed;
     figures.header_blocks_freed = result.header_blocks_freed;
+    figures.kept_by_rule = result.kept_by_rule;
+    report->absent = std::move(result.numbers_absent);
     report->items = std::move(result.damage);
     report->lines[MSGBASE_LINES_FINISHED] = std::move(result.finished);
     report->removed = std::move(result.removed);

@@ -357,12 +357,28 @@ static int count_progress(const msgbase_progress *progress, void *context) {
 
 /* The options of an upkeep command: --dry-run, --idle, --force,
  * --stop-at N, and purge's selection (--to-key N, --from-key N,
- * --subject TEXT in UTF-8, --older-than DAYS, --keep-newest N). */
+ * --subject TEXT in UTF-8, --older-than DAYS, --keep-newest N, --number N
+ * or N-M, --keep-from, --keep-to and --keep-subject TEXT in UTF-8; each of
+ * the last four up to 8 times). */
+enum { kMostRepeats = 8 };
 struct upkeep_args {
   int dry_run, idle, force;
   struct progress_count progress;
   msgbase_purge_selection selection;
+  msgbase_number_range numbers[kMostRepeats];
+  const char *keep_from[kMostRepeats], *keep_to[kMostRepeats], *keep_subject[kMostRepeats];
 };
+
+/* Adds the CP437 form of `value` to `texts` (counted by *count), at most
+ * kMostRepeats. */
+static void add_text(const char **texts, uint32_t *count, const char *value) {
+  if (*count < kMostRepeats) texts[(*count)++] = cp437(value);
+}
+
+static void free_texts(const char **texts, uint32_t count) {
+  uint32_t i;
+  for (i = 0; i < count; ++i) free((void *)texts[i]);
+}
 
 static void read_upkeep_args(int argc, char **argv, struct upkeep_args *a) {
   int i;
@@ -398,6 +414,28 @@ static void read_upkeep_args(int argc, char **argv, struct upkeep_args *a) {
     } else if (strcmp(argv[i], "--keep-newest") == 0) {
       a->selection.by_count = 1;
       a->selection.keep_newest = strtoull(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--number") == 0) {
+      char *end;
+      msgbase_number_range *r = &a->numbers[a->selection.number_ranges];
+      if (a->selection.number_ranges < kMostRepeats) {
+        r->first = r->last = (uint32_t)strtoul(value, &end, 10);
+        if (*end == '-') r->last = (uint32_t)strtoul(end + 1, NULL, 10);
+        a->selection.numbers = a->numbers;
+        ++a->selection.number_ranges;
+      }
+      ++i;
+    } else if (strcmp(argv[i], "--keep-from") == 0) {
+      add_text(a->keep_from, &a->selection.keep_from_count, value);
+      a->selection.keep_from = a->keep_from;
+      ++i;
+    } else if (strcmp(argv[i], "--keep-to") == 0) {
+      add_text(a->keep_to, &a->selection.keep_to_count, value);
+      a->selection.keep_to = a->keep_to;
+      ++i;
+    } else if (strcmp(argv[i], "--keep-subject") == 0) {
+      add_text(a->keep_subject, &a->selection.keep_subject_count, value);
+      a->selection.keep_subject = a->keep_subject;
       ++i;
     }
   }
@@ -534,6 +572,9 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     code = msgbase_pack(base, &o, &report);
   }
   free((void *)a.selection.subject);
+  free_texts(a.keep_from, a.selection.keep_from_count);
+  free_texts(a.keep_to, a.selection.keep_to_count);
+  free_texts(a.keep_subject, a.selection.keep_subject_count);
   figures.size = sizeof figures;
   if (report != NULL) msgbase_report_figures(report, &figures);
   if (code != MSGBASE_OK &&
@@ -612,6 +653,27 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     }
     printf("], \"messages_before\": %lu, \"messages_after\": %lu", (unsigned long)figures.messages,
            (unsigned long)(figures.messages - figures.removed));
+    if (a.selection.keep_from_count + a.selection.keep_to_count + a.selection.keep_subject_count >
+        0) {
+      printf(", \"kept_by_rule\": %lu", (unsigned long)figures.kept_by_rule);
+    }
+    if (a.selection.number_ranges > 0) {
+      msgbase_number_range absent;
+      printf(", \"numbers_absent\": [");
+      for (i = 0; i < msgbase_report_absent_count(report); ++i) {
+        msgbase_report_absent(report, i, &absent);
+        printf("%s[%lu, %lu]", i == 0 ? "" : ", ", (unsigned long)absent.first,
+               (unsigned long)absent.last);
+        if (absent.first == absent.last) {
+          fprintf(stderr, "capi_probe: purge: warning: no message of %s has number %lu\n", path,
+                  (unsigned long)absent.first);
+        } else {
+          fprintf(stderr, "capi_probe: purge: warning: no message of %s has numbers %lu to %lu\n",
+                  path, (unsigned long)absent.first, (unsigned long)absent.last);
+        }
+      }
+      printf("]");
+    }
     if (!a.dry_run) {
       printf(", \"data_blocks_freed\": %llu, \"header_blocks_freed\": %llu",
              (unsigned long long)figures.data_blocks_freed,
