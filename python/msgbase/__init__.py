@@ -409,13 +409,16 @@ class Base:
                               _upkeep.progress_of("backup", progress))
 
     def purge(self, *, to_key=None, from_key=None, subject=None, older_than=None,
-              keep_newest=None, dry_run=False, idle=False, progress=None):
+              keep_newest=None, number=None, keep_from=None, keep_to=None,
+              keep_subject=None, dry_run=False, idle=False, progress=None):
         """Removes the messages the selection names, as `mbtool purge`
-        with the same options (older_than in days), giving its --json
-        document. A damaged base, another program using it, or any
-        failure raises Error; unless a dry run the base must be open
-        read-write with no listing of it left open."""
-        selection = _upkeep.purge_selection(to_key, from_key, subject, older_than, keep_newest)
+        with the same options (older_than in days; number a list such as
+        "7,12,20-25" or several; keep_from, keep_to and keep_subject a text
+        or several), giving its --json document. A damaged base, another
+        program using it, or any failure raises Error; unless a dry run
+        the base must be open read-write with no listing of it left open."""
+        selection = _upkeep.purge_selection(to_key, from_key, subject, older_than, keep_newest,
+                                            number, keep_from, keep_to, keep_subject)
         return _upkeep.purge(self, selection, bool(dry_run), bool(idle),
                              _upkeep.progress_of("purge", progress))
 

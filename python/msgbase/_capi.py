@@ -204,7 +204,13 @@ class UpkeepFigures(ctypes.Structure):
         ("old_length", ctypes.c_uint64 * 5),
         ("new_length", ctypes.c_uint64 * 5),
         ("given_back", ctypes.c_int64 * 5),
+        ("kept_by_rule", ctypes.c_uint32),
+        ("reserved2", ctypes.c_uint32),
     ]
+
+
+class NumberRange(ctypes.Structure):
+    _fields_ = [("first", ctypes.c_uint32), ("last", ctypes.c_uint32)]
 
 
 class Purged(ctypes.Structure):
@@ -247,6 +253,14 @@ class PurgeSelection(ctypes.Structure):
         ("by_count", ctypes.c_uint32),
         ("imported_before", ctypes.c_int64),
         ("keep_newest", ctypes.c_uint64),
+        ("numbers", ctypes.POINTER(NumberRange)),
+        ("number_ranges", ctypes.c_uint32),
+        ("keep_from_count", ctypes.c_uint32),
+        ("keep_from", ctypes.POINTER(ctypes.c_char_p)),
+        ("keep_to", ctypes.POINTER(ctypes.c_char_p)),
+        ("keep_subject", ctypes.POINTER(ctypes.c_char_p)),
+        ("keep_to_count", ctypes.c_uint32),
+        ("keep_subject_count", ctypes.c_uint32),
     ]
 
 _p = ctypes.c_void_p
@@ -295,6 +309,8 @@ _REQUIRED = {
     "msgbase_report_line": (ctypes.c_char_p, [_p, ctypes.c_uint, _size]),
     "msgbase_report_removed_count": (_size, [_p]),
     "msgbase_report_removed": (ctypes.c_int, [_p, _size, _ptr(Purged)]),
+    "msgbase_report_absent_count": (_size, [_p]),
+    "msgbase_report_absent": (ctypes.c_int, [_p, _size, _ptr(NumberRange)]),
 }
 
 

@@ -11,7 +11,7 @@ import time
 
 from ._capi import (DAMAGE, DAMAGED, IN_FLIGHT, LEAK, LINES_CHANGES, LINES_FINISHED,
                     LINES_KEPT, OK, PROGRESS_FN, BackupOptions, CheckItem, CheckOptions,
-                    PackOptions, Purged, PurgeOptions, PurgeSelection, RepairOptions,
+                    NumberRange, PackOptions, Purged, PurgeOptions, PurgeSelection, RepairOptions,
                     UpkeepFigures, lib, misuse, text)
 from ._values import cp437_to_utf8, integer, stored
 
@@ -55,13 +55,45 @@ def progress_of(call, function):
     return Progress(function)
 
 
-def purge_selection(to_key, from_key, subject, older_than, keep_newest):
+def _texts(value):
+    """A text or an iterable of texts as a list."""
+    return [value] if isinstance(value, (str, bytes)) else list(value)
+
+
+def _number_ranges(call, lists):
+    """The (first, last) ranges of number lists as mbtool purge --number
+    reads them ("7,12,20-25"); Error (MSGBASE_MISUSE) for anything else."""
+    ranges = []
+    for text in _texts(lists):
+        for part in str(text).split(","):
+            first, dash, last = part.partition("-")
+            try:
+                low, high = int(first), int(last if dash else first)
+                if not (part.isascii() and first.isdigit() and (not dash or last.isdigit())) or \
+                        low < 1 or high > 0xFFFFFFFF or low > high:
+                    raise ValueError
+            except ValueError:
+                raise misuse(f"{call}: number wants numbers and ranges of numbers "
+                             f"(7,12,20-25), not '{text}'") from None
+            ranges.append((low, high))
+    return ranges
+
+
+def purge_selection(to_key, from_key, subject, older_than, keep_newest,
+                    number=None, keep_from=None, keep_to=None, keep_subject=None):
     """Purge's selection as mbtool purge reads its options: keys 0 to 65535,
     the subject converted to code page 437 (bytes taken as stored),
     older_than in days (0 to 100000, counted back from now), keep_newest a
-    count; at least one of older_than and keep_newest."""
+    count, number a list "7,12,20-25" (or several), the keep rules a text or
+    several; at least one of older_than, keep_newest and number."""
     call = "purge"
     selection = {}
+    if number is not None:
+        selection["numbers"] = _number_ranges(call, number)
+    for name, value in (("keep_from", keep_from), ("keep_to", keep_to),
+                        ("keep_subject", keep_subject)):
+        if value is not None:
+            selection[name] = [stored(call, name, t) for t in _texts(value)]
     if to_key is not None:
         selection["to_key"] = integer(call, "to_key", to_key, 0, 0xFFFF, "a key")
     if from_key is not None:
@@ -74,8 +106,8 @@ def purge_selection(to_key, from_key, subject, older_than, keep_newest):
     if keep_newest is not None:
         selection["keep_newest"] = integer(call, "keep_newest", keep_newest, 0, 0xFFFFFFFF,
                                            "a count of messages")
-    if "imported_before" not in selection and "keep_newest" not in selection:
-        raise misuse(f"{call}: give older_than (days) or keep_newest (a count), or both")
+    if not ({"imported_before", "keep_newest", "numbers"} & selection.keys()):
+        raise misuse(f"{call}: give older_than (days), keep_newest (a count) or number")
     return selection
 
 
@@ -198,6 +230,14 @@ def purge(base, selection, dry_run, idle, progress):
         doc = {"dry_run": dry_run, "finished": _lines(report, LINES_FINISHED),
                "removed": removed, "messages_before": figures.messages,
                "messages_after": figures.messages - figures.removed}
+        if any(name in selection for name in ("keep_from", "keep_to", "keep_subject")):
+            doc["kept_by_rule"] = figures.kept_by_rule
+        if "numbers" in selection:
+            absent = NumberRange()
+            doc["numbers_absent"] = []
+            for i in range(lib.msgbase_report_absent_count(report)):
+                lib.msgbase_report_absent(report, i, ctypes.byref(absent))
+                doc["numbers_absent"].append([absent.first, absent.last])
         if not dry_run:
             doc["data_blocks_freed"] = figures.data_blocks_freed
             doc["header_blocks_freed"] = figures.header_blocks_freed
@@ -213,6 +253,15 @@ def purge(base, selection, dry_run, idle, progress):
         chosen.by_age, chosen.imported_before = 1, selection["imported_before"]
     if "keep_newest" in selection:
         chosen.by_count, chosen.keep_newest = 1, selection["keep_newest"]
+    if "numbers" in selection:
+        ranges = (NumberRange * len(selection["numbers"]))(*selection["numbers"])
+        chosen.numbers, chosen.number_ranges = ranges, len(selection["numbers"])
+    kept = {}  # the arrays, alive until the call returns
+    for name in ("keep_from", "keep_to", "keep_subject"):
+        if name in selection:
+            kept[name] = (ctypes.c_char_p * len(selection[name]))(*selection[name])
+            setattr(chosen, name, kept[name])
+            setattr(chosen, name + "_count", len(selection[name]))
     options = _options(PurgeOptions, progress, dry_run=dry_run, idle=idle)
     return _run(base, "purge", "msgbase_purge", progress, (),
                 [ctypes.byref(chosen), ctypes.byref(options)], document)

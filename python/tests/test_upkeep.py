@@ -27,6 +27,13 @@ OPERATIONS = {
         lambda base, dest: base.purge(subject="Grüße ░▒▓", older_than=1, dry_run=True)),
     "purge by key": (["purge", "--to-key", "2", "--keep-newest", "0", "BASE"], True,
                      lambda base, dest: base.purge(to_key=2, keep_newest=0)),
+    "purge by number alone": (["purge", "--number", "1,3-5", "--number", "100", "BASE"], True,
+                              lambda base, dest: base.purge(number=["1,3-5", "100"])),
+    "purge by number and age with keep rules, dry run": (
+        ["purge", "--dry-run", "--number", "1-1000", "--older-than", "1", "--keep-subject",
+         "Grüße ░▒▓", "--keep-from", "Sysop", "--keep-to", "Nobody", "BASE"], False,
+        lambda base, dest: base.purge(number="1-1000", older_than=1, keep_subject="Grüße ░▒▓",
+                                      keep_from=["Sysop"], keep_to="Nobody", dry_run=True)),
     "pack": (["pack", "BASE"], True, lambda base, dest: base.pack()),
     "pack dry run": (["pack", "--dry-run", "BASE"], False,
                      lambda base, dest: base.pack(dry_run=True)),
@@ -117,7 +124,12 @@ class UpkeepFailures(ScratchTest):
              msgbase.MISUSE, f"can't back up {library} onto itself"),
             ("backup onto a base without force", library, True,
              lambda b: b.backup(damaged), msgbase.EXISTS, f"won't back up to {damaged}: "),
-        ]
+            ("purge by keep rules alone", library, False,
+             lambda b: b.purge(keep_from="Sysop"), msgbase.MISUSE,
+             "purge: give older_than (days), keep_newest (a count) or number"),
+        ] + [(f"purge by number {bad!r}", library, False, lambda b, bad=bad: b.purge(number=bad),
+              msgbase.MISUSE, "purge: number wants numbers and ranges of numbers")
+             for bad in ("", "0", "5-3", "1,,2", "+4", "4294967296", "7-")]
         for name, path, read_only, call, code, sentence in cases:
             with self.subTest(case=name):
                 before = files_of(path), files_of(damaged)
