@@ -487,6 +487,44 @@ struct PackResult {
 //   repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
 
+// --------------------------------------------------------------- sentences
+
+// Who a refusal's sentence speaks to: a sysop at mbtool's command line
+// (options named "--force") or a program through the C interface (members
+// of its options named "force").
+enum class Audience : uint8_t { command_line, program };
+
+// Why backup_base (code other than UPKEEP_OK and UPKEEP_DAMAGED) did not
+// take the copy of `path` at `dest`: "can't back up P onto itself", "won't
+// back up to D: D.SHD exists (give --force ...)", "can't back up P to D:
+// <describe> (the partial copy was removed)", ...
+std::string backup_not_done_sentence(const std::string& path, const std::string& dest, int16_t code,
+                                     const BackupResult& result, Audience audience);
+
+// Why kept_backup (code other than UPKEEP_OK and UPKEEP_DAMAGED) made no
+// copy, or failed after it: its own failure ("can't back up P into D: ...")
+// or backup_base's.
+std::string kept_backup_not_done_sentence(const std::string& path, const std::string& directory,
+                                          int16_t code, const KeptBackupResult& result,
+                                          Audience audience);
+
+// The copy at `dest` checked unclean (UPKEEP_DAMAGED): "the copy at D is not
+// sound: <first damage>", and " (and more, listed above)" (the command line)
+// or " (and more, listed in the report)" (a program) when there is more.
+std::string copy_damaged_sentence(const std::string& dest, const std::vector<CheckItem>& items,
+                                  Audience audience);
+
+// Why restore_base (code other than UPKEEP_OK) did not restore `path` from
+// `copy`: "can't restore P from C: ..." or "won't restore P from C: the copy
+// is damaged (...); nothing changed".
+std::string restore_not_done_sentence(const std::string& copy, const std::string& path,
+                                      int16_t code, const RestoreResult& result, Audience audience);
+
+// What a restore of `path` loses against the base it replaces, to follow
+// "the restore ": "loses no message of P", "loses 3 messages of P that the
+// copy does not hold (numbers 8 to 10), ...", "P did not exist: ...".
+std::string restore_loss_sentence(const std::string& path, const RestoreResult& result);
+
 // ------------------------------------------------------------- opening
 
 // Opens the existing base at base.path with base_open, after making sure
