@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/upkeep.h"
+#include "platform/error.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/mbtool_run.h"
@@ -220,6 +221,30 @@ TEST(KeptBackup, AFailedOrUncleanCopyRemovesNone) {
     } else {
       EXPECT_EQ(after, before);
     }
+  }
+}
+
+// A directory that isn't there, or isn't a directory, fails with the
+// reason the system gave, whatever an earlier call left behind.
+TEST(KeptBackup, ADirectoryItCantUseIsNamedWithTheReason) {
+  struct Case {
+    const char* name;
+    const char* directory;  // under the test's directory
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "none/", "No such file or directory"},
+      {"a file", "MAIL.SHD", "it is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    testing_support::build_base(base, numbered_base(1, 3, false));
+    platform::set_last_error(EACCES);  // stale, from some earlier call
+    msgbase::KeptBackupResult result;
+    EXPECT_EQ(keep_copies(base, dir.file(c.directory), 1, result), msgbase::UPKEEP_FAILED);
+    EXPECT_EQ(describe(result.failure), "can't open " + dir.file(c.directory) + ": " + c.reason);
   }
 }
 
