@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "capi/handle.h"
-#include "msgbase/checker.h"
-
-using msgbase::upkeep::plural;
 
 namespace {
 
@@ -131,37 +128,30 @@ void hand_out(Report* report, msgbase_report** out) {
   }
 }
 
-std::string stopped(const char* gerund, const std::string& path) {
-  return std::string("stopped ") + gerund + " " + path + " as the progress callback asked";
-}
-
 // The code and sentence of an engine code other than UPKEEP_OK for the
 // refusals and failures purge and pack share, as `mbtool purge` and
 // `mbtool pack` print them.
-int rewrite_refused(capi::Base* base, const char* verb, const char* gerund, int16_t code,
+int rewrite_refused(capi::Base* base, const char* verb, int16_t code,
                     const msgbase::Failure& failure, const std::string& refusal, bool mid_switch,
                     const std::string& discarded) {
-  const std::string& path = base->open.path;
-  const std::string cant = std::string("can't ") + verb + " " + path + ": ";
+  int failed = capi::code_of(failure, MSGBASE_IO);
   switch (code) {
     case msgbase::UPKEEP_IN_USE:
-      return fail(base, MSGBASE_IN_USE, cant + refusal);
+      failed = MSGBASE_IN_USE;
+      break;
     case msgbase::UPKEEP_DAMAGED:
-      return fail(base, MSGBASE_DAMAGED,
-                  std::string("won't ") + verb + " " + path +
-                      ": it is damaged (see mbtool check; mbtool repair mends what an "
-                      "interrupted add leaves)");
+      failed = MSGBASE_DAMAGED;
+      break;
     case msgbase::UPKEEP_NO_MEMORY:
-      return fail(base, MSGBASE_NO_MEMORY, cant + "out of memory" + discarded);
+      failed = MSGBASE_NO_MEMORY;
+      break;
     case msgbase::UPKEEP_STOPPED:
-      return fail(base, MSGBASE_STOPPED, stopped(gerund, path) + discarded);
-    default:
-      return fail(base, capi::code_of(failure, MSGBASE_IO),
-                  cant + msgbase::describe(failure) +
-                      (mid_switch ? " (stopped during the switch: run 'mbtool repair " + path +
-                                        "' to complete it)"
-                                  : discarded));
+      failed = MSGBASE_STOPPED;
+      break;
   }
+  return fail(base, failed,
+              msgbase::rewrite_not_done_sentence(verb, base->open.path, code, failure, refusal,
+                                                 mid_switch, discarded));
 }
 
 // The figures of a copy backup_base took.
@@ -301,16 +291,12 @@ int msgbase_check(msgbase_base* base_handle, const msgbase_check_options* given,
     report->figures.messages = result.messages;
     report->items = std::move(result.items);
     hand_out(report, out);
-    switch (code) {
-      case msgbase::UPKEEP_OK:
-        return static_cast<int>(MSGBASE_OK);
-      case msgbase::UPKEEP_STOPPED:
-        return fail(base, MSGBASE_STOPPED, stopped("checking", path));
-      case msgbase::UPKEEP_NO_MEMORY:
-        return fail(base, MSGBASE_NO_MEMORY, "can't check " + path + ": out of memory");
-      default:
-        return capi::fail_with(base, result.failure, MSGBASE_IO, "can't check " + path + ": ");
-    }
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    const int failed = code == msgbase::UPKEEP_STOPPED ? MSGBASE_STOPPED
+                       : code == msgbase::UPKEEP_NO_MEMORY
+                           ? MSGBASE_NO_MEMORY
+                           : capi::code_of(result.failure, MSGBASE_IO);
+    return fail(base, failed, msgbase::check_not_done_sentence(path, code, result));
   });
 }
 
@@ -334,33 +320,29 @@ int msgbase_repair(msgbase_base* base_handle, const msgbase_repair_options* give
     const int16_t code = options.dry_run ? run() : with_files_closed(base, reopened, run);
     auto* report = new Report;
     report->figures.part_way = result.part_way ? 1 : 0;
-    report->items = std::move(result.damage);
+    report->items = result.damage;  // a copy: the sentence counts it
     report->lines[MSGBASE_LINES_FINISHED] = std::move(result.finished);
     report->lines[MSGBASE_LINES_CHANGES] = std::move(result.changes);
     report->lines[MSGBASE_LINES_KEPT] = std::move(result.kept);
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
-    const std::string cant = "can't repair " + path + ": ";
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    int failed = capi::code_of(result.failure, MSGBASE_IO);
     switch (code) {
-      case msgbase::UPKEEP_OK:
-        return static_cast<int>(MSGBASE_OK);
       case msgbase::UPKEEP_DAMAGED:
-        return fail(base, MSGBASE_DAMAGED,
-                    cant + plural(report->items.size(), "problem of damage", "problems of damage") +
-                        " that repair does not mend; nothing changed");
+        failed = MSGBASE_DAMAGED;
+        break;
       case msgbase::UPKEEP_STOPPED:
-        return fail(base, MSGBASE_STOPPED, stopped("repairing", path) + " (nothing changed)");
+        failed = MSGBASE_STOPPED;
+        break;
       case msgbase::UPKEEP_NO_MEMORY:
-        return fail(base, MSGBASE_NO_MEMORY, cant + "out of memory");
+        failed = MSGBASE_NO_MEMORY;
+        break;
       case msgbase::UPKEEP_NETWORK_LOCKS:
-        return fail(base, MSGBASE_NETWORK_LOCKS, cant + result.refusal);
-      default:
-        return fail(base, capi::code_of(result.failure, MSGBASE_IO),
-                    cant + msgbase::describe(result.failure) +
-                        (result.part_way ? " (stopped part-way: the base is as check reads it, at "
-                                           "worst with the leaks it had)"
-                                         : ""));
+        failed = MSGBASE_NETWORK_LOCKS;
+        break;
     }
+    return fail(base, failed, msgbase::repair_not_done_sentence(path, code, result));
   });
 }
 
@@ -564,8 +546,8 @@ int msgbase_purge(msgbase_base* base_handle, const msgbase_purge_selection* sele
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
     if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
-    return rewrite_refused(base, "purge", "purging", code, result.failure, result.refusal,
-                           result.mid_switch, result.discarded);
+    return rewrite_refused(base, "purge", code, result.failure, result.refusal, result.mid_switch,
+                           result.discarded);
   });
 }
 
@@ -603,8 +585,8 @@ int msgbase_pack(msgbase_base* base_handle, const msgbase_pack_options* given,
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
     if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
-    return rewrite_refused(base, "pack", "packing", code, result.failure, result.refusal,
-                           result.mid_switch, result.discarded);
+    return rewrite_refused(base, "pack", code, result.failure, result.refusal, result.mid_switch,
+                           result.discarded);
   });
 }
 

@@ -494,6 +494,29 @@ int16_t pack_base(const std::string& path, const PackOptions& options, PackResul
 // of its options named "force").
 enum class Audience : uint8_t { command_line, program };
 
+// Why check_base (code other than UPKEEP_OK) could not check `path`: "can't
+// check P: <describe>", "can't check P: out of memory", "stopped checking P
+// as the progress callback asked".
+std::string check_not_done_sentence(const std::string& path, int16_t code,
+                                    const CheckResult& result);
+
+// Why repair_base (code other than UPKEEP_OK) did not repair `path`: "can't
+// repair P: ..." (naming what a failure part-way leaves), for
+// UPKEEP_DAMAGED "can't repair P: 2 problems of damage that repair does not
+// mend; nothing changed".
+std::string repair_not_done_sentence(const std::string& path, int16_t code,
+                                     const RepairResult& result);
+
+// Why purge_base or pack_base (`verb` "purge" or "pack"; code other than
+// UPKEEP_OK) did not run on `path`, from its result's failure, refusal,
+// mid_switch and discarded: "can't VERB P: <describe>" (naming repair when
+// it stopped mid-switch), "can't VERB P: <refusal>", "won't VERB P: it is
+// damaged (...)", "stopped VERBing P as the progress callback asked".
+std::string rewrite_not_done_sentence(const std::string& verb, const std::string& path,
+                                      int16_t code, const Failure& failure,
+                                      const std::string& refusal, bool mid_switch,
+                                      const std::string& discarded);
+
 // Why backup_base (code other than UPKEEP_OK and UPKEEP_DAMAGED) did not
 // take the copy of `path` at `dest`: "can't back up P onto itself", "won't
 // back up to D: D.SHD exists (give --force ...)", "can't back up P to D:

@@ -23,6 +23,67 @@ std::string stopped(const char* gerund, const std::string& path) {
 
 }  // namespace
 
+std::string check_not_done_sentence(const std::string& path, int16_t code,
+                                    const CheckResult& result) {
+  switch (code) {
+    case UPKEEP_STOPPED:
+      return stopped("checking", path);
+    case UPKEEP_NO_MEMORY:
+      return "can't check " + path + ": out of memory";
+    default:
+      return "can't check " + path + ": " + describe(result.failure);
+  }
+}
+
+std::string repair_not_done_sentence(const std::string& path, int16_t code,
+                                     const RepairResult& result) {
+  const std::string cant = "can't repair " + path + ": ";
+  switch (code) {
+    case UPKEEP_DAMAGED:
+      return cant + plural(result.damage.size(), "problem of damage", "problems of damage") +
+             " that repair does not mend; nothing changed";
+    case UPKEEP_STOPPED:
+      return stopped("repairing", path) + " (nothing changed)";
+    case UPKEEP_NO_MEMORY:
+      return cant + "out of memory";
+    case UPKEEP_NETWORK_LOCKS:
+      return cant + result.refusal;
+    default:
+      return cant + describe(result.failure) +
+             (result.part_way ? " (stopped part-way: the base is as check reads it, at worst "
+                                "with the leaks it had)"
+                              : "");
+  }
+}
+
+std::string rewrite_not_done_sentence(const std::string& verb, const std::string& path,
+                                      int16_t code, const Failure& failure,
+                                      const std::string& refusal, bool mid_switch,
+                                      const std::string& discarded) {
+  const std::string cant = "can't " + verb + " " + path + ": ";
+  switch (code) {
+    case UPKEEP_IN_USE:
+      return cant + refusal;
+    case UPKEEP_DAMAGED:
+      return "won't " + verb + " " + path +
+             ": it is damaged (see mbtool check; mbtool repair mends what an interrupted add "
+             "leaves)";
+    case UPKEEP_NO_MEMORY:
+      return cant + "out of memory" + discarded;
+    case UPKEEP_STOPPED: {
+      // "purge" -> "purging", "pack" -> "packing"
+      const std::string gerund =
+          (verb.back() == 'e' ? verb.substr(0, verb.size() - 1) : verb) + "ing";
+      return stopped(gerund.c_str(), path) + discarded;
+    }
+    default:
+      return cant + describe(failure) +
+             (mid_switch
+                  ? " (stopped during the switch: run 'mbtool repair " + path + "' to complete it)"
+                  : discarded);
+  }
+}
+
 std::string backup_not_done_sentence(const std::string& path, const std::string& dest, int16_t code,
                                      const BackupResult& result, Audience audience) {
   switch (code) {
