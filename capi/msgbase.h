@@ -66,11 +66,11 @@ enum {
   MSGBASE_BUFFER_TOO_SMALL = 15, /* the result does not fit the buffer given */
   MSGBASE_STOPPED = 16,          /* a progress callback asked to stop */
   MSGBASE_INTERNAL = 17,         /* a fault of the library itself */
-  MSGBASE_IN_USE = 18,           /* purge, pack: another program has the base open (or that can't be
-                                    ruled out); the sentence says which */
-  MSGBASE_NETWORK_LOCKS = 19,    /* repair, backup: the base's (backup: the destination's) directory
-                                    lies on a network file system whose locks do not stay on this
-                                    host */
+  MSGBASE_IN_USE = 18,           /* purge, pack, restore: another program has the base open (or
+                                    that can't be ruled out); the sentence says which */
+  MSGBASE_NETWORK_LOCKS = 19,    /* repair, backup, restore: the base's (backup: the
+                                    destination's) directory lies on a network file system whose
+                                    locks do not stay on this host */
   MSGBASE_INDEX_SHORT = 20,      /* a cursor: the status counts more messages than P.SID holds */
   MSGBASE_NO_ROOM = 21           /* restore: the disk lacks the room for what it writes */
 };
@@ -358,8 +358,9 @@ enum {
 
 /* ----------------------------------------------------------------- upkeep */
 
-/* Check, repair, backup, purge and pack, as mbtool's commands of the same
- * names do them, with the same locks, refusals and sentences.
+/* Check, repair, backup (plain and kept), restore, purge and pack, as
+ * mbtool's commands of the same names do them, with the same locks,
+ * refusals and sentences.
  *
  * Each takes an open base (read-write or read-only, as each says) and
  * works on the files at the path it was opened with; the waits last the

@@ -1,4 +1,5 @@
-// Upkeep of a message base: check, repair, backup, purge and pack.
+// Upkeep of a message base: check, repair, backup, restore, purge and pack,
+// and the sentences of their refusals and failures.
 //
 // Each operation takes the base path P (the files are P.SHD, P.SDT, ...),
 // an options structure and a result structure, and returns one of the
