@@ -147,7 +147,7 @@ int16_t kept_backup(const std::string& path, const std::string& directory,
     }
     result.origin = base_origin(path);
     if (result.origin.empty()) {
-      const int error = errno;  // of base_origin's realpath
+      const int error = errno;  // of base_origin's realpath(3)
       throw StepFailed{Failure::with_error(Step::open_file, base_directory(path), error)};
     }
     result.copy = free_stamped_path(joined(directory, short_name(path) + "-"));
