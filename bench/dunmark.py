@@ -500,6 +500,19 @@ def main():
 
     log(b"Sent by Dunmark v1.00")
     log(b"")
+    whole, rest = divmod(user_length, RECORD)
+    note = None
+    if user_length == 0:
+        note = user_path + b" is empty: there is no user to look at"
+    elif rest and not whole:
+        note = user_path + b" holds only a partial record (%u bytes), which was not looked at" % rest
+    elif rest:
+        note = (user_path + b" ends in a partial record (%u bytes after user %u), which was not "
+                b"looked at" % (rest, whole))
+    if note is not None:
+        say(note + b"\r\n\r\n")
+        log(note)
+        log(b"")
     sender_key = low16(to_long(config["sender_number"]))
     notice_sent = False
     selected = already = 0

@@ -92,6 +92,15 @@ std::string cp437_to_utf8(const uint8_t* data, size_t size) {
   return out;
 }
 
+bool is_utf8(const std::string& text) {
+  size_t i = 0;
+  uint32_t cp = 0;
+  while (i < text.size()) {
+    if (!next_code_point(text, i, cp)) return false;
+  }
+  return true;
+}
+
 bool utf8_to_cp437(const std::string& text, std::string& out) {
   out.clear();
   out.reserve(text.size());

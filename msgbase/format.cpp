@@ -138,4 +138,10 @@ std::string base_file_name(const std::string& base_path, BaseFile file) {
   return base_path + "." + base_file_extension(file);
 }
 
+std::string base_directory(const std::string& base_path) {
+  const size_t slash = base_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : base_path.substr(0, slash);
+}
+
 }  // namespace msgbase

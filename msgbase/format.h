@@ -171,6 +171,9 @@ constexpr ZoneWord ZONE_DAYLIGHT = 0x8000;
 enum class BaseFile { shd, sdt, sid, sda, sha, sch };
 const char* base_file_extension(BaseFile file);  // "SHD" ...
 std::string base_file_name(const std::string& base_path, BaseFile file);  // P + ".SHD" ...
+// The directory the files of a base lie in: what precedes the last "/" of
+// its path ("/" for "/MAIL", "." when there is none).
+std::string base_directory(const std::string& base_path);
 
 // Blocks of 256 bytes that hold `length` bytes (0 for 0).
 constexpr uint32_t data_blocks(uint32_t length) { return (length >> 8) + ((length & 0xFF) ? 1 : 0); }

@@ -35,22 +35,24 @@ CatchUpPlan plan_catch_up(const LastRun& last, const Date& today) {
   CatchUpPlan plan;
   switch (last.state) {
     case LastRun::State::none:
-      plan.no_catch_up = "No catch-up: no earlier run is recorded";
+      plan.line = "No catch-up: no earlier run is recorded";
       return plan;
     case LastRun::State::unreadable:
-      plan.no_catch_up =
-          std::string("No catch-up: ") + kLastRunFile + " can't be read: " + last.reason;
+      plan.line = std::string("No catch-up: ") + kLastRunFile + " can't be read: " + last.reason;
       return plan;
     case LastRun::State::recorded:
       break;
   }
   const long ago = days_from(last.date, today);
   if (ago < 0) {
-    plan.no_catch_up =
-        "No catch-up: the last recorded run (" + mdy_text(last.date) + ") is after today";
+    plan.line = "No catch-up: the last recorded run (" + mdy_text(last.date) + ") is after today";
   } else if (ago > kCatchUpReach) {
-    plan.no_catch_up = "No catch-up: the last recorded run (" + mdy_text(last.date) +
-                       ") is more than " + std::to_string(kCatchUpReach) + " days ago";
+    // Days further back are left out; the look for notices sent since the
+    // missed day keeps anyone reached meanwhile from a second one.
+    plan.missed_days = kCatchUpReach;
+    plan.line = "Catch-up limited to the last " + std::to_string(kCatchUpReach) +
+                " days: the last recorded run (" + mdy_text(last.date) + ") is " +
+                std::to_string(ago) + " days ago";
   } else if (ago > 1) {
     plan.missed_days = ago - 1;
   }

@@ -10,17 +10,19 @@
 
 namespace notifier {
 
-// The farthest back a catch-up reaches: the last recorded run at most this
-// many days before today.
+// The farthest back a catch-up reaches, in days before today: a last
+// recorded run further back is caught up for these days only.
 constexpr long kCatchUpReach = 31;
 
 struct CatchUpPlan {
   // Missed days: 1 .. missed_days days before today (0: none).
   long missed_days = 0;
-  // Set when there is nothing to reach back to, the line that says why
-  // ("No catch-up: no earlier run is recorded"); empty otherwise (also for
-  // a run recorded today or yesterday, which left no day out).
-  std::string no_catch_up;
+  // The line the run prints about it: why there is nothing to reach back
+  // to ("No catch-up: no earlier run is recorded"), or that the catch-up
+  // reaches back kCatchUpReach days only ("Catch-up limited to the last 31
+  // days: ..."); empty otherwise (also for a run recorded today or
+  // yesterday, which left no day out).
+  std::string line;
 };
 
 // What a catch-up on `today` reaches, given the record read.

@@ -23,6 +23,12 @@ const char* comma_after(const char* p) {
   return *p == ',' ? p : nullptr;
 }
 
+// Whether only blanks are left at `p`.
+bool at_line_end(const char* p) {
+  while (is_c_space(*p)) ++p;
+  return *p == '\0';
+}
+
 }  // namespace
 
 std::string parse_days_line(const std::string& text, DaysList* list) {
@@ -36,7 +42,12 @@ std::string parse_days_line(const std::string& text, DaysList* list) {
     list->values.push_back(to_int16(p));
     const char* comma = comma_after(number_end(p));
     if (comma == nullptr) return "";
-    p = comma + 1;
+    // Empty entries (",,") and a separator that ends the line are left out.
+    while (comma != nullptr) {
+      p = comma + 1;
+      comma = comma_after(p);
+    }
+    if (at_line_end(p)) return "";
     if (!holds_number(p)) {
       return "entry " + std::to_string(list->values.size() + 1) + " is not a number";
     }

@@ -30,11 +30,12 @@ struct DaysList {
 // reads it: white space, an optional sign, digits, and whatever follows is
 // ignored ("7", "7 days", "+7"). When a comma follows the first number
 // (blanks between them allowed), the line is a list: every comma is
-// followed by a number in the same form, and the list ends at the first
-// number that no comma follows; what follows that number is ignored.
-// Returns an empty string, or what is wrong with the line ("holds no
-// number", "holds more than 8 distances", "entry 2 is not a number"; the
-// caller names the line).
+// followed by a number in the same form, another comma (an empty entry,
+// left out) or the end of the line, and the list ends at the first number
+// that no comma follows; what follows that number is ignored. Returns an
+// empty string, or what is wrong with the line ("holds no number", "holds
+// more than 8 distances", "entry 2 is not a number", counting the numbers
+// before it; the caller names the line).
 std::string parse_days_line(const std::string& text, DaysList* list);
 
 // Who is due: the user whose flag word and expiry time (as read_user_fields

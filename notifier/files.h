@@ -53,6 +53,10 @@ inline const std::string kConfigPath = "DUNMRK.CFG";
 // mode would let the run write it.
 std::string unwritable_file_note(const std::string& path, int error);
 
+// `word` as one word of a shell command a sysop may paste: as it is when it
+// holds only letters, digits and "_-+.,/:@%=", else in single quotes.
+std::string shell_word(const std::string& word);
+
 // The working directory's path; empty when it can't be learnt.
 std::string current_directory();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/failure.h"
+#include "msgbase/format.h"
 #include "notifier/already_sent.h"
 #include "notifier/delivery.h"
 #include "notifier/files.h"
@@ -20,6 +21,7 @@
 #include "platform/descriptor.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/signals.h"
 
 namespace notifier {
@@ -257,6 +259,24 @@ void finish_report(RunState& run, bool report_written) {
   }
 }
 
+// The fatal line for a mail directory (line 9) that does not exist, with
+// the commands that make it and the base, or that is no directory; empty
+// when it is there (or can't be looked at: each delivery then says why).
+std::string mail_directory_fault(const RunState& run) {
+  const std::string dir = msgbase::base_directory(run.mail_path);
+  const std::string heading = "\nError in DUNMRK.CFG: line 9 (mail directory): " + dir;
+  platform::FileKind kind;
+  const bool found = platform::path_kind(dir, kind);
+  if (found && kind == platform::FileKind::directory) return "";
+  if (found || platform::last_error() == ENOTDIR) {
+    return heading + " is not a directory" + working_directory_note(dir) + "\r\n";
+  }
+  if (platform::last_error() != ENOENT) return "";
+  return heading + " does not exist" + working_directory_note(dir) +
+         "; make it and the base with: mkdir -p " + shell_word(dir) + " && mbtool create " +
+         shell_word(run.mail_path) + "\r\n";
+}
+
 // Configuration lines the run can't do without, the days line and the two
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
@@ -273,6 +293,19 @@ bool read_setup(RunState& run) {
   }
   run.user_path = join_path(run.config.data_dir, "USER.DAT");
   run.mail_path = join_path(run.config.mail_dir, "MAIL");
+  const std::string mail_fault = mail_directory_fault(run);
+  if (!mail_fault.empty()) {
+    run.console.fatal("%s", mail_fault.c_str());
+    return false;
+  }
+  const std::string mail_dir = msgbase::base_directory(run.mail_path);
+  const std::string network = platform::network_lock_refusal(mail_dir);
+  if (!network.empty()) {
+    run.console.fatal("\nError: can't post into the message base %s%s: %s\r\n",
+                      run.mail_path.c_str(), working_directory_note(mail_dir).c_str(),
+                      network.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -353,12 +386,34 @@ void plan_the_look(RunState& run) {
   }
   if (!run.options.catch_up) return;
   run.catch_up = plan_catch_up(read_last_run(), run.today);
-  if (!run.catch_up.no_catch_up.empty()) {
-    run.console.line("%s\r\n\r\n", run.catch_up.no_catch_up.c_str());
-    report_line(run, "%s", run.catch_up.no_catch_up.c_str());
+  if (!run.catch_up.line.empty()) {
+    run.console.line("%s\r\n\r\n", run.catch_up.line.c_str());
+    report_line(run, "%s", run.catch_up.line.c_str());
     report_line(run, "%s", "");
   }
   if (run.catch_up.missed_days != 0) run.look_since = day_start(run, run.catch_up.missed_days);
+}
+
+// Console and report: USER.DAT holds no record, or ends in part of one
+// (which the scan leaves out). Nothing for a file of whole records.
+void note_user_file_end(RunState& run) {
+  const int64_t whole = run.user_length / static_cast<int64_t>(UserRecord::kSize);
+  const int64_t rest = run.user_length % static_cast<int64_t>(UserRecord::kSize);
+  std::string note;
+  if (run.user_length == 0) {
+    note = run.user_path + " is empty: there is no user to look at";
+  } else if (rest != 0 && whole == 0) {
+    note = run.user_path + " holds only a partial record (" + std::to_string(rest) +
+           " bytes), which was not looked at";
+  } else if (rest != 0) {
+    note = run.user_path + " ends in a partial record (" + std::to_string(rest) +
+           " bytes after user " + std::to_string(whole) + "), which was not looked at";
+  } else {
+    return;
+  }
+  run.console.line("%s\r\n\r\n", note.c_str());
+  report_line(run, "%s", note.c_str());
+  report_line(run, "%s", "");
 }
 
 // The start of a run: banner, configuration, paths, user file, date and
@@ -373,6 +428,7 @@ bool start_run(RunState& run, const RunOptions& options, const Console& console,
   read_date(run);
   if (!open_report_file(run)) return false;
   plan_the_look(run);
+  note_user_file_end(run);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "notifier/run_lock.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,15 @@ RunLock::Outcome RunLock::take(int16_t wait_seconds, const std::function<bool()>
   platform::clear_last_error();
   fd_.reset(open_run_file(path));
   if (!fd_.valid()) {
-    failure_ = "can't open the run lock " + path + ": " + error_text(platform::last_error());
+    const int error = platform::last_error();
+    failure_ = "can't open the run lock " + path + ": " + error_text(error);
+    // Only the lock on the file counts, never what it holds: whatever is
+    // in its place may go.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      failure_ +=
+          "; " + path + " holds nothing a run needs and may be removed (a run makes it again)";
+    }
     return Outcome::failed;
   }
   platform::RetryWait wait(wait_seconds, platform::Timeout::signed_seconds);

@@ -44,7 +44,9 @@ class RunLock {
   // After busy: the process number the holder wrote, when that process
   // still exists; 0 when it can't be known.
   long holder() const { return holder_; }
-  // After failed: what failed, on which file and why.
+  // After failed: what failed, on which file and why; when the lock file
+  // is there but can't be opened (a link, a FIFO, a directory, a file the
+  // run may not write), also that it may be removed.
   const std::string& failure() const { return failure_; }
 
  private:

@@ -38,7 +38,7 @@ class UserFileReader {
     enum Kind {
       record,   // `bytes` holds the record (until the next call)
       held,     // another program held the record past the wait: not read
-      end,      // no whole record is left (the Part's short read)
+      end,      // no whole record is left: the file ends, or ends in part of one
       failed,   // a read or lock failed: `error` is its errno
       stopped,  // a stop signal ended the wait for the record
     };

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <ctime>
+#include <string>
 
 #include "platform/error.h"  // last_error
 
@@ -36,6 +38,10 @@ struct Syscalls {
   ssize_t (*read)(int fd, void* buf, size_t count);  // at the descriptor's position
   int (*dup)(int fd);                                // close-on-exec copy
   int (*mkstemp)(char* name_template);               // close-on-exec, mode 0600
+  int (*statfs)(const char* path, struct statfs* fs);
+  // The text of /proc/self/mountinfo (the mounts this process sees, with
+  // their options); empty when it can't be read.
+  std::string (*mount_info)();
 };
 
 // The live table. Tests may assign entries; `reset_syscalls` puts the real

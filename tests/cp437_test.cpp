@@ -49,6 +49,9 @@ TEST(Cp437, Utf8ToCp437) {
       {"\x80", false, nullptr},              // a continuation byte alone
       {"A\xE2\x94", false, nullptr},         // cut short at the end
       {"\xE2(\x82", false, nullptr},         // a lead byte without its continuation
+      {"\xC3\xC4", false, nullptr},          // two lead bytes, no character (not Ä)
+      {"\xC3\xC4\x8E", false, nullptr},      // nor with a continuation after them
+      {"\xE2\x94\xC2\xA0", false, nullptr},  // a three-byte character cut short inside
       {"\xEF\xBB\xBF"
        "A",
        false, nullptr},  // a byte-order mark is a character too
@@ -56,6 +59,13 @@ TEST(Cp437, Utf8ToCp437) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(msgbase::utf8_to_cp437(c.utf8, out), c.ok) << c.utf8;
+    // Only the characters outside the code page are UTF-8 that is refused.
+    const std::string text = c.utf8;
+    const bool outside = text == "\xE2\x82\xAC" || text == "\xF0\x9F\x98\x80" ||
+                         text ==
+                             "\xEF\xBB\xBF"
+                             "A";
+    EXPECT_EQ(msgbase::is_utf8(c.utf8), c.ok || outside) << c.utf8;
     if (c.ok) {
       EXPECT_EQ(out, c.cp437) << c.utf8;
     }

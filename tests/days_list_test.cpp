@@ -49,6 +49,14 @@ TEST(DaysLine, SingleNumbersListsAndRefusals) {
       {"14, 7 days, 1", {14, 7}, ""},
       {"1,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
       {"1, 2, 3, 4, 5, 6, 7, 8 days", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      // Empty entries and a separator at the end are left out.
+      {"7, 14,", {7, 14}, ""},
+      {"7, 14, \t", {7, 14}, ""},
+      {"7,,14", {7, 14}, ""},
+      {"7, , ,14", {7, 14}, ""},
+      {"7,", {7}, ""},
+      {"1,2,3,4,5,6,7,8,", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"1,,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
       // Refused.
       {"", {}, "holds no number"},
       {"x", {}, "holds no number"},
@@ -56,11 +64,12 @@ TEST(DaysLine, SingleNumbersListsAndRefusals) {
       {"- 7", {}, "holds no number"},
       {",7", {}, "holds no number"},
       {"14, x", {}, "entry 2 is not a number"},
-      {"14,,7", {}, "entry 2 is not a number"},
-      {"14,7,", {}, "entry 3 is not a number"},
+      {"14,,x", {}, "entry 2 is not a number"},
+      {"14,7,, days", {}, "entry 3 is not a number"},
       {"14, 7, - 1", {}, "entry 3 is not a number"},
       {"1,2,3,4,5,6,7,8,9", {}, "holds more than 8 distances"},
       {"1,2,3,4,5,6,7,8,x", {}, "entry 9 is not a number"},
+      {"1,2,3,4,5,6,7,8,,9", {}, "holds more than 8 distances"},
   };
   for (const LineCase& c : cases) {
     DaysList list;

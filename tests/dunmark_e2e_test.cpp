@@ -568,6 +568,19 @@ class Dunmark : public ::testing::Test {
     testing_support::build_base(base(), shape);
   }
 
+  // The configuration with the mail directory ./mail (made here, empty),
+  // the notice text and user 1 due in 7 days; returns its expiry time.
+  uint32_t board_with_mail_directory() {
+    ConfigValues config;
+    config.mail_dir = "./mail";
+    write_config(config);
+    write_text(path("NOTICE.TXT"), kNotice);
+    EXPECT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
+    const uint32_t due = day_from_today(7, 12, 0);
+    write_users({user_record("One", "Una", hex8(due), "00000000")});
+    return due;
+  }
+
   // Runs the program under `tz`, with `args`; t0 and t1 bracket the run.
   RunResult run(const std::string& tz, const std::vector<std::string>& args = {}) {
     t0_ = static_cast<uint32_t>(time(nullptr));
@@ -656,15 +669,18 @@ TEST_P(DunmarkZones, SelectsExactDistancesAndPostsEveryMessage) {
 
   const std::string later = mdy(plus7_early), earlier = mdy(minus7);
   const std::string opening = "Opening ./MAIL\r\n";
+  const std::string partial =
+      "./USER.DAT ends in a partial record (700 bytes after user 13), which was not looked at\r\n"
+      "\r\n";
   EXPECT_EQ(console_without_date(r.out),
-            std::string(kBanner) + "\n" + "<date>" +
+            std::string(kBanner) + "\n" + "<date>" + partial +
                 console_user(1, "Alice Early", "Early Bird", later, 7) + opening +
                 console_user(2, "Bob Late", "Late Owl", later, 7) + opening +
                 console_user(3, "Carol Past", "Past Due", earlier, 7) + opening +
                 console_user(9, "Ida Two", "Flag Two", later, 7) + opening +
                 console_user(13, real25, name25, later, 7) + opening + opening + "\nDone.\n");
   const std::string report =
-      std::string(kCredit) + report_user(1, "Alice Early", "Early Bird", later, 7) +
+      std::string(kCredit) + partial + report_user(1, "Alice Early", "Early Bird", later, 7) +
       report_user(2, "Bob Late", "Late Owl", later, 7) +
       report_user(3, "Carol Past", "Past Due", earlier, 7) +
       report_user(9, "Ida Two", "Flag Two", later, 7) + report_user(13, real25, name25, later, 7);
@@ -777,6 +793,11 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
   no_dirs.mail_dir = "";
   ConfigValues missing_dir;
   missing_dir.data_dir = "./nowhere";
+  const auto mail = [](const std::string& dir) {
+    ConfigValues v;
+    v.mail_dir = dir;
+    return v;
+  };
   const auto days = [](const std::string& text) {
     ConfigValues v;
     v.days = text;
@@ -792,6 +813,14 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
        "\nError opening ./USER.DAT: No such file or directory<wd>\n"},
       {"user file in a missing directory", missing_dir, true,
        "\nError opening ./nowhere/USER.DAT: No such file or directory<wd>\n"},
+      {"missing mail directory", mail("./mail"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./mail does not exist<wd>; make it and "
+       "the base with: mkdir -p ./mail && mbtool create ./mail/MAIL\r\n"},
+      {"missing mail directory with a blank", mail("./BBS mail/"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./BBS mail does not exist<wd>; make it "
+       "and the base with: mkdir -p './BBS mail' && mbtool create './BBS mail/MAIL'\r\n"},
+      {"mail directory is a file", mail("./USER.DAT"), true,
+       "\nError in DUNMRK.CFG: line 9 (mail directory): ./USER.DAT is not a directory<wd>\r\n"},
       {"empty days line", days(""), true, no_number + "\"\"\r\n"},
       {"days line of letters", days("abc"), true, no_number + "\"abc\"\r\n"},
       {"sign apart from the digits", days("- 7"), true, no_number + "\"- 7\"\r\n"},
@@ -833,6 +862,83 @@ TEST_F(Dunmark, ConditionsThatEndTheRun) {
     if (wd != std::string::npos) console.replace(wd, 4, working_directory(dir.path()));
     EXPECT_EQ(r.out, std::string(kBanner) + console);
     EXPECT_FALSE(testing_support::file_exists(dir.file("DUNMRK.SSS")));
+  }
+}
+
+// The advice for a missing mail directory works as printed: run by a shell
+// it makes the directory and the base, and the next run posts.
+TEST_F(Dunmark, MissingMailDirectoryAdviceWorksAsPrinted) {
+  LocalZone local_zone("UTC");
+  ConfigValues config;
+  config.mail_dir = "./it's mail/new";
+  write_config(config);
+  write_text(path("NOTICE.TXT"), kNotice);
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  const RunResult refused = run("UTC");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.find("Todays Date"), std::string::npos) << refused.out;
+  const std::string lead = "make it and the base with: ";
+  const size_t at = refused.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << refused.out;
+  const std::string advice =
+      refused.out.substr(at + lead.size(), refused.out.find("\r\n", at) - at - lead.size());
+  const std::string mbtool_dir = std::filesystem::path(MBTOOL_BIN).parent_path();
+  const RunResult made = testing_support::run_program({"/bin/sh", "-c", advice}, dir_.path(),
+                                                      {"PATH=" + mbtool_dir + ":/usr/bin:/bin"});
+  ASSERT_EQ(made.status, 0) << advice << "\n" << made.err;
+  const RunResult r = run("UTC");
+  if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(counts(load(path("it's mail/new/MAIL"))), std::make_pair(2u, 2u));
+}
+
+// A USER.DAT that holds no record, or ends in part of one (the BBS cut
+// short while it wrote a new user, say), is named in one line on the
+// console and in the report; every whole record is looked at and the exit
+// status stays what the run gives.
+TEST_F(Dunmark, UserFileWithoutWholeRecordsSaysSo) {
+  LocalZone local_zone("UTC");
+  write_config(ConfigValues{});
+  write_text(path("NOTICE.TXT"), kNotice);
+  const uint32_t due = day_from_today(7, 12, 0);
+  const std::string one = user_record("One", "Una", hex8(due), "00000000");
+  const struct {
+    const char* name;
+    std::string users;
+    std::string line;  // empty: no such line
+    int status;
+  } cases[] = {
+      {"empty", "", "./USER.DAT is empty: there is no user to look at", 0},
+      {"a partial record alone", one.substr(0, 100),
+       "./USER.DAT holds only a partial record (100 bytes), which was not looked at", 0},
+      {"a partial record after two whole ones", one + one + one.substr(0, 833),
+       "./USER.DAT ends in a partial record (833 bytes after user 2), which was not looked at", 0},
+      {"whole records", one + one, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_base();
+    write_text(path("USER.DAT"), c.users);
+    const RunResult r = run("UTC");
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::string report = read_text(path("DUNMRK.SSS"));
+    const size_t users = c.users.size() / notifier::UserRecord::kSize;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
+      EXPECT_EQ(report.find("record"), std::string::npos) << report;
+    } else {
+      EXPECT_NE(console_without_date(r.out).find("<date>" + c.line + "\r\n\r\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(report.find(std::string(kCredit) + c.line + "\r\n\r\n"), 0u) << report;
+    }
+    for (size_t user = 1; user <= users; ++user) {
+      EXPECT_NE(report.find(report_user(static_cast<unsigned>(user), "Una", "One", mdy(due), 7)),
+                std::string::npos)
+          << report;
+    }
+    EXPECT_EQ(counts(load(base())).second, users == 0 ? 0u : users + 1);
   }
 }
 
@@ -1088,13 +1194,7 @@ TEST_F(Dunmark, MissingNoticeTextFailsEveryNoticeWithOneCause) {
 // base files (an empty P.SHD would not be a base the BBS can read).
 TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
   LocalZone local_zone("UTC");
-  ConfigValues config;
-  config.mail_dir = "./mail";
-  write_config(config);
-  write_text(path("NOTICE.TXT"), kNotice);
-  ASSERT_EQ(::mkdir(path("mail").c_str(), 0755), 0);
-  const uint32_t due = day_from_today(7, 12, 0);
-  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  const uint32_t due = board_with_mail_directory();
   const RunResult r = run("UTC");
   if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
   EXPECT_EQ(r.status, 3);
@@ -1109,6 +1209,42 @@ TEST_F(Dunmark, MissingBaseGetsNothingPostedAndNothingCreated) {
                                                report_user(1, "Una", "One", mdy(due), 7) +
                                                "Notice to user 1 not delivered: " + cause + "\r\n");
   EXPECT_TRUE(std::filesystem::is_empty(path("mail")));
+}
+
+// A base on a network file system whose locks do not stay on this host is
+// refused before the scan: one line naming the file system, exit 1, no
+// file written. With local_lock=all the run posts as on a local disk.
+TEST_F(Dunmark, BaseOnANetworkFileSystemIsRefusedUnlessItsLocksAreLocal) {
+  LocalZone local_zone("UTC");
+  board_with_mail_directory();
+  const std::string mail = path("mail/MAIL");
+  testing_support::build_base(mail, testing_support::BaseShape{});
+  const Files before = load(mail);
+  const auto run_on_nfs = [&](const std::string& options, Console& console) {
+    InDirectory in(dir_.path());
+    testing_support::FakeMount nfs(testing_support::kNfsMagic, path("mail"), options);
+    return notifier::notify_main(console.file);
+  };
+  {
+    Console console;
+    EXPECT_EQ(run_on_nfs("rw,vers=4.2,local_lock=none", console), 1);
+    EXPECT_EQ(console.text(),
+              std::string(kBanner) + "\nError: can't post into the message base ./mail/MAIL" +
+                  working_directory(dir_.path()) +
+                  ": ./mail lies on a network file system (NFS), where the locks that keep the "
+                  "BBS and other programs from each other's changes do not hold; use a base on a "
+                  "local file system (or, when only this host uses the base, mount it with "
+                  "local_lock=all)\r\n");
+    EXPECT_FALSE(testing_support::file_exists(path("DUNMRK.SSS")));
+    EXPECT_FALSE(testing_support::file_exists(path("DUNMRK.LCK")));
+    EXPECT_EQ(load(mail).sid, before.sid);
+    EXPECT_EQ(load(mail).sda, before.sda);
+  }
+  Console console;
+  const time_t start = time(nullptr);
+  EXPECT_EQ(run_on_nfs("rw,vers=4.2,local_lock=all", console), 0) << console.text();
+  if (mdy(start) != mdy(time(nullptr))) GTEST_SKIP() << "the day changed during the run";
+  EXPECT_EQ(counts(load(mail)), std::make_pair(2u, 2u));
 }
 
 TEST_F(Dunmark, NotABaseGetsNothingPosted) {
@@ -1712,9 +1848,7 @@ std::string run_on_terminal(const std::string& cwd) {
 // report the bytes stay as stored.
 TEST_F(Dunmark, ControlCharactersInNamesAreShownOnATerminal) {
   LocalZone local_zone("UTC");
-  ConfigValues config;
-  config.mail_dir = "./nowhere";  // the notice fails; only the console matters
-  write_config(config);
+  write_config(ConfigValues{});  // no base: the notice fails; only the console matters
   const std::string alias = "\x1b]0;owned\x07\x1b[2JX", real = "Real\x7f\x01";
   write_users({user_record(alias, real, hex8(day_from_today(7, 12, 0)), "00000000")});
 
@@ -2176,7 +2310,8 @@ TEST_F(DunmarkTwice, EntryStampedTwoDaysBackDoesNotHideTodaysNotices) {
 class DunmarkCatchUp : public Dunmark {
  protected:
   // Expiry dates, in days from today; the days line is "14, 7, 1".
-  static constexpr int kOffsets[] = {7, 6, 4, 0, -5, 20, -20, -36, 1};
+  // User 10's reminder days all lie 36 to 49 days back: never caught up.
+  static constexpr int kOffsets[] = {7, 6, 4, 0, -5, 20, -20, -36, 1, -50};
   void SetUp() override {
     ConfigValues config;
     config.days = "14, 7, 1";
@@ -2206,9 +2341,9 @@ class DunmarkCatchUp : public Dunmark {
   }
 };
 
-// The last recorded run 1, 3, 10, 31 and 40 days ago: exactly the users
-// whose reminder day was missed get one notice each, with the missed day; a
-// run again the same day posts nothing.
+// The last recorded run 1, 3, 10, 31, 32, 40 and 60 days ago: exactly the
+// users whose reminder day was missed (in the last 31 days at most) get one
+// notice each, with the missed day; a run again the same day posts nothing.
 TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
   LocalZone local_zone("UTC");
   struct Case {
@@ -2222,12 +2357,19 @@ TEST_F(DunmarkCatchUp, MissedRemindersAreSentOnce) {
       {3, {{1, 0}, {2, 1}, {4, 1}, {9, 0}}, ""},
       {10, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {9, 6}}, ""},
       {31, {{1, 7}, {2, 1}, {3, 3}, {4, 1}, {5, 4}, {7, 6}, {8, 22}, {9, 6}}, ""},
-      {40,
-       {{1, 0}, {9, 0}},
-       "No catch-up: the last recorded run (" + mdy(day_from_today(-40, 12, 0)) +
-           ") is more than 31 days ago"},
   };
-  for (const Case& c : cases) {
+  const auto limited = [](int days_ago) {
+    return "Catch-up limited to the last 31 days: the last recorded run (" +
+           mdy(day_from_today(-days_ago, 12, 0)) + ") is " + std::to_string(days_ago) + " days ago";
+  };
+  const Case limited_cases[] = {
+      {32, cases[3].expected, limited(32)},
+      {40, cases[3].expected, limited(40)},
+      {60, cases[3].expected, limited(60)},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(limited_cases), std::end(limited_cases));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.days_ago);
     create_base();
     record(c.days_ago);

@@ -431,6 +431,32 @@ TEST(Accounts, RootRunLeavesTheReportToTheBbsAccount) {
   EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
 }
 
+// examples/demo/run-confined.sh from a build directory under /tmp, which
+// the sandbox hides behind an empty /tmp: the board and the programs go
+// where the sandbox shows them, and the confined job delivers.
+TEST(ConfinedDemo, RunsFromABuildDirectoryTheSandboxHides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, chroot)";
+  if (testing_support::run_program({"/usr/bin/unshare", "--mount", "--pid", "--fork", "true"}, "/")
+              .status != 0 ||
+      ::getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "no mount namespaces or no account nobody here";
+  }
+  testing_support::TempDir build;  // under /tmp (or $TMPDIR)
+  const std::filesystem::path programs = std::filesystem::path(DUNMARK_BIN).parent_path();
+  std::filesystem::create_directory(build.file("bin"));
+  for (const char* program : {"dunmark", "mbtool", "make-demo-users"}) {
+    std::filesystem::copy_file(programs / program, build.file("bin/") + program);
+  }
+  const testing_support::RunResult r = testing_support::run_program(
+      {"/bin/sh", std::string(SOURCE_DIR) + "/examples/demo/run-confined.sh", build.path()}, "/");
+  std::filesystem::remove_all("/var/lib/dunmark-confined");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("lies under a directory the sandbox hides"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n(exit status 0)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("(a second run, dry: exit status 0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Your account expires soon"), std::string::npos) << r.out;
+}
+
 // ------------------------------------------------------------ standard error
 
 // With standard output in a log (the cron line), every line that leads to

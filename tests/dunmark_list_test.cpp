@@ -233,7 +233,7 @@ TEST_F(DunmarkList, RefusedDaysLinesEndTheRunAndChangeNothing) {
   const std::pair<std::string, std::string> refused[] = {
       {"x", "holds no number"},
       {"14, x", "entry 2 is not a number"},
-      {"14,7,", "entry 3 is not a number"},
+      {"14,7,,x", "entry 3 is not a number"},
       {"0,1,2,3,4,5,6,7,8", "holds more than 8 distances"},
   };
   for (const auto& [line, fault] : refused) {

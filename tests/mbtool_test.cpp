@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
+#include "tests/support/mbtool_run.h"
 #include "tests/support/temp_dir.h"
 #include "tools/commands.h"
 
@@ -317,6 +319,118 @@ TEST_F(MbtoolTest, PostReportsWhatFailed) {
   }
   EXPECT_TRUE(read_file(file("SID")).empty());
   EXPECT_FALSE(testing_support::file_exists(file("SDA")));
+}
+
+// Names, subject and --set values are UTF-8: bytes that are no UTF-8 are
+// refused as a usage error naming the option, never read as some other
+// character ("\xC3\xC4" is not Ä), and so is a character code page 437
+// lacks; nothing is posted.
+TEST_F(MbtoolTest, PostRefusesTextThatIsNotUtf8OrNotInTheCodePage) {
+  ASSERT_EQ(mbtool({"create", base_}).status, 0);
+  struct Case {
+    std::string option, value, problem;
+  };
+  const std::string not_utf8 = ": the text is not valid UTF-8";
+  const std::string outside = ": the text can't be written in code page 437";
+  const Case cases[] = {
+      {"--to", "J\xC3\xC4rg", "--to" + not_utf8},
+      {"--from", "\xC3\xC4", "--from" + not_utf8},
+      {"--subject", "Caf\xC3", "--subject" + not_utf8},   // cut short at the end
+      {"--subject", "\xC0\xAF", "--subject" + not_utf8},  // an overlong "/"
+      {"--set", "name=\xC3\xC4", "--set" + not_utf8 + " (--raw-set takes bytes as given)"},
+      {"--set", "n\xC3\xC4=x", "--set" + not_utf8 + " (--raw-set takes bytes as given)"},
+      {"--to", "\xE2\x82\xAC", "--to" + outside},  // the euro sign
+      {"--set", "name=\xE2\x82\xAC", "--set name=\xE2\x82\xAC" + outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    std::map<std::string, std::string> given = {{"--to", "A"}, {"--from", "B"}, {"--subject", "S"}};
+    std::vector<std::string> args = {"post",          base_, "--to-number", "1",
+                                     "--from-number", "2",   "--body",      "-"};
+    if (c.option == "--set") {
+      args.insert(args.end(), {"--set", c.value});
+    } else {
+      given[c.option] = c.value;
+    }
+    for (const auto& [option, value] : given) args.insert(args.end(), {option, value});
+    const RunResult r = mbtool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "mbtool: post: " + c.problem + "\nTry 'mbtool post --help' for more information.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(read_file(file("SID")).empty());
+  EXPECT_TRUE(read_file(file("SDT")).empty());
+}
+
+// The commands that write a base refuse a base (for backup: a copy) on a
+// network file system before they write anything, in one sentence naming
+// the file system, unless the mount keeps its locks on this host (NFS's
+// local_lock=all). Readers are not refused.
+TEST_F(MbtoolTest, WritersRefuseANetworkFileSystemWhoseLocksAreNotLocal) {
+  testing_support::write_text(dir_.file("BODY.TXT"), "Hello");
+  const std::string copy = dir_.file("copy/MAIL");
+  std::filesystem::create_directory(dir_.file("copy"));
+  const std::vector<std::string> posting = {
+      "post", base_,           "--to", "A",         "--to-number", "1",      "--from",
+      "B",    "--from-number", "2",    "--subject", "S",           "--body", dir_.file("BODY.TXT")};
+  const struct {
+    mbtool::Args args;
+    int (*command)(const mbtool::Args&);
+    std::string refused;  // "mbtool: " + this + ": " + the sentence
+    std::string where;    // the directory named
+  } cases[] = {
+      {{base_, "--force"}, mbtool::cmd_create, "can't create a base at " + base_, dir_.path()},
+      {mbtool::Args(posting.begin() + 1, posting.end()), mbtool::cmd_post, "can't post to " + base_,
+       dir_.path()},
+      {{base_}, mbtool::cmd_repair, "can't repair " + base_, dir_.path()},
+      {{base_, copy}, mbtool::cmd_backup, "can't back up to " + copy, dir_.file("copy")},
+  };
+  const std::string why =
+      " lies on a network file system (NFS), where the locks that keep the BBS and other "
+      "programs from each other's changes do not hold; use a base on a local file system (or, "
+      "when only this host uses the base, mount it with local_lock=all)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    ASSERT_EQ(mbtool({"create", base_, "--force"}).status, 0);
+    post("Alice", "2", "Sysop", "Hello", "text");
+    std::filesystem::remove_all(dir_.file("copy"));
+    std::filesystem::create_directory(dir_.file("copy"));
+    const auto before = testing_support::base_snapshot(base_);
+    int status = -1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      testing_support::FakeMount nfs(testing_support::kNfsMagic, dir_.path(), "rw,vers=4.2");
+      status = c.command(c.args);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "mbtool: " + c.refused + ": " + c.where + why);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing_support::base_snapshot(base_), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("copy")));
+    // The same mount with its locks kept on this host.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      testing_support::FakeMount nfs(testing_support::kNfsMagic, dir_.path(),
+                                     "rw,vers=4.2,local_lock=all");
+      status = c.command(c.args);
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+  }
+  // Readers read a base on any file system.
+  testing::internal::CaptureStdout();
+  int status = -1;
+  {
+    testing_support::FakeMount nfs(testing_support::kNfsMagic, dir_.path(), "rw");
+    status = mbtool::cmd_check({base_});
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
 }
 
 // ---------------------------------------------------------------- list

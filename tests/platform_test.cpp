@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/stream.h"
 #include "platform/stream_buffer.h"
 #include "platform/syscalls.h"
@@ -1330,7 +1331,8 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WIFSIGNALED(status))
+    got += " [child ended by signal " + std::to_string(WTERMSIG(status)) + "]";
   return got;
 }
 
@@ -1339,11 +1341,11 @@ std::string in_guarded_child(std::string (*body)(const std::string&), const std:
 std::string refusals_of(const std::string& path) {
   std::string verdicts;
   auto note = [&](const char* name, int fd, Result why) {
-    const bool refused = fd < 0 && why == Result::failed &&
-                         platform::last_error() == platform::kNotRegularFile;
-    verdicts += refused ? std::string("y") : std::string(" [") + name + ": fd " +
-                                                  std::to_string(fd) + " error " +
-                                                  std::to_string(platform::last_error()) + "] ";
+    const bool refused =
+        fd < 0 && why == Result::failed && platform::last_error() == platform::kNotRegularFile;
+    verdicts += refused ? std::string("y")
+                        : std::string(" [") + name + ": fd " + std::to_string(fd) + " error " +
+                              std::to_string(platform::last_error()) + "] ";
     if (fd >= 0) ::close(fd);
   };
   for (const WriteOpen& w : kWriteOpens) {
@@ -1366,20 +1368,19 @@ TEST(OddFiles, EveryOpenRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(dir.file("FIFO").c_str(), 0666), 0);
   ASSERT_EQ(::mkdir(dir.file("DIR").c_str(), 0755), 0);
   const std::string expected(std::size(kWriteOpens) + std::size(kReadOpens), 'y');
-  for (const std::string& path : {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"),
-                                 std::string("/dev/null")}) {
+  for (const std::string& path :
+       {dir.file("FIFO"), dir.file("fifo"), dir.file("DIR"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(in_guarded_child(refusals_of, path), expected);
   }
   EXPECT_EQ(platform::error_text(platform::kNotRegularFile), "not a regular file");
 
   // Deleting a FIFO does not wait on it either.
-  EXPECT_EQ(in_guarded_child(
-                [](const std::string& p) {
-                  return std::string(result_name(platform::remove_file(p)));
-                },
-                dir.file("FIFO")),
-            "ok");
+  EXPECT_EQ(
+      in_guarded_child(
+          [](const std::string& p) { return std::string(result_name(platform::remove_file(p))); },
+          dir.file("FIFO")),
+      "ok");
   EXPECT_FALSE(testing_support::file_exists(dir.file("FIFO")));
 }
 
@@ -1504,6 +1505,57 @@ TEST(TemporaryFiles, UnnamedSharedByItsCopyAndReadAtThePosition) {
   platform::clear_last_error();
   EXPECT_EQ(platform::make_temporary_file(dir.file("missing")), -1);
   EXPECT_EQ(platform::last_error(), ENOENT);
+}
+
+// A base directory on a network file system is refused for writing, in one
+// sentence that names the type, unless it is NFS mounted with
+// local_lock=all (its locks then stay on this host); a local file system
+// never is.
+TEST(NetworkFileSystem, RefusedUnlessItsLocksStayOnThisHost) {
+  TempDir dir;
+  const std::string local =
+      "), where the locks that keep the BBS and other programs from each "
+      "other's changes do not hold; use a base on a local file system";
+  const std::string nfs_advice =
+      " (or, when only this host uses the base, mount it with local_lock=all)";
+  const struct {
+    const char* name;
+    unsigned long magic;  // 0: the real file system of the directory
+    std::string options;
+    const char* type;  // network_file_system
+    bool local_locks;  // locks_stay_on_this_host
+    std::string refusal;
+  } cases[] = {
+      {"a local file system", 0, "", nullptr, false, ""},
+      {"NFS", testing_support::kNfsMagic, "rw,vers=4.2,local_lock=none", "NFS", false,
+       "NFS" + local + nfs_advice},
+      {"NFS with local flocks only", testing_support::kNfsMagic, "rw,local_lock=flock", "NFS",
+       false, "NFS" + local + nfs_advice},
+      {"NFS with local_lock=all", testing_support::kNfsMagic, "rw,vers=3,local_lock=all,addr=1",
+       "NFS", true, ""},
+      {"NFS with local_lock=all last", testing_support::kNfsMagic, "rw,local_lock=all", "NFS", true,
+       ""},
+      {"CIFS, whatever its options", 0xFF534D42, "rw,local_lock=all", "CIFS", true, "CIFS" + local},
+      {"FUSE", 0x65735546, "rw", "FUSE", false, "FUSE" + local},
+      {"ext4", 0xEF53, "rw", nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing_support::FakeMount> mount;
+    if (c.magic != 0) mount.emplace(c.magic, dir.path(), c.options);
+    const char* type = platform::network_file_system(dir.path());
+    EXPECT_STREQ(type, c.type);
+    if (c.magic != 0) {
+      EXPECT_EQ(platform::locks_stay_on_this_host(dir.path()), c.local_locks);
+    }
+    const std::string refusal = platform::network_lock_refusal(dir.path());
+    EXPECT_EQ(refusal,
+              c.refusal.empty() ? "" : dir.path() + " lies on a network file system (" + c.refusal);
+  }
+  // local_lock=all on another device's mount does not count.
+  testing_support::FakeMount mount(testing_support::kNfsMagic, "/proc", "rw,local_lock=all");
+  EXPECT_FALSE(platform::locks_stay_on_this_host(dir.path()));
+  EXPECT_NE(platform::network_lock_refusal(dir.path()), "");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "notifier/catch_up.h"
@@ -104,8 +106,53 @@ TEST_F(RunLockTest, LockFileIsNoLinkAndTakesTheConfigurationsMode) {
   ASSERT_EQ(::symlink("elsewhere", "DUNMRK.LCK"), 0);
   RunLock lock;
   EXPECT_EQ(lock.take(0), RunLock::Outcome::failed);
-  EXPECT_EQ(lock.failure(), "can't open the run lock DUNMRK.LCK: is a symbolic link");
+  EXPECT_EQ(lock.failure(),
+            "can't open the run lock DUNMRK.LCK: is a symbolic link; DUNMRK.LCK holds nothing a "
+            "run needs and may be removed (a run makes it again)");
   EXPECT_FALSE(std::filesystem::exists("elsewhere"));
+}
+
+// A lock file that can't be opened stops every run until it goes: the
+// refusal says that it may be removed, and once it is, the next run takes
+// the lock. A lock file that can't be made gets no such advice.
+TEST_F(RunLockTest, LockFileInTheWaySaysItMayBeRemoved) {
+  const std::string removable =
+      "; DUNMRK.LCK holds nothing a run needs and may be removed (a run makes it again)";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    int open_error;  // made to fail the open of DUNMRK.LCK, or 0
+    std::string failure;
+  } cases[] = {
+      {"a link", [] { ASSERT_EQ(::symlink("DUNMRK.CFG", "DUNMRK.LCK"), 0); }, 0,
+       "is a symbolic link" + removable},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo("DUNMRK.LCK", 0644), 0); }, 0,
+       "not a regular file" + removable},
+      {"a directory", [] { ASSERT_EQ(::mkdir("DUNMRK.LCK", 0755), 0); }, 0,
+       "not a regular file" + removable},
+      // A read-only file, as the open of an account that may not write it
+      // sees it (root would open it).
+      {"a read-only file", [] { testing_support::write_text("DUNMRK.LCK", "4711\n"); }, EACCES,
+       "Permission denied" + removable},
+      {"no file, none can be made", [] {}, EACCES, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    {
+      std::optional<testing_support::InjectFault> refused;
+      if (c.open_error != 0) {
+        refused.emplace(testing_support::Call::open, 1, c.open_error, true, "DUNMRK.LCK");
+      }
+      RunLock lock;
+      EXPECT_EQ(lock.take(0), RunLock::Outcome::failed);
+      EXPECT_EQ(lock.failure(), "can't open the run lock DUNMRK.LCK: " + c.failure);
+    }
+    std::filesystem::remove("DUNMRK.LCK");
+    RunLock lock;
+    EXPECT_EQ(lock.take(0), RunLock::Outcome::taken);
+    std::filesystem::remove("DUNMRK.LCK");
+  }
 }
 
 class LastRunTest : public ::testing::Test {
@@ -211,8 +258,13 @@ TEST(CatchUp, WhatTheLastRecordedRunReaches) {
       {"3 days ago", recorded(Date{7, 3, 2027}), 2, ""},
       {"across February", recorded(Date{27, 2, 2027}), 10, ""},
       {"31 days ago", recorded(Date{7, 2, 2027}), 30, ""},
-      {"32 days ago", recorded(Date{6, 2, 2027}), 0,
-       "No catch-up: the last recorded run (02/06/2027) is more than 31 days ago"},
+      {"32 days ago", recorded(Date{6, 2, 2027}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (02/06/2027) is 32 days ago"},
+      {"60 days ago", recorded(Date{9, 1, 2027}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (01/09/2027) is 60 days ago"},
+      {"years ago", recorded(Date{10, 3, 2001}), 31,
+       "Catch-up limited to the last 31 days: the last recorded run (03/10/2001) is 9496 days "
+       "ago"},
       {"tomorrow", recorded(Date{11, 3, 2027}), 0,
        "No catch-up: the last recorded run (03/11/2027) is after today"},
       {"unreadable", LastRun{LastRun::State::unreadable, {}, "it is a symbolic link"}, 0,
@@ -222,7 +274,7 @@ TEST(CatchUp, WhatTheLastRecordedRunReaches) {
     SCOPED_TRACE(c.name);
     const notifier::CatchUpPlan plan = notifier::plan_catch_up(c.last, today);
     EXPECT_EQ(plan.missed_days, c.missed);
-    EXPECT_EQ(plan.no_catch_up, c.line);
+    EXPECT_EQ(plan.line, c.line);
   }
 }
 

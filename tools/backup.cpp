@@ -356,6 +356,7 @@ int cmd_backup(const Args& args) {
     report_error("can't back up " + base.path + " onto itself");
     return kExitFailed;
   }
+  if (refused_on_network("back up to", dest)) return kExitFailed;
   if (!force) {
     for (BaseFile file : kFiles) {
       const std::string name = file_name(dest, file);

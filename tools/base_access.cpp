@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "platform/file.h"
+#include "platform/file_system.h"
+#include "tools/text.h"
 
 namespace mbtool {
 
@@ -33,6 +35,13 @@ std::string file_name(const std::string& base, BaseFile file) {
 std::string short_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool refused_on_network(const std::string& doing, const std::string& base_path) {
+  const std::string why = platform::network_lock_refusal(msgbase::base_directory(base_path));
+  if (why.empty()) return false;
+  report_error("can't " + doing + " " + base_path + ": " + why);
+  return true;
 }
 
 bool open_existing_base(msgbase::OpenBase& base) {

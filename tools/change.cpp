@@ -72,6 +72,18 @@ int spool(int in, const std::string& source, msgbase::Failure& why) {
   return fd.release();
 }
 
+// `text`, given with `option`, converted from UTF-8 into `out`. Returns an
+// empty string or the usage problem: text that is not UTF-8 at all ("\xC3\xC4"
+// is no character) or holds a character code page 437 lacks.
+std::string command_line_text(const std::string& option, const std::string& text,
+                              std::string& out) {
+  if (!msgbase::is_utf8(text)) return option + ": the text is not valid UTF-8";
+  if (!msgbase::utf8_to_cp437(text, out)) {
+    return option + ": the text can't be written in code page 437";
+  }
+  return "";
+}
+
 // One --set or --raw-set, in the order given.
 struct Assignment {
   std::string text;  // NAME=VALUE
@@ -86,8 +98,12 @@ std::string set_placeholders(const std::vector<Assignment>& assignments,
   for (const Assignment& a : assignments) {
     const char* option = a.raw ? "--raw-set" : "--set";
     std::string text = a.text;
-    if (!a.raw && !msgbase::utf8_to_cp437(a.text, text)) {
-      return std::string(option) + " " + a.text + ": the text can't be written in code page 437";
+    if (!a.raw) {
+      // Bytes that are no UTF-8 are not echoed; --raw-set would take them.
+      const std::string shown = msgbase::is_utf8(a.text) ? " " + a.text : "";
+      const std::string problem = command_line_text(option + shown, a.text, text);
+      if (!problem.empty())
+        return problem + (shown.empty() ? " (--raw-set takes bytes as given)" : "");
     }
     const size_t equals = text.find('=');
     if (equals == std::string::npos ||
@@ -143,6 +159,7 @@ int cmd_create(const Args& args) {
   if (limits && !parse_limits(*limits, limit1, limit2, limit3)) {
     return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
   }
+  if (refused_on_network("create a base at", base.path)) return kExitFailed;
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sid = file_name(base.path, BaseFile::sid);
 
@@ -270,10 +287,8 @@ int cmd_post(const Args& args) {
       {"--from", *from, &message.from},
       {"--subject", *subject, &message.subject}};
   for (const auto& [option, text, target] : texts) {
-    if (!msgbase::utf8_to_cp437(text, *target)) {
-      return usage_error("post",
-                         std::string(option) + ": the text can't be written in code page 437");
-    }
+    const std::string problem = command_line_text(option, text, *target);
+    if (!problem.empty()) return usage_error("post", problem);
   }
   // The header length is a 16-bit count: the record as it would be posted
   // must fit (the body's place and length do not change it).
@@ -292,6 +307,7 @@ int cmd_post(const Args& args) {
                  " does not exist (make the base with mbtool create)");
     return kExitFailed;
   }
+  if (refused_on_network("post to", base_path)) return kExitFailed;
 
   const bool from_stdin = !body || *body == "-";
   const std::string source = from_stdin ? "standard input" : *body;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <new>
 #include <set>
 
+#include "platform/file_system.h"
 #include "platform/retry.h"
 #include "tools/base_access.h"
 #include "tools/text.h"
@@ -133,40 +133,6 @@ std::string command_of(const std::string& pid) {
   return command.empty() ? "unknown command" : command;
 }
 
-// The file system types on which other hosts may have the files open.
-const char* network_file_system(const std::string& directory) {
-  struct statfs fs {};
-  if (::statfs(directory.c_str(), &fs) != 0) return nullptr;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969:
-      return "NFS";
-    case 0x517B:
-      return "SMB";
-    case 0xFF534D42:
-      return "CIFS";
-    case 0xFE534D42:
-      return "SMB2";
-    case 0x00C36400:
-      return "Ceph";
-    case 0x65735546:
-      return "FUSE";
-    case 0x01021997:
-      return "9P";
-    case 0x5346414F:
-      return "AFS";
-    case 0x6B414653:
-      return "AFS";
-    case 0x73757245:
-      return "Coda";
-    case 0x7461636F:
-      return "OCFS2";
-    case 0x01161970:
-      return "GFS2";
-    default:
-      return nullptr;
-  }
-}
-
 // Whether this process sees every process of the host: its PID namespace
 // is the first one (its NSpid line names one pid) and /proc is its own.
 bool sees_all_processes() {
@@ -272,7 +238,7 @@ void OtherUsers::scan_processes(const std::string& base_path) {
   const std::string shd = file_name(base_path, BaseFile::shd);
   const std::string dir =
       shd.find('/') == std::string::npos ? "." : shd.substr(0, shd.rfind('/') + 1);
-  if (const char* type = network_file_system(dir)) {
+  if (const char* type = platform::network_file_system(dir)) {
     doubts_.push_back(std::string("the base lies on a network file system (") + type +
                       "), where programs on other hosts may have it open");
   }

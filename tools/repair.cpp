@@ -466,6 +466,7 @@ int cmd_repair(const Args& args) {
   }
   msgbase::OpenBase base;
   if (const auto bad = one_base_operand("repair", operands, base.path)) return *bad;
+  if (!options.dry_run && refused_on_network("repair", base.path)) return kExitFailed;
 
   // A pack or purge cut short during its switch is finished first.
   std::vector<std::string> finished;

@@ -4,7 +4,10 @@
 # systemd as PID 1, a container): as root,
 #   sh examples/demo/run-confined.sh build
 # The board is made in <build>/confined/bbs (owned by nobody:nogroup, the
-# stand-in for the BBS account). In new mount, network, IPC, UTS and PID
+# stand-in for the BBS account), beside a copy of the programs in
+# <build>/confined/bin; for a build directory that the sandbox hides (under
+# /tmp, /var/tmp, /home, /root or /run/user) in /var/lib/dunmark-confined
+# instead. In new mount, network, IPC, UTS and PID
 # namespaces the whole file system is bound read-only with only the board
 # writable (ProtectSystem=strict, ReadWritePaths=), /tmp and /var/tmp are
 # empty and private (PrivateTmp=), /home, /root and /run/user are empty and
@@ -24,16 +27,25 @@ if [ $# -ne 1 ] || [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 SOURCE=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$1" && pwd)
-BIN="$BUILD/bin"
+BUILD=$(cd "$1" && pwd -P)
 TOP="$BUILD/confined"
+# The sandbox mounts empty directories over these: a board or programs under
+# them would not be there for the job.
+case "$TOP/" in
+  /tmp/* | /var/tmp/* | /home/* | /root/* | /run/user/*)
+    TOP=/var/lib/dunmark-confined
+    echo "($BUILD lies under a directory the sandbox hides: the board and the programs go to $TOP)"
+    ;;
+esac
+BIN="$TOP/bin"
 BBS="$TOP/bbs"
 NEWROOT="$TOP/root"
 
 rm -rf "$TOP"
-mkdir -p "$BBS/dunmark" "$NEWROOT"
+mkdir -p "$BBS/dunmark" "$BIN" "$NEWROOT"
+cp "$BUILD/bin/dunmark" "$BUILD/bin/mbtool" "$BIN/"
 cp "$SOURCE/DUNMRK.CFG" "$SOURCE/NOTICE.TXT" "$BBS/dunmark/"
-(cd "$BBS/dunmark" && "$BIN/make-demo-users" USER.DAT >/dev/null && "$BIN/mbtool" create MAIL)
+(cd "$BBS/dunmark" && "$BUILD/bin/make-demo-users" USER.DAT >/dev/null && "$BIN/mbtool" create MAIL)
 chown -R nobody:nogroup "$BBS"
 chmod -R u+rwX,g+rwX,o-rwx "$BBS"
 

@@ -1,5 +1,8 @@
 #include "tests/support/faults.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,18 +113,28 @@ SyscallOverride::~SyscallOverride() {
   g_override_alive = false;
 }
 
-platform::Syscalls& SyscallOverride::table() { return platform::syscalls(); }
+platform::Syscalls& SyscallOverride::table() {
+  return platform::syscalls();
+}
 
 const char* call_name(Call call) {
   switch (call) {
-    case Call::pread: return "read";
-    case Call::pwrite: return "write";
-    case Call::lseek: return "lseek";
-    case Call::ftruncate: return "ftruncate";
-    case Call::fcntl: return "fcntl";
-    case Call::flock: return "flock";
-    case Call::open: return "open";
-    case Call::unlink: return "unlink";
+    case Call::pread:
+      return "read";
+    case Call::pwrite:
+      return "write";
+    case Call::lseek:
+      return "lseek";
+    case Call::ftruncate:
+      return "ftruncate";
+    case Call::fcntl:
+      return "fcntl";
+    case Call::flock:
+      return "flock";
+    case Call::open:
+      return "open";
+    case Call::unlink:
+      return "unlink";
     case Call::close:
       return "close";
     case Call::fdatasync:
@@ -140,14 +153,30 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky, std::string
   g.real = override_.real();
   platform::Syscalls& t = override_.table();
   switch (call) {
-    case Call::pread: t.pread = f_pread; break;
-    case Call::pwrite: t.pwrite = f_pwrite; break;
-    case Call::lseek: t.lseek = f_lseek; break;
-    case Call::ftruncate: t.ftruncate = f_ftruncate; break;
-    case Call::fcntl: t.fcntl_lock = f_fcntl; break;
-    case Call::flock: t.flock = f_flock; break;
-    case Call::open: t.open = f_open; break;
-    case Call::unlink: t.unlink = f_unlink; break;
+    case Call::pread:
+      t.pread = f_pread;
+      break;
+    case Call::pwrite:
+      t.pwrite = f_pwrite;
+      break;
+    case Call::lseek:
+      t.lseek = f_lseek;
+      break;
+    case Call::ftruncate:
+      t.ftruncate = f_ftruncate;
+      break;
+    case Call::fcntl:
+      t.fcntl_lock = f_fcntl;
+      break;
+    case Call::flock:
+      t.flock = f_flock;
+      break;
+    case Call::open:
+      t.open = f_open;
+      break;
+    case Call::unlink:
+      t.unlink = f_unlink;
+      break;
     case Call::close:
       t.close = f_close;
       break;
@@ -158,7 +187,44 @@ InjectFault::InjectFault(Call call, int nth, int error, bool sticky, std::string
 }
 
 InjectFault::~InjectFault() = default;
-bool InjectFault::fired() const { return g.fired; }
-int InjectFault::calls() const { return g.calls; }
+bool InjectFault::fired() const {
+  return g.fired;
+}
+int InjectFault::calls() const {
+  return g.calls;
+}
+
+namespace {
+
+unsigned long g_mount_magic = 0;
+std::string g_mount_info;
+
+int fake_statfs(const char*, struct statfs* fs) {
+  *fs = {};
+  fs->f_type = static_cast<decltype(fs->f_type)>(g_mount_magic);
+  return 0;
+}
+
+std::string fake_mount_info() {
+  return g_mount_info;
+}
+
+}  // namespace
+
+FakeMount::FakeMount(unsigned long magic, const std::string& path, const std::string& options) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) std::abort();
+  g_mount_magic = magic;
+  // One unrelated mount first, then the one that holds `path`.
+  g_mount_info =
+      "21 1 0:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "36 21 " +
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+      " / /srv/bbs rw,relatime shared:7 - nfs4 " + "host:/export " + options + "\n";
+  override_.table().statfs = fake_statfs;
+  override_.table().mount_info = fake_mount_info;
+}
+
+FakeMount::~FakeMount() = default;
 
 }  // namespace testing_support

@@ -50,4 +50,23 @@ class InjectFault {
   SyscallOverride override_;
 };
 
+// The magic number statfs(2) gives for NFS.
+constexpr unsigned long kNfsMagic = 0x6969;
+
+// While alive, every path lies on a file system of type `magic` (statfs's
+// f_type) and the mount table shows one mount of the device of `path` (an
+// existing file or directory), of that type, with the super-options
+// `options` ("rw,vers=4.2,local_lock=all"). It holds a SyscallOverride, so
+// it may not be alive together with another override.
+class FakeMount {
+ public:
+  FakeMount(unsigned long magic, const std::string& path, const std::string& options);
+  ~FakeMount();
+  FakeMount(const FakeMount&) = delete;
+  FakeMount& operator=(const FakeMount&) = delete;
+
+ private:
+  SyscallOverride override_;
+};
+
 }  // namespace testing_support
