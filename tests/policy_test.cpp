@@ -188,4 +188,17 @@ TEST(Policy, OneBaseReachedByTwoPathsIsRefused) {
   EXPECT_NE(error.message.find("names the base of line 1"), std::string::npos) << error.message;
 }
 
+// The commented example installed with the programs is a policy as it stands.
+TEST(Policy, TheExampleParses) {
+  Policy policy;
+  PolicyError error;
+  ASSERT_TRUE(msgbase::read_policy(SOURCE_DIR "/examples/upkeep.conf", policy, error))
+      << error.line << ": " << error.message;
+  ASSERT_EQ(policy.bases.size(), 3u);
+  EXPECT_EQ(policy.bases[0].path, "/bbs/mail/MAIL");
+  EXPECT_EQ(policy.bases[0].keep_from, std::vector<std::string>{"Sysop"});
+  EXPECT_TRUE(policy.bases[2].idle);
+  EXPECT_FALSE(policy.bases[2].purges());
+}
+
 }  // namespace
