@@ -17,6 +17,9 @@ CMAKE_FLAGS   ?=
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS  ?= 600
 
+# The shared library's recorded ABI (packaging/check-abi.sh).
+ABI_RECORD ?= capi/libmsgbase.abi
+
 # The package lists (one Debian package a line).
 PACKAGES_BUILD   ?= packaging/packages-build.txt
 PACKAGES_BENCH   ?= packaging/packages-bench.txt
@@ -33,7 +36,7 @@ generator = $(or $(GENERATOR),$(shell test -f $(1)/CMakeCache.txt || \
   ! command -v ninja >/dev/null 2>&1 || echo "-G Ninja"))
 
 .PHONY: all deps deps-fuzz deps-bench deps-package build test demo asan stress fuzz bench \
-        install package clean
+        install package abi-update clean
 
 all: build
 
@@ -88,10 +91,13 @@ install: build
 	$(CMAKE) --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The Debian packages $(PACKAGE_BUILD)/dunmark_<version>_<arch>.deb (the
-# programs) and libmsgbase-dev_<version>_<arch>.deb (the library): the
+# programs), libmsgbase1_<version>_<arch>.deb (the shared library) and
+# libmsgbase-dev_<version>_<arch>.deb (headers, archive, link name): the
 # `make install` files under /usr, built with Debian's compiler and linker
-# flags (dpkg-buildflags, all hardening on) and stripped. packaging/check-package.sh
-# then checks them, installing and removing them in a scratch root only.
+# flags (dpkg-buildflags, all hardening on) and stripped. The shared library
+# is first compared with its recorded ABI (packaging/check-abi.sh: a removed
+# function fails the build); packaging/check-package.sh then checks the
+# packages, installing and removing them in a scratch root only.
 package: deps-package
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all \
 	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)}; \
@@ -99,11 +105,22 @@ package: deps-package
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDUNMARK_TESTS=OFF \
 	  -DDUNMARK_WERROR=$(WERROR) \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
 	$(CMAKE) --build $(PACKAGE_BUILD) -j $(JOBS)
+	sh packaging/check-abi.sh check $(ABI_RECORD) $(PACKAGE_BUILD)/capi/libmsgbase.so.1
 	cd $(PACKAGE_BUILD) && $(CPACK) -G DEB
+	sh packaging/drop-ldconfig-scripts.sh "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)"
 	sh packaging/check-package.sh "$$(ls -t $(PACKAGE_BUILD)/dunmark_*.deb | head -n 1)" \
-	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)"
+	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase1_*.deb | head -n 1)" \
+	  "$$(ls -t $(PACKAGE_BUILD)/libmsgbase-dev_*.deb | head -n 1)" \
+	  "$$(ls -t $(PACKAGE_BUILD)/python3-msgbase_*.deb | head -n 1)"
+
+# Records the ABI of the shared library as built now in $(ABI_RECORD), the
+# record `make package` compares the library with (abidw, abigail-tools):
+# after a change to the C interface that the ABI promise allows (README).
+abi-update: deps-package build
+	sh packaging/check-abi.sh update $(ABI_RECORD) $(BUILD)/capi/libmsgbase.so.1
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)

@@ -1,7 +1,9 @@
 # The manual pages, compressed as Debian installs them (gzip -9n: the same
 # bytes on every build), the README, the examples and the package documents
 # (copyright, changelog). The programs' go to share/doc/dunmark, the
-# library's copyright and changelog to share/doc/libmsgbase-dev.
+# libraries' copyright and changelog to share/doc/libmsgbase1 and
+# share/doc/libmsgbase-dev. Pages of section 3 (the C interface) belong to
+# the development package, the others to the programs.
 
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
 
@@ -50,7 +52,12 @@ foreach(page ${manual_pages})
     COMMAND ${GZIP_EXECUTABLE} -9nkf ${PROJECT_BINARY_DIR}/man/${name}
     DEPENDS ${PROJECT_BINARY_DIR}/man/${name} VERBATIM)
   list(APPEND compressed_docs ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT programs)
+  if(section STREQUAL 3)
+    set(component dev)
+  else()
+    set(component programs)
+  endif()
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 
 set(changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
@@ -63,6 +70,8 @@ add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
 
 install(FILES README.md packaging/copyright ${changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dunmark COMPONENT programs)
+install(FILES packaging/copyright ${changelog_gz}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmsgbase1 COMPONENT lib)
 install(FILES packaging/copyright ${changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmsgbase-dev COMPONENT dev)
 

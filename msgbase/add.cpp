@@ -115,9 +115,10 @@ int16_t write_message(OpenBase& base, const MessageRecord& msg) {
   return r != WRITE_HEADER_OK ? r : write_index_entry(base, msg);
 }
 
-Failure no_room_to_number(const OpenBase& base, const BaseStatus& status) {
+Failure numbering_failure(const OpenBase& base, const BaseStatus& status) {
   constexpr uint32_t kHighest = std::numeric_limits<uint32_t>::max();
   const std::string shd = file_of(base, BaseFile::shd);
+  const std::string sid = file_of(base, BaseFile::sid);
   if (status.last_number == kHighest) {
     return Failure::because(Step::damaged_status, shd,
                             "last_number is 4294967295: no message number is left for a new "
@@ -127,21 +128,8 @@ Failure no_room_to_number(const OpenBase& base, const BaseStatus& status) {
     return Failure::because(Step::damaged_status, shd,
                             "message_count is 4294967295: the index can count no further message");
   }
-  return Failure{};
-}
-
-namespace {
-
-// The next message needs a number above every number given and a place in
-// the index: none is left at last_number 0xFFFFFFFF or message_count
-// 0xFFFFFFFF, and a last_number below the number of the last entry counted
-// (a torn status write) would give a number again. One read of P.SID.
-int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
-  const std::string shd = file_of(base, BaseFile::shd);
-  const std::string sid = file_of(base, BaseFile::sid);
-  Failure no_room = no_room_to_number(base, status);
-  if (no_room.failed()) return fail(base, std::move(no_room), ADD_NO_STATUS);
-  if (status.message_count == 0) return ADD_OK;
+  if (status.message_count == 0) return Failure{};
+  if (!base.index) return Failure::because(Step::read_file, sid, "the base is not open");
   uint8_t raw[IndexEntry::kSize];
   const int64_t at = int64_t{IndexEntry::kSize} * (status.message_count - 1);
   const ssize_t got = platform::read_at(base.index->fd(), raw, sizeof raw, at);
@@ -149,19 +137,19 @@ int16_t check_numbering(OpenBase& base, const BaseStatus& status) {
     Failure failed = got < 0 ? Failure::system(Step::read_file, sid)
                              : Failure::because(Step::read_file, sid, "the index ends early");
     failed.offset = at;
-    return fail(base, std::move(failed), ADD_NO_STATUS);
+    return failed;
   }
   const uint32_t last_counted = decode_index_entry(raw).number;
   if (status.last_number < last_counted) {
-    return fail(base,
-                Failure::because(Step::damaged_status, shd,
-                                 "last_number is " + std::to_string(status.last_number) +
-                                     ", below message " + std::to_string(last_counted) +
-                                     " the index counts: the next number was given already"),
-                ADD_NO_STATUS);
+    return Failure::because(Step::damaged_status, shd,
+                            "last_number is " + std::to_string(status.last_number) +
+                                ", below message " + std::to_string(last_counted) +
+                                " the index counts: the next number was given already");
   }
-  return ADD_OK;
+  return Failure{};
 }
+
+namespace {
 
 // The status must describe the files before anything is written after it:
 // headers start at or after the status region and no further than P.SHD's
@@ -197,7 +185,9 @@ int16_t check_status(OpenBase& base, const BaseStatus& status) {
     return damaged("message_count is " + std::to_string(status.message_count) + ", but " + sid +
                    " holds " + std::to_string(sid_length / IndexEntry::kSize) + " entries");
   }
-  return check_numbering(base, status);
+  Failure numbering = numbering_failure(base, status);
+  if (numbering.failed()) return fail(base, std::move(numbering), ADD_NO_STATUS);
+  return ADD_OK;
 }
 
 // Cuts P.SID back to the entries before msg's, withdrawing an entry whose
@@ -238,7 +228,7 @@ std::string undo_publication(OpenBase& base, const MessageRecord& msg, const Bas
   }
   base.mark_synced(BaseFile::shd);
   const std::string left = withdraw_entry(base, msg);
-  return left.empty() ? "the message was withdrawn" : left;
+  return left.empty() ? kMessageWithdrawn : left;
 }
 
 // Reserves the header blocks of `msg` (its `length` set to the true length)
@@ -281,6 +271,25 @@ int16_t reserve_header_blocks(OpenBase& base, MessageRecord& msg, const BaseStat
   return ADD_OK;
 }
 
+// Gives back the header blocks an add reserved (`offset` relative to
+// header_base, for a header of `length` bytes) and could not use, under the
+// status lock: P.SHA is opened deny-all (waiting up to `timeout`), the
+// blocks are marked free and the table closed. Returns `aftermath` (what
+// undoing the add left), with a note when the blocks could not be given
+// back; the failure recorded before stays the base's record.
+std::string give_back_header(OpenBase& base, int32_t offset, uint32_t length, int16_t timeout,
+                             std::string aftermath) {
+  KeepFailure keep(base);
+  bool given_back = open_header_alloc(base, timeout) == ALLOC_OPEN_OK;
+  if (given_back) {
+    given_back = free_header_blocks(base, static_cast<uint32_t>(offset), length) == FREE_OK;
+    given_back = close_header_alloc(base) == ALLOC_CLOSE_OK && given_back;
+  }
+  if (given_back) return aftermath;
+  const std::string note = "its header blocks could not be given back";
+  return aftermath.empty() ? note : aftermath + "; " + note;
+}
+
 }  // namespace
 
 // Order under the status lock: the status is checked against the files,
@@ -288,9 +297,9 @@ int16_t reserve_header_blocks(OpenBase& base, MessageRecord& msg, const BaseStat
 // table is closed), then header and index entry are written, then everything
 // written for the message is synced, and only then the status that makes
 // them count is written (and synced). A failure before the status write
-// leaves the status as it was (at worst reserved header blocks nobody uses),
-// with a written or torn index entry withdrawn again; a failed status write
-// puts the status back as it was read and withdraws the entry.
+// leaves the status as it was, with a written or torn index entry withdrawn
+// again and the header blocks given back; a failed status write puts the
+// status back as it was read, withdraws the entry and gives the blocks back.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,
                          int16_t timeout) {
   base.failure = Failure{};
@@ -314,21 +323,32 @@ int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status,
   msg.index_position = status.message_count;
   next.message_count += 1;
 
+  // Every failure from here on gives the header blocks back, unless a
+  // status that could not be put back may count the message.
+  const uint32_t header_length = msg.header.length;
+  const auto undone = [&](int16_t code, std::string aftermath = "") {
+    return unlock_after_failure(
+        base, code, give_back_header(base, offset, header_length, timeout, std::move(aftermath)));
+  };
   const int16_t header_written = write_message_header(base, msg);
-  if (header_written != WRITE_HEADER_OK) return unlock_after_failure(base, header_written);
+  if (header_written != WRITE_HEADER_OK) return undone(header_written);
   if (write_index_entry(base, msg) != WRITE_INDEX_OK) {
-    return unlock_after_failure(base, WRITE_INDEX_FAILED, withdraw_entry(base, msg));
+    return undone(WRITE_INDEX_FAILED, withdraw_entry(base, msg));
   }
   // Everything the message needs on stable storage before it is published.
   const bool data_synced = sync_if_unsynced(base, BaseFile::sdt, *base.data) &&
                            sync_if_unsynced(base, BaseFile::shd, *base.header);
   if (!data_synced || !sync_if_unsynced(base, BaseFile::sid, *base.index)) {
-    return unlock_after_failure(base, data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL},
-                                withdraw_entry(base, msg));
+    return undone(data_synced ? WRITE_INDEX_FAILED : int16_t{WRITE_HEADER_FILL},
+                  withdraw_entry(base, msg));
   }
   if (base_write_status(base, next) != STATUS_OK ||
       !sync_if_unsynced(base, BaseFile::shd, *base.header)) {
-    return unlock_after_failure(base, ADD_STATUS_NOT_WRITTEN, undo_publication(base, msg, status));
+    std::string left = undo_publication(base, msg, status);
+    if (left != kMessageWithdrawn) {
+      return unlock_after_failure(base, ADD_STATUS_NOT_WRITTEN, std::move(left));
+    }
+    return undone(ADD_STATUS_NOT_WRITTEN, std::move(left));
   }
   status = next;
   base_unlock_status(base);

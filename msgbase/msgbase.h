@@ -43,7 +43,7 @@ namespace msgbase {
 // A message base as one program has it open. One process may hold several;
 // each conflicts with the others exactly as separate programs do.
 struct OpenBase {
-  std::string path;  // the base path P, set before base_open
+  std::string path;                                // the base path P, set before base_open
   std::shared_ptr<platform::Stream> header;        // P.SHD
   std::shared_ptr<platform::Stream> data;          // P.SDT
   std::shared_ptr<platform::Stream> index;         // P.SID
@@ -91,13 +91,13 @@ struct OpenBase {
 // base_open results.
 enum : int16_t {
   OPEN_OK = 0,
-  OPEN_NO_DATA = 1,      // P.SDT can't be opened
-  OPEN_NO_HEADER = 2,    // P.SHD can't be opened
-  OPEN_NO_INDEX = 3,     // P.SID can't be opened
-  OPEN_NO_LOCK = -1,     // status lock not obtained (or not released again)
+  OPEN_NO_DATA = 1,         // P.SDT can't be opened
+  OPEN_NO_HEADER = 2,       // P.SHD can't be opened
+  OPEN_NO_INDEX = 3,        // P.SID can't be opened
+  OPEN_NO_LOCK = -1,        // status lock not obtained (or not released again)
   OPEN_BAD_SIGNATURE = -2,  // also: the base is part-way through mbtool pack or purge
                             // (kUnfinishedSignature; the record says what to run)
-  OPEN_OLD_VERSION = -3,  // base version below 0x110
+  OPEN_OLD_VERSION = -3,    // base version below 0x110
 };
 
 // Opens P.SHD, P.SDT and P.SID (deny-none, created when missing). A P.SHD of
@@ -151,8 +151,8 @@ int16_t base_write_status(OpenBase& base, const BaseStatus& status);
 // open_data_alloc / open_header_alloc results.
 enum : int16_t {
   ALLOC_OPEN_OK = 0,
-  ALLOC_OPEN_FAILED = -1,   // the open failed for another reason than a sharing conflict
-  ALLOC_OPEN_TIMEOUT = -2,  // another program held the table for `timeout` seconds
+  ALLOC_OPEN_FAILED = -1,     // the open failed for another reason than a sharing conflict
+  ALLOC_OPEN_TIMEOUT = -2,    // another program held the table for `timeout` seconds
   ALLOC_OPEN_NO_STREAM = -3,  // no memory for the stream (the file is closed again)
 };
 // Opens P.SDA (resp. P.SHA) deny-all, created when missing, with a 2,048-byte
@@ -195,7 +195,9 @@ struct TextRef {
   TextRef(const char* text)  // NOLINT(google-explicit-constructor)
       : data(text), length(text ? static_cast<uint16_t>(strnlen(text, 0xFFFF)) : 0) {}
   operator const char*() const { return data; }  // NOLINT(google-explicit-constructor)
-  std::string_view view() const { return data ? std::string_view(data, length) : std::string_view(); }
+  std::string_view view() const {
+    return data ? std::string_view(data, length) : std::string_view();
+  }
 };
 
 // A message in memory. Built field by field for writing, or filled by
@@ -224,9 +226,9 @@ struct MessageRecord {
 // record is as it was.
 enum : int16_t {
   FIELD_OK = 0,
-  FIELD_NO_HEADS = 1,   // the heads array can't grow (or is full at 65,535)
-  FIELD_NO_DATA = 2,    // the header data array (resp. the data field array) can't grow
-  FIELD_NO_COPY = 4,    // no memory for the copy of the data, or no data given
+  FIELD_NO_HEADS = 1,  // the heads array can't grow (or is full at 65,535)
+  FIELD_NO_DATA = 2,   // the header data array (resp. the data field array) can't grow
+  FIELD_NO_COPY = 4,   // no memory for the copy of the data, or no data given
   DATA_FIELD_NO_ROOM = 1,
 };
 int16_t msg_add_header_field(MessageRecord& msg, uint16_t type, uint16_t length, const void* data);
@@ -307,15 +309,15 @@ int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus&
 
 enum : int16_t {
   ADD_OK = 0,
-  ADD_NO_LOCK = 1,               // status lock not obtained
-  ADD_NO_STATUS = 2,             // status can't be read, does not describe the files, or
-                                 // leaves no number for the message (last_number or
-                                 // message_count 0xFFFFFFFF, or last_number below the last
-                                 // entry counted); nothing written, the record names the value
-  ADD_STATUS_NOT_WRITTEN = 3,    // header and index entry were written but the status was
-                                 // not (or could not be synced): the status is put back as
-                                 // read, the entry withdrawn, and the add failed
-  ADD_NO_HEADER_BLOCKS = -1,     // (also -1..-3 from open_header_alloc)
+  ADD_NO_LOCK = 1,             // status lock not obtained
+  ADD_NO_STATUS = 2,           // status can't be read, does not describe the files, or
+                               // leaves no number for the message (last_number or
+                               // message_count 0xFFFFFFFF, or last_number below the last
+                               // entry counted); nothing written, the record names the value
+  ADD_STATUS_NOT_WRITTEN = 3,  // header and index entry were written but the status was
+                               // not (or could not be synced): the status is put back as
+                               // read, the entry withdrawn, and the add failed
+  ADD_NO_HEADER_BLOCKS = -1,   // (also -1..-3 from open_header_alloc)
 };
 // How base_add_message reserves header blocks (its `fast` argument).
 enum : int {
@@ -330,8 +332,8 @@ enum : int16_t {
   WRITE_HEADER_DATA_FIELD = -3,  // also: fewer descriptors than data_field_count
   WRITE_HEADER_FIELD_HEAD = -4,  // also: fewer heads than header_field_count
   WRITE_HEADER_FIELD_DATA = -5,  // also: a field buffer shorter than its length
-  WRITE_HEADER_FILL = -6,  // a fill byte, or the flush of the header, failed; from
-                           // base_add_message also: P.SDT or P.SHD could not be synced
+  WRITE_HEADER_FILL = -6,        // a fill byte, or the flush of the header, failed; from
+                                 // base_add_message also: P.SDT or P.SHD could not be synced
 };
 constexpr int16_t WRITE_INDEX_OK = 0;
 constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID not synced
@@ -357,8 +359,10 @@ constexpr int16_t WRITE_INDEX_FAILED = 1;  // from base_add_message also: P.SID 
 //   -3  ALLOC_OPEN_NO_STREAM (open_file) or WRITE_HEADER_DATA_FIELD
 // On any failure the status on disk is as read, the
 // index is as it was (a written or torn entry is cut off again), and header
-// blocks reserved stay reserved (a leak); when the status or the entry can't
-// be put back, the record's aftermath says so (the base then needs repair).
+// blocks reserved are given back (P.SHA opened again, waiting as above; when
+// that fails they stay reserved, a leak, and the aftermath says so); when
+// the status or the entry can't be put back, the record's aftermath says so
+// (the base then needs repair) and the header blocks stay reserved.
 // The status lock and P.SHA are released before it returns, whatever the
 // result.
 int16_t base_add_message(OpenBase& base, MessageRecord& msg, BaseStatus& status, int fast,

@@ -2,7 +2,8 @@
 // keeps a failed posting from leaving anything that lies: nothing is
 // reserved before the body file and the base status are known to be
 // usable; the body is written only into the blocks the allocation returned
-// and is on disk before the header and index entry that point to it.
+// and is on disk before the header and index entry that point to it; a
+// posting that fails after reserving gives its data blocks back.
 #include "msgbase/post.h"
 
 #include <cerrno>
@@ -122,6 +123,26 @@ PostResult write_body(OpenBase& base, int body_fd, const std::string& body_name,
   return PostResult{};
 }
 
+// Gives back the data_blocks(length) blocks from `offset` that a posting
+// reserved and could not use: P.SDA is opened deny-all (waiting up to
+// `timeout`; a stop signal ends the wait at once), the blocks are released
+// and the table closed. Returns `failure`, the posting's own, with a note in
+// its aftermath when the blocks could not be given back (a leak).
+Failure give_back_data(OpenBase& base, uint32_t offset, uint32_t length, int16_t timeout,
+                       Failure failure) {
+  const Failure kept = base.failure;
+  bool given_back = open_data_alloc(base, timeout) == ALLOC_OPEN_OK;
+  if (given_back) {
+    given_back = free_data_blocks(base, offset, length, 1) == FREE_OK;
+    given_back = close_data_alloc(base) == 0 && given_back;
+  }
+  base.failure = kept;
+  if (!given_back && failure.aftermath.empty()) {
+    failure.aftermath = "the data blocks reserved for it could not be given back";
+  }
+  return failure;
+}
+
 }  // namespace
 
 int16_t compose_text_message(MessageRecord& msg, const TextMessage& message, uint32_t data_offset,
@@ -210,14 +231,12 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   if (base_lock_status(base, timeout) != 0) return stopped(base.failure);
   BaseStatus status;
   const bool status_read = base_read_status(base, status) == 0;
-  const Failure read_failure = base.failure;
+  const Failure read_failure = status_read ? numbering_failure(base, status) : base.failure;
   base_unlock_status(base);
-  if (!status_read) return stopped(read_failure);
+  if (read_failure.failed()) return stopped(read_failure);
   if (status.header_base < kStatusRegionLength) {
     return stopped(Failure::because(Step::damaged_status, shd, "headers would overlap it"));
   }
-  const Failure no_room = no_room_to_number(base, status);
-  if (no_room.failed()) return stopped(no_room);
 
   if (open_data_alloc(base, timeout) != ALLOC_OPEN_OK) return stopped(base.failure);
   const int32_t data_offset = alloc_data_append(base, length, 1);
@@ -238,18 +257,29 @@ PostResult post_text_message(const std::string& base_path, const TextMessage& me
   if (data_offset < 0) return stopped(alloc_failure);
   if (!closed) return stopped(base.failure);
 
+  // From here on every failure gives the reserved blocks back (while the
+  // mark still holds them) before it returns.
+  const auto give_back = [&](Failure failure) {
+    return stopped(give_back_data(base, static_cast<uint32_t>(data_offset), length, timeout,
+                                  std::move(failure)));
+  };
   PostResult written = write_body(base, body_fd, body_name, static_cast<uint32_t>(data_offset),
                                   length, static_cast<uint64_t>(text_length), substitute);
-  if (!written.ok()) return written;
+  if (!written.ok()) return give_back(written.failure);
 
   MessageRecord msg;
   ScopedRecord msg_guard(msg);
   const int16_t composed =
       compose_text_message(msg, message, static_cast<uint32_t>(data_offset), length);
-  if (composed != COMPOSE_OK) return stopped(compose_failure(composed));
+  if (composed != COMPOSE_OK) return give_back(compose_failure(composed));
 
-  if (base_add_message(base, msg, status, ADD_APPEND, timeout) != ADD_OK) {
-    return stopped(base.failure);
+  const int16_t added = base_add_message(base, msg, status, ADD_APPEND, timeout);
+  if (added != ADD_OK) {
+    // A status write that could not be undone may count the message: its
+    // blocks stay reserved then.
+    const bool published =
+        added == ADD_STATUS_NOT_WRITTEN && base.failure.aftermath != kMessageWithdrawn;
+    return published ? stopped(base.failure) : give_back(base.failure);
   }
   PostResult result;
   result.number = msg.header.number;

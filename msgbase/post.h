@@ -57,8 +57,12 @@ struct PostResult {
 // start to the length the open file has now) and closes the base again. The
 // base must already hold a status. Waits up to `timeout` seconds each for
 // the status lock, P.SDA and P.SHA. Nothing is reserved before the body file
-// and the status are known to be usable; blocks reserved before a later step
-// fails stay reserved (a leak, never a half message in the index).
+// and the status (its numbering included) are known to be usable; data
+// blocks reserved before a later step fails (a stop signal ending a wait
+// included) are given back before it returns, unless the table can't be
+// opened or written then, or a status write that could not be undone may
+// count the message; header blocks reserved by a failed add stay reserved
+// (a leak, never a half message in the index).
 // `body_name` names the body's source in the failure record. `sync` is the
 // base's sync setting (OpenBase::sync): off, the posting is faster but a
 // power cut may lose or damage it.

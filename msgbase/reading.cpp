@@ -25,6 +25,17 @@ int64_t count_index_entries(OpenBase& base) {
   return length / static_cast<int64_t>(IndexEntry::kSize);
 }
 
+std::string index_shortfall_sentence(const std::string& base_path, uint64_t counted,
+                                     uint64_t entries) {
+  const auto count = [](uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "the status of " + base_file_name(base_path, BaseFile::shd) + " counts " +
+         count(counted, "message", "messages") + ", but " +
+         base_file_name(base_path, BaseFile::sid) + " holds only " +
+         count(entries, "entry", "entries") + " (run mbtool check)";
+}
+
 // ---------------------------------------------------------------- cursor
 
 HeaderCursor::HeaderCursor(OpenBase& base, uint32_t count) : base_(base), count_(count) {}

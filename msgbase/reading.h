@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -21,6 +22,12 @@ namespace msgbase {
 // count), or -1 when the base is not open or its length can't be learnt
 // (recorded, Step::measure_file).
 int64_t count_index_entries(OpenBase& base);
+
+// The sentence for a status that counts more messages than P.SID holds
+// entries: "the status of P.SHD counts 5 messages, but P.SID holds only 1
+// entry (run mbtool check)".
+std::string index_shortfall_sentence(const std::string& base_path, uint64_t counted,
+                                     uint64_t entries);
 
 // HeaderCursor::next results.
 enum : int16_t {

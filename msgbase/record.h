@@ -75,11 +75,17 @@ class KeepFailure {
 int open_deny_all_waiting(OpenBase& base, BaseFile file, int16_t timeout, bool* held,
                           bool* created);
 
-// Why `status` leaves no number or no index place for a new message
-// (last_number or message_count at 0xFFFFFFFF), or no failure when it leaves
-// both. Reads nothing: a posting asks before it reserves anything, the add
-// again under the status lock.
-Failure no_room_to_number(const OpenBase& base, const BaseStatus& status);
+// Why `status` leaves no number or no index place for a new message, or no
+// failure when it leaves both: last_number or message_count at 0xFFFFFFFF,
+// or a last_number below the number of the last entry counted (a torn
+// status write: the next number was given already). Reads that one entry of
+// P.SID (the base open); a posting asks before it reserves anything, the
+// add again under the status lock.
+Failure numbering_failure(const OpenBase& base, const BaseStatus& status);
+
+// The aftermath of a failed status write that put the status back and
+// withdrew the entry: nothing of the message is published.
+inline constexpr char kMessageWithdrawn[] = "the message was withdrawn";
 
 // Releases the status lock after a failure, keeping the failure's record
 // (with `aftermath`, what undoing the failure left, when given), and

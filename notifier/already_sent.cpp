@@ -60,6 +60,7 @@ SentNotices::SentNotices(const msgbase::TextMessage& sender)
 
 std::string SentNotices::load(const std::string& base_path, int64_t since, int64_t until,
                               int16_t timeout) {
+  failure_ = msgbase::Failure{};
   std::string failure = missing_base_reason(base_path);
   if (!failure.empty()) return failure;
   msgbase::OpenBase base;
@@ -69,11 +70,13 @@ std::string SentNotices::load(const std::string& base_path, int64_t since, int64
   // the same refusals of links, hold for both); the look only reads, and
   // takes the status lock as a reader does (shared).
   if (msgbase::base_open(base, timeout) != msgbase::OPEN_OK) {
-    return msgbase::describe(base.failure);
+    failure_ = base.failure;
+    return msgbase::describe(failure_);
   }
   base.read_only = true;
   if (msgbase::base_lock_status(base, timeout) != msgbase::LOCK_OK) {
-    return msgbase::describe(base.failure);
+    failure_ = base.failure;
+    return msgbase::describe(failure_);
   }
   return read_base(base, since, until, nullptr);
 }

@@ -78,6 +78,10 @@ class SentNotices {
   std::string load_all(const std::string& base_path, const std::vector<uint16_t>& wanted,
                        int16_t timeout);
   bool loaded() const { return loaded_; }
+  // Why the last load could not open the base or take its status lock (no
+  // failure when it could): held_for >= 0 when another program held it for
+  // the whole `timeout`.
+  const msgbase::Failure& failure() const { return failure_; }
 
   // The newest notice (the latest in the index, or posted last) to the
   // recipient of `notice` (its key, HF_RECIPIENT and HF_RECIPIENT_EXT) whose
@@ -104,6 +108,7 @@ class SentNotices {
   uint16_t from_key_ = 0;
   uint16_t subject_crc_ = 0;
   bool loaded_ = false;
+  msgbase::Failure failure_;
   // By recipient key, newest first.
   std::unordered_map<uint16_t, std::vector<Found>> by_key_;
 };

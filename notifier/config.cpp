@@ -20,34 +20,40 @@ constexpr size_t kConfigStreamBuffer = 512;
 struct LineRule {
   int buffer;                          // bytes, terminator included
   std::string NotifierConfig::*value;  // null for a comment line
+  const char* holds;                   // what a value line holds
+  const char* short_name;              // a value the messages carry: its name in the warning
 };
 
 // Lines 1 to 24 in order.
 constexpr LineRule kLines[kConfigLines] = {
-    {kLineBuffer, nullptr},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::zone_code},
-    {kLineBuffer, nullptr},
-    {kDirBuffer, &NotifierConfig::spare_dir},
-    {kLineBuffer, nullptr},
-    {kDirBuffer, &NotifierConfig::data_dir},
-    {kLineBuffer, nullptr},
-    {kDirBuffer, &NotifierConfig::mail_dir},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::days},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::sender_name},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::sender_number},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::report_name},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::report_number},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::subject},
-    {kLineBuffer, nullptr},
-    {kLineBuffer, &NotifierConfig::notice_file},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::zone_code, "the time-zone code", nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kDirBuffer, &NotifierConfig::spare_dir, "a directory (read, not used)", nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kDirBuffer, &NotifierConfig::data_dir, "the data directory, where USER.DAT lies", nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kDirBuffer, &NotifierConfig::mail_dir, "the mail directory, where the MAIL base lies",
+     nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::days, "the days before expiry", nullptr},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::sender_name, "the sender name of the notices", "sender name"},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::sender_number, "the sender's user number", "sender's number"},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::report_name, "the name of the user who receives the report",
+     "report recipient"},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::report_number, "the report recipient's user number",
+     "report recipient's number"},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::subject, "the subject of the notices and the report", "subject"},
+    {kLineBuffer, nullptr, nullptr, nullptr},
+    {kLineBuffer, &NotifierConfig::notice_file, "the path of the text file sent as the notice",
+     nullptr},
 };
 
 struct Zone {
@@ -139,8 +145,9 @@ bool parse_config(platform::Stream& stream, NotifierConfig& config, const Consol
   for (int i = 0; i < kConfigLines; ++i) {
     const LineRule& line = kLines[i];
     bool lost_text = false;
-    read_line(stream, buf, line.buffer, &lost_text);
+    const int length = read_line(stream, buf, line.buffer, &lost_text);
     if (stream.error()) return false;
+    if (length > 0) config.lines = i + 1;
     if (line.value == nullptr) continue;
     if (lost_text) {
       console.line(
@@ -154,6 +161,35 @@ bool parse_config(platform::Stream& stream, NotifierConfig& config, const Consol
     }
   }
   return true;
+}
+
+std::string config_refusal(const NotifierConfig& config) {
+  if (config.lines < kConfigLines) {
+    int missing = config.lines;  // index of the first line the file lacks
+    while (kLines[missing].value == nullptr) ++missing;
+    const std::string ends = config.lines == 0
+                                 ? std::string("the file is empty")
+                                 : "the file ends after line " + std::to_string(config.lines);
+    return ends + ": line " + std::to_string(missing + 1) + " should hold " + kLines[missing].holds;
+  }
+  if (config.notice_file.empty()) {
+    return "line 24 is empty: it should hold " + std::string(kLines[kConfigLines - 1].holds);
+  }
+  return "";
+}
+
+std::string empty_values_warning(const NotifierConfig& config) {
+  std::string named;
+  int count = 0;
+  for (int i = 0; i < kConfigLines; ++i) {
+    const LineRule& line = kLines[i];
+    if (line.short_name == nullptr || !(config.*line.value).empty()) continue;
+    named +=
+        (count++ == 0 ? "line " : ", line ") + std::to_string(i + 1) + " (" + line.short_name + ")";
+  }
+  if (count == 0) return "";
+  return named + " of DUNMRK.CFG " + (count == 1 ? "is" : "are") +
+         " empty; the messages are posted with " + (count == 1 ? "it" : "them") + " empty";
 }
 
 bool holds_number(const char* text) {

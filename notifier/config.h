@@ -32,7 +32,21 @@ struct NotifierConfig {
   std::string subject;        // line 22
   std::string notice_file;    // line 24
   msgbase::ZoneWord zone = kDefaultZone;
+  int lines = 0;  // lines the file holds, up to 24 (a last line without a line end counts)
 };
+
+// Why the run can't go on with `config` although it was read: the file
+// ends before line 24, or line 24 (the notice text) is empty. Names the
+// first value line missing and what it should hold ("the file ends after
+// line 16: line 18 should hold the name of the user who receives the
+// report"); empty when the configuration is whole.
+std::string config_refusal(const NotifierConfig& config);
+
+// For a whole configuration with empty values the messages are posted with
+// (sender name and number, report recipient's name and number, subject):
+// "line 14 (sender name), line 22 (subject) of DUNMRK.CFG are empty";
+// empty when none is. A 0 on a number line is a value.
+std::string empty_values_warning(const NotifierConfig& config);
 
 // Removes every trailing byte whose value as a signed 8-bit number is below
 // 33 (blanks, control characters, bytes 0x80-0xFF); returns `text`.

@@ -33,6 +33,10 @@ struct DeliverySetup {
   // that notice alone.
   SentNotices* sent = nullptr;
   int64_t look_since = 0;
+  // Seconds a notice (and the look for notices already sent) waits for the
+  // base: kBaseTimeout, and 0 (one attempt) once a wait of the run has run
+  // out. The report always waits kBaseTimeout.
+  int16_t notice_wait = kBaseTimeout;
 };
 
 struct Delivery {
@@ -42,6 +46,9 @@ struct Delivery {
   // holds the one posted today: that message's number.
   std::optional<uint32_t> already_sent;
   uint32_t posted = 0;  // the number of the message posted, when one was
+  // Not delivered because another program held a base file (its status
+  // region, a table, a file opened deny-all) for the whole wait.
+  bool base_held = false;
 };
 
 // The messages as the configuration and the recipient make them.
@@ -51,11 +58,14 @@ msgbase::TextMessage report_message(const NotifierConfig& config);
 // Post the notice text file (configuration line 24), its placeholders
 // replaced (notifier/placeholders.h), to `to`, resp. the report file to the
 // report recipient. Print nothing.
+// Each waits kBaseTimeout for the base.
 msgbase::PostResult post_notice(const DeliverySetup& setup, const Recipient& to);
 msgbase::PostResult post_report(const DeliverySetup& setup);
 
 // Print "Opening <base path>" on the setup's console, then post. A base
-// without P.SHD fails the delivery, and nothing is created. Unless the setup
+// without P.SHD fails the delivery, and nothing is created. A notice waits
+// setup.notice_wait seconds for the base; when that is 0 and the base is
+// still held, the reason says it was not waited for again. Unless the setup
 // resends, deliver_notice first looks for today's notice to `to` among the
 // notices already sent (read_sent_notices) and posts nothing when it is
 // there; a notice it posts is added to them. `lead` (the user's lines) goes

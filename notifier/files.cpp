@@ -13,6 +13,7 @@
 #include "msgbase/failure.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/retry.h"
 #include "platform/signals.h"
 #include "platform/syscalls.h"
 
@@ -25,20 +26,22 @@ int share_open(const std::string& path, OpenMode mode, const Console& console,
       read_only ? platform::Access::read_only : platform::Access::read_write;
   const platform::Share share = read_only ? platform::Share::deny_write : platform::Share::deny_all;
   platform::Result why = platform::Result::failed;
-  for (int attempt = 0; attempt < kShareOpenAttempts; ++attempt) {
-    if (attempt > 0 && !platform::pause_unless_stopped(kShareOpenPauseMs)) {
-      if (reason != nullptr) {
-        *reason = std::string("the wait for it was ended by ") +
-                  platform::signal_name(platform::stop_signal());
-      }
-      return -1;
+  platform::RetryWait wait(kShareOpenSeconds, platform::Timeout::signed_seconds, kShareOpenPauseMs);
+  int fd;
+  do {
+    fd = platform::open_shared(path, access, share, platform::Create::no, &why);
+  } while (fd < 0 && why == platform::Result::denied && wait.again());
+  if (fd >= 0) return fd;
+  if (why != platform::Result::denied) {
+    if (reason != nullptr) *reason = error_text(platform::last_error());
+    return -1;
+  }
+  if (wait.stopped()) {
+    if (reason != nullptr) {
+      *reason = std::string("the wait for it was ended by ") +
+                platform::signal_name(platform::stop_signal());
     }
-    const int fd = platform::open_shared(path, access, share, platform::Create::no, &why);
-    if (fd >= 0) return fd;
-    if (why != platform::Result::denied) {
-      if (reason != nullptr) *reason = error_text(platform::last_error());
-      return -1;
-    }
+    return -1;
   }
   console.fatal("\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
   if (reason != nullptr) {
@@ -144,10 +147,12 @@ std::string unwritable_file_note(const std::string& path, int error) {
   return note;
 }
 
-int open_run_file(const std::string& path) {
+int open_run_file(const std::string& path, RunFile kind) {
   platform::Result why = platform::Result::failed;
-  return platform::open_shared(path, platform::Access::read_write, platform::Share::deny_none,
-                               platform::Create::yes, &why, &kConfigPath);
+  return platform::open_shared(
+      path, platform::Access::read_write, platform::Share::deny_none,
+      kind == RunFile::lock ? platform::Create::yes : platform::Create::yes_private, &why,
+      &kConfigPath);
 }
 
 }  // namespace notifier

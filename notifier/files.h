@@ -13,17 +13,17 @@ namespace notifier {
 
 enum class OpenMode { read_only, read_write };
 
-// Attempts made by share_open while another program holds the file, and the
-// pause after each refused attempt but the last: 51 attempts over 5 seconds.
-constexpr int kShareOpenAttempts = 51;
-constexpr int kShareOpenPauseMs = 100;
-constexpr int16_t kShareOpenSeconds = (kShareOpenAttempts - 1) * kShareOpenPauseMs / 1000;
+// How long share_open waits while another program holds the file, and the
+// pause after each refused attempt: 51 attempts over 5 seconds.
+constexpr int16_t kShareOpenSeconds = 5;
+constexpr unsigned kShareOpenPauseMs = 100;
 
 // Opens `path` in binary mode without creating it: deny-write when
 // `mode` is read-only, deny-all otherwise. A read-only open does not block
-// and refuses anything but a regular file. A sharing conflict is retried,
-// 51 attempts in all with 100 ms between them; when the last attempt is
-// still refused the DNOPEN line goes to `console`. A stop signal ends the
+// and refuses anything but a regular file. A sharing conflict is retried
+// every 100 ms until 5 seconds have passed on the monotonic clock (51
+// attempts; the last one once the 5 seconds are over); when it is still
+// refused the DNOPEN line goes to `console`. A stop signal ends the
 // wait at once (no DNOPEN line). Returns the descriptor, or -1 with
 // `*reason` (when given) saying why: "held by another program for 5
 // seconds", "the wait for it was ended by SIGTERM" or the system's text.
@@ -69,8 +69,11 @@ std::string working_directory_note(const std::string& path, bool always = false)
 // record's new version) for reading and writing, deny-none, creating it when
 // missing. A symbolic link is never followed (ELOOP), only a regular file is
 // taken, and a file this open creates takes DUNMRK.CFG's permission bits,
-// and its owner and group where the process may set them. Returns the
-// descriptor, or -1 with the cause in platform::last_error().
-int open_run_file(const std::string& path);
+// and its owner and group where the process may set them. The run lock,
+// which other runs open by name at once, is created with those bits; a
+// record is created readable by this account alone until it has them.
+// Returns the descriptor, or -1 with the cause in platform::last_error().
+enum class RunFile { lock, record };
+int open_run_file(const std::string& path, RunFile kind);
 
 }  // namespace notifier

@@ -98,7 +98,7 @@ std::string record_last_run(const Date& date, const std::string& path,
   }
   const std::string text = record_text(date) + "\n";
   platform::clear_last_error();
-  platform::Descriptor fd(open_run_file(new_path));
+  platform::Descriptor fd(open_run_file(new_path, RunFile::record));
   if (!fd.valid()) return failed("create", new_path);
   if (platform::truncate_file(fd.get(), 0) != platform::Result::ok) return failed("cut", new_path);
   if (platform::write_at(fd.get(), text.data(), text.size(), 0) !=

@@ -121,7 +121,10 @@ void handle_notice(RunState& run, const Recipient& to, const std::string& lines)
     return;
   }
   const Delivery sent = deliver_notice(run, to, lines);
+  // Once a wait for the base has run out, the rest of the notices try once.
+  if (sent.base_held) run.notice_wait = 0;
   if (!sent.ok) {
+    run.notice_failed = true;
     not_delivered(run, to, sent.reason);
   } else if (sent.already_sent) {
     ++run.already_sent;
@@ -138,7 +141,10 @@ void handle_notice(RunState& run, const Recipient& to, const std::string& lines)
 // read (the delivery then says why).
 bool reached_since(RunState& run, uint64_t index, const UserRecord& record, long missed) {
   if (run.options.dry_run || !missing_base_reason(run.mail_path).empty()) return false;
-  if (!read_sent_notices(run).empty()) return false;
+  if (!read_sent_notices(run).empty()) {
+    if (run.sent->failure().held_for >= 0) run.notice_wait = 0;
+    return false;
+  }
   Recipient to;
   to.user = static_cast<unsigned long>(index + 1);
   to.user_number = static_cast<uint16_t>(to.user);
@@ -239,6 +245,21 @@ ScanEnd scan_users(RunState& run, int* error) {
   }
 }
 
+// After the scan of a run without --catch-up in which a notice was not
+// delivered: the line that says the next --catch-up run reaches those users
+// (the run is not recorded, so the day is a missed day then). Not said when
+// no earlier run is recorded: a catch-up would have nothing to reach from.
+void catch_up_advice(RunState& run) {
+  if (!run.notice_failed || run.options.catch_up || run.options.dry_run || run.stopped_by != 0) {
+    return;
+  }
+  if (read_last_run().state != LastRun::State::recorded) return;
+  static const char kAdvice[] =
+      "The users not delivered are reached by the next run if it is given --catch-up";
+  run.console.line("\n%s\r\n", kAdvice);
+  report_line(run, "%s", kAdvice);
+}
+
 // After the scan: posts the report unless there is nothing new to report
 // or it could not be written.
 void finish_report(RunState& run, bool report_written) {
@@ -281,6 +302,15 @@ std::string mail_directory_fault(const RunState& run) {
 // paths. False when one is missing or wrong (the reason is printed).
 bool read_setup(RunState& run) {
   if (!read_config(run.config, run.console)) return false;
+  const std::string refusal = config_refusal(run.config);
+  if (!refusal.empty()) {
+    run.console.fatal("\nError in DUNMRK.CFG: %s\r\n", refusal.c_str());
+    return false;
+  }
+  run.config_warning = empty_values_warning(run.config);
+  if (!run.config_warning.empty()) {
+    run.console.line("Warning: %s\r\n", run.config_warning.c_str());
+  }
   if (run.config.data_dir.empty() || run.config.mail_dir.empty()) {
     run.console.fatal("\nFile path(s) not specified DUNMRK.CFG\n");
     return false;
@@ -374,6 +404,10 @@ bool open_report_file(RunState& run) {
   }
   report_line(run, "Sent by Dunmark v1.00");
   report_line(run, "%s", "");
+  if (!run.config_warning.empty()) {
+    report_line(run, "Warning: %s", run.config_warning.c_str());
+    report_line(run, "%s", "");
+  }
   return true;
 }
 
@@ -552,6 +586,7 @@ int notify_main(const RunOptions& options, const Console& console) {
     report_line(run, "Stopped by signal %s: every user was looked at; the report was not posted",
                 name);
   }
+  if (scanned) catch_up_advice(run);
   const bool report_written = deliver_the_report(run);
   return finish_run(run, scanned && report_written);
 }

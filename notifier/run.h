@@ -68,12 +68,14 @@ struct RunState : DeliverySetup {
   unsigned long selected = 0;      // users selected
   unsigned long already_sent = 0;  // of them, users whose notice was posted earlier today
   bool undelivered = false;        // a notice or the report was not delivered
+  bool notice_failed = false;      // a notice's delivery was tried and failed
   bool records_held = false;       // a user's record was held by another program: not looked at
   int stopped_by = 0;              // the stop signal the run ended on, or 0
   // What DeliverySetup::sent points to: the notices already sent, read at
   // the first notice due (never in a dry run).
   std::unique_ptr<SentNotices> sent_notices;
-  CatchUpPlan catch_up;  // with --catch-up: the missed days
+  CatchUpPlan catch_up;        // with --catch-up: the missed days
+  std::string config_warning;  // the configuration's empty values, or empty
 };
 
 // Writes one line to the report (it ends in CR LF). Does nothing when the

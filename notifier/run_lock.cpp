@@ -38,7 +38,7 @@ RunLock::Outcome RunLock::take(int16_t wait_seconds, const std::function<bool()>
   holder_ = 0;
   failure_.clear();
   platform::clear_last_error();
-  fd_.reset(open_run_file(path));
+  fd_.reset(open_run_file(path, RunFile::lock));
   if (!fd_.valid()) {
     const int error = platform::last_error();
     failure_ = "can't open the run lock " + path + ": " + error_text(error);

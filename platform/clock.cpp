@@ -6,7 +6,15 @@
 
 namespace platform {
 
-int64_t now() { return static_cast<int64_t>(syscalls().time(nullptr)); }
+int64_t now() {
+  return static_cast<int64_t>(syscalls().time(nullptr));
+}
+
+int64_t monotonic_ns() {
+  struct timespec t {};
+  syscalls().clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 LocalTime local_time(int64_t seconds) {
   LocalTime out;
@@ -23,7 +31,9 @@ LocalTime local_time(int64_t seconds) {
   return out;
 }
 
-void load_time_zone() { tzset(); }
+void load_time_zone() {
+  tzset();
+}
 
 LocalDay local_day(int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);

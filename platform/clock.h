@@ -10,6 +10,12 @@ namespace platform {
 // Seconds since 1970-01-01 00:00 UTC, from the system-call table's clock.
 int64_t now();
 
+// Nanoseconds on the system-call table's monotonic clock (CLOCK_MONOTONIC:
+// never set back, not moved by a change of the calendar clock), from an
+// arbitrary start. Only differences mean anything; every wait is measured
+// with them.
+int64_t monotonic_ns();
+
 struct LocalTime {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   bool valid = false;

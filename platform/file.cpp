@@ -130,11 +130,12 @@ int close_failed(int fd) {
 int open_shared(const std::string& path, Access access, Share share, Create create, Result* why,
                 const std::string* mode_reference, bool* created) {
   int flags = access == Access::read_only ? O_RDONLY : O_RDWR;
-  if (create == Create::yes) flags |= O_CREAT;
+  if (create != Create::no) flags |= O_CREAT;
   const Use use = access == Access::read_only && create == Create::no ? Use::read : Use::write;
   bool made = false;
   if (created != nullptr) *created = false;
-  const int fd = open_file(path, flags, 0666, use, &made);
+  const mode_t mode = create == Create::no ? 0 : creation_mode(mode_reference, create);
+  const int fd = open_file(path, flags, mode, use, &made);
   *why = Result::failed;
   if (fd < 0) return -1;
   // Told also when a later step fails: the new name stays behind.
@@ -163,9 +164,15 @@ int open_plain_read(const std::string& path) {
   return open_file(path, O_RDONLY, 0, Use::read, &made);
 }
 
+int open_no_link_read(const std::string& path) {
+  bool made = false;
+  return open_file(path, O_RDONLY, 0, Use::write, &made);
+}
+
 int open_for_rewrite(const std::string& path, const std::string* owner_reference, bool* created) {
   bool made = false;
-  const int fd = open_file(path, O_WRONLY | O_CREAT, 0666, Use::write, &made);
+  const int fd = open_file(path, O_WRONLY | O_CREAT,
+                           creation_mode(owner_reference, Create::yes_private), Use::write, &made);
   if (created != nullptr) *created = made;
   if (fd >= 0 && made && owner_reference != nullptr && adopt_owner(fd, *owner_reference) != 0) {
     return close_failed(fd);
@@ -181,6 +188,15 @@ int open_for_rewrite(const std::string& path, const std::string* owner_reference
     return close_failed(fd);
   }
   return fd;
+}
+
+mode_t creation_mode(const std::string* reference, Create create) {
+  if (reference == nullptr) return 0666;
+  struct stat ref {};
+  const std::string name = resolve_name(*reference, Links::refuse);
+  if (syscalls().lstat(name.c_str(), &ref) != 0 || !S_ISREG(ref.st_mode)) return 0666;
+  const mode_t bits = ref.st_mode & 0777;
+  return create == Create::yes_private ? (bits & 0600) : bits;
 }
 
 int adopt_owner(int fd, const std::string& reference_path) {

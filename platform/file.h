@@ -25,7 +25,15 @@ namespace platform {
 
 enum class Access { read_only, read_write };
 enum class Share { deny_none, deny_write, deny_all };
-enum class Create { no, yes };
+// Whether an open may create a missing file, and how the new file is exposed
+// until it has its final owner, group and mode (see open_shared).
+//   yes          created with its final mode at once: for files another
+//                program may open by name as soon as they exist (base files,
+//                the run lock)
+//   yes_private  created readable and writable by its creator alone, then
+//                given its final mode: for files nobody else has a reason to
+//                open before they are whole (journal and copy files, records)
+enum class Create { no, yes, yes_private };
 
 // How a file operation ended. `denied` means another open holds the file or
 // the region (a sharing or lock conflict), the condition worth retrying;
@@ -48,14 +56,17 @@ enum class Result { ok, denied, failed };
 // dangling link is never followed to create a file where it points.
 
 // Opens `path` (resolved with `resolve_name`) in binary mode with a sharing
-// mode. With Create::yes a missing file is created with read and write
-// permission for everybody the umask allows. Access::read_write and
-// Create::yes open as for writing (no link), Access::read_only with
-// Create::no as for reading.
+// mode. Access::read_write and Create::yes or yes_private open as for
+// writing (no link), Access::read_only with Create::no as for reading.
 //
-// When this open created the file and `mode_reference` names an existing
-// regular file, the new file takes that file's permission bits, owner and
-// group as `adopt_owner` gives them; an existing file is never changed.
+// A new file is never wider open than it ends up. When `mode_reference`
+// names an existing regular file, the new file ends with that file's
+// permission bits, owner and group as `adopt_owner` gives them, and is
+// created with those permission bits (Create::yes) or with no more than the
+// creator's read and write bits of them (Create::yes_private) before it is
+// given them. Without a reference it is created, and stays, with read and
+// write permission for everybody the umask allows. An existing file is
+// never changed.
 // `*created` (when given) tells whether this open created the file, also
 // when it then failed (the new name stays behind).
 //
@@ -68,12 +79,19 @@ int open_shared(const std::string& path, Access access, Share share, Create crea
 // failure, cause in `last_error()`.
 int open_plain_read(const std::string& path);
 
+// Open without a sharing mode, read-only, that takes the name as an open
+// for writing does: a symbolic link as the file is refused (ELOOP), only a
+// regular file is opened. -1 on failure, cause in `last_error()`.
+int open_no_link_read(const std::string& path);
+
 // Opens `path` (resolved) for writing from the start, without a sharing
 // mode: an existing regular file is emptied once it has been checked, a
 // missing one created. No link is followed; -1 on failure, nothing emptied.
-// A file this open creates takes the permission bits, owner and group of
-// `owner_reference` (when given) as `adopt_owner` gives them; an existing
-// file keeps its own. `*created` (when given) tells whether it was made.
+// A file this open creates is made as with Create::yes_private: readable by
+// its creator alone, then given the permission bits, owner and group of
+// `owner_reference` (when given and existing) as `adopt_owner` gives them;
+// an existing file keeps its own. `*created` (when given) tells whether it
+// was made.
 int open_for_rewrite(const std::string& path, const std::string* owner_reference = nullptr,
                      bool* created = nullptr);
 
@@ -84,6 +102,13 @@ int open_for_rewrite(const std::string& path, const std::string* owner_reference
 // Nothing is done when the reference does not exist or is not a regular
 // file. 0, or -1 when a change the process may make failed.
 int adopt_owner(int fd, const std::string& reference_path);
+
+// The mode a file is created with (before the umask) so that it is never
+// wider open than `adopt_owner(fd, *reference)` leaves it: 0666 without a
+// reference or when the reference is not an existing regular file; else the
+// reference's permission bits, or only its owner read and write bits
+// (0600 & bits) with Create::yes_private.
+mode_t creation_mode(const std::string* reference, Create create);
 
 // Puts the data written to `fd` on stable storage (fdatasync, EINTR
 // retried). 0, or -1 with the cause in `last_error()`.

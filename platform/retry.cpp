@@ -10,15 +10,17 @@ namespace platform {
 namespace {
 
 constexpr unsigned kLongestPauseShift = 5;  // 32 ms
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
 
 }  // namespace
 
-bool timed_out(int64_t elapsed, int16_t timeout, Timeout rule) {
+int64_t timeout_ns(int16_t timeout, Timeout rule) {
   if (rule == Timeout::unsigned_widened) {
-    const uint32_t limit = static_cast<uint32_t>(static_cast<int32_t>(timeout));
-    return static_cast<uint32_t>(elapsed) >= limit;
+    const uint32_t seconds = static_cast<uint32_t>(static_cast<int32_t>(timeout));
+    return static_cast<int64_t>(seconds) * kNsPerSecond;
   }
-  return static_cast<int32_t>(elapsed) >= static_cast<int32_t>(timeout);
+  return timeout <= 0 ? 0 : int64_t{timeout} * kNsPerSecond;
 }
 
 unsigned retry_pause_ms(unsigned refusal) {
@@ -26,8 +28,10 @@ unsigned retry_pause_ms(unsigned refusal) {
   return 1u << (shift < kLongestPauseShift ? shift : kLongestPauseShift);
 }
 
-RetryWait::RetryWait(int16_t timeout, Timeout rule)
-    : start_(now()), timeout_(timeout), rule_(rule) {}
+RetryWait::RetryWait(int16_t timeout, Timeout rule, unsigned fixed_pause_ms)
+    : start_ns_(monotonic_ns()),
+      limit_ns_(timeout_ns(timeout, rule)),
+      fixed_pause_ms_(fixed_pause_ms) {}
 
 bool RetryWait::again() {
   ++refusals_;
@@ -35,8 +39,13 @@ bool RetryWait::again() {
     stopped_ = true;
     return false;
   }
-  if (timed_out(now() - start_, timeout_, rule_)) return false;
-  if (!pause_unless_stopped(retry_pause_ms(refusals_))) {
+  const int64_t left_ns = limit_ns_ - (monotonic_ns() - start_ns_);
+  if (left_ns <= 0) return false;
+  unsigned pause_ms = fixed_pause_ms_ != 0 ? fixed_pause_ms_ : retry_pause_ms(refusals_);
+  if (int64_t{pause_ms} * kNsPerMs > left_ns) {
+    pause_ms = static_cast<unsigned>((left_ns + kNsPerMs - 1) / kNsPerMs);  // rounded up
+  }
+  if (!pause_unless_stopped(pause_ms)) {
     stopped_ = true;
     return false;
   }

@@ -3,10 +3,14 @@
 // until a time-out in whole seconds has passed. At least one attempt is
 // always made.
 //
-// Between attempts the caller sleeps, 1 ms after the first refusal and twice
-// as long after each further one, up to 32 ms: a peer that lets go is seen
-// within a few tens of milliseconds, and a wait of ten seconds costs a few
-// hundred attempts, not a busy processor.
+// The time-out is measured on the monotonic clock (platform/clock.h) from
+// the wait's start: a wait that times out has lasted at least its seconds,
+// and its last attempt is made once they are over. Between attempts the
+// caller sleeps, 1 ms after the first refusal and twice as long after each
+// further one, up to 32 ms (or a fixed pause of the caller's), never past
+// the end of the time-out: a peer that lets go is seen within a few tens of
+// milliseconds, and a wait of ten seconds costs a few hundred attempts, not
+// a busy processor.
 //
 // A stop signal (platform/signals.h) ends every wait at once: again()
 // returns false, and stopped() tells the caller that no time-out ran out.
@@ -36,12 +40,13 @@ enum class Timeout {
 
 class RetryWait {
  public:
-  // Notes the start time (the system-call table's clock).
-  RetryWait(int16_t timeout, Timeout rule);
+  // Notes the start time (the monotonic clock). `fixed_pause_ms`, when not
+  // 0, is the pause after every refusal in place of the growing one.
+  RetryWait(int16_t timeout, Timeout rule, unsigned fixed_pause_ms = 0);
 
   // Called after a refused attempt. False when the time-out has passed or a
-  // stop signal has arrived (give up); otherwise sleeps the next pause and
-  // returns true.
+  // stop signal has arrived (give up); otherwise sleeps the next pause (cut
+  // to what is left of the time-out) and returns true.
   bool again();
 
   // Refused attempts seen so far.
@@ -51,15 +56,16 @@ class RetryWait {
   bool stopped() const { return stopped_; }
 
  private:
-  int64_t start_;
-  int16_t timeout_;
-  Timeout rule_;
+  int64_t start_ns_;
+  int64_t limit_ns_;
+  unsigned fixed_pause_ms_;
   unsigned refusals_ = 0;
   bool stopped_ = false;
 };
 
-// Whether `elapsed` seconds have used up `timeout` under `rule`.
-bool timed_out(int64_t elapsed, int16_t timeout, Timeout rule);
+// How long a wait of `timeout` seconds under `rule` lasts, in nanoseconds:
+// 0 (one attempt) for a signed time-out of 0 or below.
+int64_t timeout_ns(int16_t timeout, Timeout rule);
 
 // The pause after the n-th refusal (n from 1), in milliseconds: 1, 2, 4, 8,
 // 16, then 32 for every later one.

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "platform/syscalls.h"
+
 namespace platform {
 namespace {
 
@@ -75,7 +77,7 @@ bool pause_unless_stopped(unsigned ms) {
   struct timespec left {
     static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
   };
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  while (syscalls().nanosleep(&left, &left) != 0 && errno == EINTR) {
     if (g_stop_signal != 0) return false;
   }
   return g_stop_signal == 0;

@@ -63,6 +63,8 @@ constexpr Syscalls kReal = {
     .mkstemp = real_mkstemp,
     .statfs = real_statfs,
     .mount_info = real_mount_info,
+    .clock_gettime = ::clock_gettime,
+    .nanosleep = ::nanosleep,
 };
 
 Syscalls g_table = kReal;

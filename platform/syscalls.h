@@ -2,7 +2,9 @@
 //
 // Every file operation of the layer goes through `syscalls()`, so a test can
 // swap one entry for a wrapper that fails the n-th call with ENOSPC or EIO and
-// watch what the callers do. Production code never changes the table.
+// watch what the callers do; the clocks and the pause of every wait go
+// through it as well, so a test can count attempts and pauses against a
+// clock of its own. Production code never changes the table.
 #pragma once
 
 #include <fcntl.h>
@@ -42,6 +44,10 @@ struct Syscalls {
   // The text of /proc/self/mountinfo (the mounts this process sees, with
   // their options); empty when it can't be read.
   std::string (*mount_info)();
+  // The clock every wait is measured on (called with CLOCK_MONOTONIC), and
+  // the pause between two attempts of a wait.
+  int (*clock_gettime)(clockid_t clock, struct timespec* out);
+  int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
 };
 
 // The live table. Tests may assign entries; `reset_syscalls` puts the real

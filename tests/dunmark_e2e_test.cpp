@@ -942,6 +942,120 @@ TEST_F(Dunmark, UserFileWithoutWholeRecordsSaysSo) {
   }
 }
 
+// A configuration that ends before line 24, or whose line 24 (the notice
+// text) is empty, is refused before anything is written: one line names the
+// first value line missing and what it should hold, and nothing is posted,
+// reserved or created.
+TEST_F(Dunmark, ConfigurationCutShortIsRefusedBeforeAnythingIsWritten) {
+  LocalZone local_zone("UTC");
+  write_text(path("NOTICE.TXT"), kNotice);
+  create_base();
+  write_users({user_record("One", "Una", hex8(day_from_today(7, 12, 0)), "00000000")});
+  const std::vector<std::string> whole = testing_support::config_lines(ConfigValues{});
+  const char* holds[25] = {};
+  holds[3] = "the time-zone code";
+  holds[5] = "a directory (read, not used)";
+  holds[7] = "the data directory, where USER.DAT lies";
+  holds[9] = "the mail directory, where the MAIL base lies";
+  holds[12] = "the days before expiry";
+  holds[14] = "the sender name of the notices";
+  holds[16] = "the sender's user number";
+  holds[18] = "the name of the user who receives the report";
+  holds[20] = "the report recipient's user number";
+  holds[22] = "the subject of the notices and the report";
+  holds[24] = "the path of the text file sent as the notice";
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  for (size_t kept = 0; kept < 24; ++kept) {
+    std::vector<std::string> lines(whole.begin(), whole.begin() + static_cast<long>(kept));
+    size_t missing = kept + 1;
+    while (holds[missing] == nullptr) ++missing;
+    const std::string ends =
+        kept == 0 ? "the file is empty" : "the file ends after line " + std::to_string(kept);
+    cases.push_back(
+        {testing_support::join_lines(lines),
+         ends + ": line " + std::to_string(missing) + " should hold " + holds[missing]});
+  }
+  // The last line may lack its line end, and lose it together with the line.
+  std::vector<std::string> lines = whole;
+  cases.push_back({testing_support::join_lines(lines).substr(
+                       0, testing_support::join_lines(lines).size() - 2 - lines[23].size()),
+                   "the file ends after line 23: line 24 should hold " + std::string(holds[24])});
+  for (const std::string empty : {"", "   \t"}) {
+    lines[23] = empty;
+    cases.push_back({testing_support::join_lines(lines),
+                     "line 24 is empty: it should hold " + std::string(holds[24])});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    write_text(path("DUNMRK.CFG"), c.text);
+    const auto before = snapshot(dir_.path());
+    const RunResult r = run("UTC");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) + "\nError in DUNMRK.CFG: " + c.refusal + "\r\n");
+    EXPECT_TRUE(snapshot(dir_.path()) == before);
+  }
+  // Line 24 without its line end is whole.
+  const std::string text = testing_support::join_lines(whole);
+  write_text(path("DUNMRK.CFG"), text.substr(0, text.size() - 2));
+  EXPECT_EQ(run("UTC").status, 0);
+}
+
+// Empty values the messages carry (sender name and number, report
+// recipient's name and number, subject) are posted as they are, with one
+// warning line on the console and in the report; the exit status stays.
+TEST_F(Dunmark, EmptyValuesAreWarnedOfOnce) {
+  LocalZone local_zone("UTC");
+  write_text(path("NOTICE.TXT"), kNotice);
+  const uint32_t due = day_from_today(7, 12, 0);
+  write_users({user_record("One", "Una", hex8(due), "00000000")});
+  const auto with = [](void (*change)(ConfigValues&)) {
+    ConfigValues v;
+    change(v);
+    return v;
+  };
+  const struct {
+    const char* name;
+    ConfigValues config;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"sender name", with([](ConfigValues& v) { v.sender = ""; }),
+       "line 14 (sender name) of DUNMRK.CFG is empty; the messages are posted with it empty"},
+      {"every value the messages carry", with([](ConfigValues& v) {
+         v.sender = v.sender_number = v.report_name = v.report_number = v.subject = "";
+       }),
+       "line 14 (sender name), line 16 (sender's number), line 18 (report recipient), line 20 "
+       "(report recipient's number), line 22 (subject) of DUNMRK.CFG are empty; the messages are "
+       "posted with them empty"},
+      {"report to user 0", with([](ConfigValues& v) { v.report_number = "0"; }), ""},
+      {"spare directory and time zone", with([](ConfigValues& v) { v.spare_dir = v.zone = ""; }),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("DUNMRK.SSS"));
+    for (const char* ext : {".SHD", ".SDT", ".SID", ".SDA", ".SHA"}) {
+      std::filesystem::remove(base() + ext);
+    }
+    create_base();
+    write_config(c.config);
+    const RunResult r = run("UTC");
+    if (crossed_midnight()) GTEST_SKIP() << "the day changed during the run";
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string line = c.warning.empty() ? "" : "Warning: " + c.warning + "\r\n";
+    EXPECT_EQ(r.out.rfind(std::string(kBanner) + line + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Warning:"), c.warning.empty() ? std::string::npos : sizeof kBanner - 1);
+    const std::string report = read_text(path("DUNMRK.SSS"));
+    EXPECT_EQ(report.rfind(std::string(kCredit) + (line.empty() ? "" : line + "\r\n"), 0), 0u)
+        << report;
+    EXPECT_EQ(report.find("Warning:") == std::string::npos, c.warning.empty());
+    EXPECT_EQ(load(base()).sid.size(), 40u);  // the notice and the report
+  }
+}
+
 // A days line that holds a number is read as the number before the first
 // other character, in 16 bits.
 TEST_F(Dunmark, DaysLineKeepsTheDecimalConversion) {

@@ -22,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "notifier/command_line.h"
 #include "notifier/run.h"
 #include "notifier/user_builder.h"
 #include "platform/syscalls.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/config_file.h"
 #include "tests/support/faults.h"
+#include "tests/support/local_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -187,6 +189,110 @@ void stop(Child& child) {
   child.wait();
 }
 
+// A run of the notifier in this process, in `board`'s directory.
+struct InProcessRun {
+  int status = -1;
+  std::string out;
+};
+InProcessRun run_in_process(const Board& board, const notifier::RunOptions& options) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* console = open_memstream(&text, &size);
+  InProcessRun r;
+  char* cwd = ::getcwd(nullptr, 0);
+  EXPECT_EQ(::chdir(board.dir.path().c_str()), 0);
+  r.status = notifier::notify_main(options, console);
+  EXPECT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+  std::fclose(console);
+  r.out.assign(text, size);
+  std::free(text);
+  return r;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// "YYYY-MM-DD" of the UTC day `days` from today.
+std::string utc_date(int days) {
+  const time_t t = time(nullptr) + days * 86400;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// The calendar clock a day ahead: the next day's run.
+platform::Syscalls g_real_calls;
+time_t tomorrow_time(time_t* out) {
+  const time_t t = g_real_calls.time(nullptr) + 86400;
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+// Another program holds the base's status region for the whole run: the
+// first wait for it runs out after its 10 seconds, every later notice is
+// tried once, and the report waits its 10 seconds once more: the run waits
+// two time-outs however many users are due, each of them listed once as not
+// delivered. Without --catch-up one line says that the next --catch-up run
+// reaches them, and the next day's --catch-up run does.
+TEST(HeldBase, OneWaitRunsOutThenEachNoticeIsTriedOnce) {
+  testing_support::LocalZone utc("UTC");
+  const struct {
+    int users;
+    bool catch_up;
+  } cases[] = {{6, false}, {30, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.users << " users" << (c.catch_up ? ", --catch-up" : ""));
+    Board board(due_users(c.users));
+    write_text(board.file("DUNMRK.LST"), utc_date(-1) + "\n");
+    Child holder = hold_lock(board.file("MAIL.SHD"), 0, msgbase::kStatusRegionLength);
+    notifier::RunOptions options;
+    options.catch_up = c.catch_up;
+    InProcessRun held;
+    int64_t waited = 0;
+    {
+      testing_support::FakeClock clock;
+      held = run_in_process(board, options);
+      waited = clock.paused_ns();
+    }
+    stop(holder);
+    EXPECT_EQ(held.status, 3) << held.out;
+    EXPECT_EQ(waited, int64_t{2} * notifier::kBaseTimeout * 1000000000) << held.out;
+    EXPECT_EQ(occurrences(held.out, "held by another program for 10 seconds"), 2u) << held.out;
+    for (int user = 1; user <= c.users; ++user) {
+      EXPECT_EQ(occurrences(held.out, "Notice to user " + std::to_string(user) + " not delivered"),
+                1u)
+          << user;
+    }
+    EXPECT_EQ(occurrences(held.out, "still held by another program (not waited for again"),
+              static_cast<size_t>(c.users - 1));
+    EXPECT_EQ(occurrences(held.out, "Report not delivered: "), 1u);
+    const std::string advice =
+        "The users not delivered are reached by the next run if it is given --catch-up\r\n";
+    EXPECT_EQ(occurrences(held.out, advice), c.catch_up ? 0u : 1u) << held.out;
+    EXPECT_EQ(occurrences(read_text(board.file("DUNMRK.SSS")), advice), c.catch_up ? 0u : 1u);
+    EXPECT_EQ(posted(board).messages, 0u);
+
+    options.catch_up = true;
+    InProcessRun next;
+    {
+      testing_support::SyscallOverride table;
+      g_real_calls = table.real();
+      table.table().time = tomorrow_time;
+      next = run_in_process(board, options);
+    }
+    EXPECT_EQ(next.status, 0) << next.out;
+    const Posted p = posted(board);
+    EXPECT_EQ(p.users.size(), static_cast<size_t>(c.users));
+    EXPECT_TRUE(p.report);
+  }
+}
+
 // ------------------------------------------------------------ stopped runs
 
 // A stop signal while the first notice waits for the status region that
@@ -215,7 +321,8 @@ TEST(StoppedRun, SignalEndsTheWaitAndTheRunSaysWhereItStopped) {
     const std::string stop_line =
         "Stopped by signal " + name + ": users from user 2 on were not looked at";
     EXPECT_NE(console.find("Notice to user 1 not delivered: can't lock the status region of "
-                           "./MAIL.SHD: Interrupted system call\r\n"),
+                           "./MAIL.SHD: the run was stopped by " +
+                           name + " while it waited\r\n"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find(stop_line + "\r\n"), std::string::npos) << console;
@@ -235,54 +342,136 @@ TEST(StoppedRun, SignalEndsTheWaitAndTheRunSaysWhereItStopped) {
   }
 }
 
-// Signals at random moments of runs that post many notices, once or twice:
+// The run's writes (pwrite through the system-call table) counted in a
+// child process, which raises SIGTERM on itself at the `first` write and,
+// when not 0, again at the `second`, each before that write is made.
+int g_writes = 0;
+int g_first_stop = 0, g_second_stop = 0;
+platform::Syscalls g_unstopped;
+ssize_t stopping_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  ++g_writes;
+  if (g_writes == g_first_stop || g_writes == g_second_stop) ::raise(SIGTERM);
+  return g_unstopped.pwrite(fd, buf, count, offset);
+}
+
+// Runs dunmark as the program runs (its stop handlers, ending killed by the
+// signal) in a child process in `board`'s directory, standard output and
+// error to `out`, stopped as stopping_pwrite says. Returns the wait status;
+// `*writes` (when given) receives the writes the run made, once it ended by
+// itself.
+int run_stopped_at(const Board& board, const std::string& out, int first, int second,
+                   int* writes = nullptr) {
+  int counted[2];
+  EXPECT_EQ(::pipe(counted), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(counted[0]);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || ::chdir(board.dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    ::setenv("TZ", "UTC", 1);
+    ::alarm(60);
+    testing_support::SyscallOverride table;
+    g_unstopped = table.real();
+    g_writes = 0;
+    g_first_stop = first;
+    g_second_stop = second;
+    table.table().pwrite = stopping_pwrite;
+    char name[] = "dunmark";
+    char* argv[] = {name, nullptr};
+    const int status = notifier::dunmark_main(1, argv);
+    std::fflush(nullptr);
+    (void)!::write(counted[1], &g_writes, sizeof g_writes);
+    ::_exit(status);
+  }
+  ::close(counted[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int made = 0;
+  const bool told = ::read(counted[0], &made, sizeof made) == sizeof made;
+  ::close(counted[0]);
+  if (writes != nullptr) *writes = told ? made : 0;
+  return status;
+}
+
+// Stops at writes spread over the whole of runs that post many notices, the
+// report's posting and the last-run record included, once or twice:
 // DUNMRK.SSS holds only whole lines and lists every notice the base holds;
 // after one signal the stop line is its last line and the report is not
-// posted; the base reads back whole.
-TEST(StoppedRun, SignalsAtRandomMomentsLeaveWholeFiles) {
-  std::mt19937 random(20261225);
+// posted; a second signal ends the run at once, so only a first signal
+// during the report's own posting lets the report through (every notice
+// was posted before it). A stop that comes after the run's last delivery
+// ends nothing: the run exits 0. The moments are writes of the run, not
+// times, so every run of this test stops at the same places.
+TEST(StoppedRun, SignalsAtEveryStageLeaveWholeFiles) {
+  int writes = 0;
+  {
+    Board board(due_users(40));
+    const int status = run_stopped_at(board, board.file("out"), 0, 0, &writes);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(board.file("out"));
+    ASSERT_GT(writes, 40);
+  }
   int stopped = 0, finished = 0;
-  for (int round = 0; round < 24; ++round) {
-    const bool twice = round % 3 == 2;
-    SCOPED_TRACE("round " + std::to_string(round) + (twice ? ", two signals" : ""));
+  constexpr int kRounds = 24;
+  // The last rounds stop among the final writes, counted back from the last
+  // one (the last-run record; the report's posting makes the 7 before it):
+  // in the report's posting and at the record, once, or in the report's
+  // posting and again at the record, or at the last notice's status write
+  // and again at the next write.
+  const struct {
+    int first, second;  // writes before the last; second -1: none
+  } kFinal[] = {{7, 0}, {4, -1}, {0, -1}, {8, 7}};
+  constexpr int kSpread = kRounds - 4;
+  for (int round = 0; round < kRounds; ++round) {
+    int first, second;
+    if (round < kSpread) {
+      first = 1 + round * (writes - 1) / kSpread;
+      second = round % 3 == 2 ? first + 1 + round % 4 : 0;
+    } else {
+      first = writes - kFinal[round - kSpread].first;
+      second = kFinal[round - kSpread].second < 0 ? 0 : writes - kFinal[round - kSpread].second;
+    }
+    const bool twice = second != 0;
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << ": stopped at write " << first
+                 << (twice ? " and " + std::to_string(second) : "") << " of " << writes);
     Board board(due_users(40));
     const std::string out = board.file("out");
-    Child run = start({DUNMARK_BIN}, board.dir.path(), out, out);
-    ::usleep(std::uniform_int_distribution<unsigned>(0, 60000)(random));
-    ::kill(run.pid, SIGTERM);
-    if (twice) {
-      ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(random));
-      ::kill(run.pid, SIGTERM);
-    }
-    const int status = run.wait();
+    const int status = run_stopped_at(board, out, first, second);
     const std::string report = read_text(board.file("DUNMRK.SSS"));
     const Posted p = posted(board);
     expect_base_whole(board);
+    for (const unsigned u : p.users) EXPECT_EQ(listed(report).count(u), 1u) << u;
     if (WIFEXITED(status)) {
-      // The run was over before the signal.
+      // The stop came after the last delivery.
       EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(out);
       EXPECT_TRUE(p.report);
+      EXPECT_EQ(p.users.size(), 40u);
       ++finished;
       continue;
     }
     ++stopped;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     expect_whole_lines(report);
-    EXPECT_FALSE(p.report);
+    if (p.report) {
+      EXPECT_TRUE(twice) << "a single stop does not let the report through";
+      EXPECT_EQ(p.users.size(), 40u);
+    }
     if (twice) {
       // Lines not yet written may be missing: only whole ones are there.
       for (const unsigned u : listed(report)) EXPECT_TRUE(u >= 1 && u <= 40) << u;
     } else if (!report.empty()) {
+      EXPECT_FALSE(p.report);
       EXPECT_EQ(listed(report), p.users) << report;
       const size_t last = report.rfind("\r\n", report.size() - 3);
       const std::string last_line = report.substr(last == std::string::npos ? 0 : last + 2);
       EXPECT_EQ(last_line.rfind("Stopped by signal SIGTERM: ", 0), 0u) << last_line;
     }
-    // Every notice the base holds is listed, also after a second signal.
-    for (const unsigned u : p.users) EXPECT_EQ(listed(report).count(u), 1u) << u;
   }
-  EXPECT_GT(stopped, 0);
-  std::printf("%d runs stopped, %d finished first\n", stopped, finished);
+  EXPECT_GT(stopped, kSpread / 2);
+  EXPECT_GT(finished, 0);
 }
 
 // ------------------------------------------------------------ held records

@@ -4,6 +4,7 @@
 // file's own reading of the files, never through the library.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,10 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
+#include "platform/signals.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
+#include "tests/support/mbtool_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace msgbase {
@@ -438,6 +441,105 @@ TEST_F(Holes, HeaderReleasePartlyPastTheTable) {
   EXPECT_NE(sentence.find("block 1 was released"), std::string::npos) << sentence;
   ASSERT_EQ(close_header_alloc(base), 0);
   EXPECT_EQ(read_file(path + ".SHA"), (Bytes{1, 0}));
+}
+
+// ------------------------------------------------- a posting that fails
+
+// The status lock of the add (the third write lock of P.SHD's status region
+// a posting takes, after the open's and the status read's) is refused as another program's, and a
+// stop signal arrives while the posting waits for it.
+platform::Syscalls g_before_stop;
+int g_status_locks = 0;
+int stopping_fcntl(int fd, int cmd, struct flock* lock) {
+  const bool status_lock = cmd == F_OFD_SETLK && lock->l_type == F_WRLCK && lock->l_start == 0 &&
+                           lock->l_len == kStatusRegionLength && file_of_fd(fd) == "SHD";
+  if (status_lock && ++g_status_locks == 3) {
+    ::raise(SIGTERM);
+    errno = EAGAIN;
+    return -1;
+  }
+  return g_before_stop.fcntl_lock(fd, cmd, lock);
+}
+
+// A posting that fails after it reserved its data blocks gives them back,
+// however it fails (a stop signal ending a wait among them): nothing is
+// published, and check finds no leak. A status that could not be put back
+// may count the message: its blocks stay.
+TEST_F(Holes, FailedPostingGivesBackItsDataBlocks) {
+  base_close(base);
+  const struct Case {
+    const char* name;
+    std::vector<Fault> faults;  // none: the stop
+    const char* said;
+  } cases[] = {
+      {"stop signal while waiting for the status lock", {}, "Interrupted system call"},
+      {"body write", {{"write", "SDT", -1, 1}}, "can't write"},
+      {"body sync", {{"sync", "SDT", -1, 1}}, "sync"},
+      {"header write", {{"write", "SHD", -1, 1}}, "can't write"},
+      {"index write", {{"write", "SID", -1, 1}}, "can't write"},
+      {"status write", {{"write", "SHD", 8, 1}}, "the message was withdrawn"},
+  };
+  TempDir texts;
+  testing_support::write_text(texts.file("body"), std::string(700, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const std::string mail = here.file("MAIL");
+    testing_support::build_base(mail, two_messages());
+    const Snapshot before(mail);
+    const int fd = ::open(texts.file("body").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}};
+    PostResult r;
+    if (c.faults.empty()) {
+      platform::catch_stop_signals();
+      SyscallOverride table;
+      g_before_stop = table.real();
+      g_status_locks = 0;
+      table.table().fcntl_lock = stopping_fcntl;
+      r = post_text_message(mail, m, fd, 10, "body");
+      EXPECT_EQ(g_status_locks, 3);
+      platform::release_stop_signals();
+    } else {
+      Scripted script(c.faults);
+      r = post_text_message(mail, m, fd, 0, "body");
+    }
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(describe(r.failure).find(c.said), std::string::npos) << describe(r.failure);
+    EXPECT_EQ(describe(r.failure).find("given back"), std::string::npos) << describe(r.failure);
+    const Snapshot after(mail);
+    EXPECT_EQ(raw_status(mail).message_count, 2u);
+    ASSERT_GT(after.sda.size(), before.sda.size()) << "blocks were reserved";
+    EXPECT_TRUE(std::equal(before.sda.begin(), before.sda.end(), after.sda.begin()));
+    for (size_t at = before.sda.size(); at < after.sda.size(); ++at) {
+      EXPECT_EQ(after.sda[at], 0) << "P.SDA byte " << at;
+    }
+    const nlohmann::json check =
+        testing_support::parsed(testing_support::mbtool({"check", mail, "--json"}, here.path()));
+    EXPECT_TRUE(check["damage"].empty()) << check.dump(2);
+    EXPECT_TRUE(check["leaks"].empty()) << check.dump(2);
+  }
+}
+
+// A status whose last_number lies below the last message the index counts
+// (a torn status write) is refused before anything is reserved: no byte of
+// the base changes.
+TEST_F(Holes, PostingRefusesANumberGivenAlreadyBeforeReserving) {
+  base_close(base);
+  testing_support::set_u32(path + ".SHD", 8, 1);  // last_number 1, the index counts message 2
+  const Snapshot before(path);
+  TempDir texts;
+  testing_support::write_text(texts.file("body"), "A notice\r\n");
+  const int fd = ::open(texts.file("body").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}};
+  const PostResult r = post_text_message(path, m, fd, 0, "body");
+  ::close(fd);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(describe(r.failure).find("last_number is 1, below message 2"), std::string::npos)
+      << describe(r.failure);
+  EXPECT_TRUE(Snapshot(path) == before);
 }
 
 // ------------------------------------------------- order of writes and syncs

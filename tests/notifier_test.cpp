@@ -22,6 +22,7 @@
 #include "notifier/already_sent.h"
 #include "notifier/command_line.h"
 #include "notifier/config.h"
+#include "notifier/console.h"
 #include "notifier/files.h"
 #include "notifier/upcoming.h"
 #include "notifier/user_builder.h"
@@ -515,15 +516,19 @@ TEST_F(ExpiryTest, FieldsReadInPlaceAgreeWithTheDecoding) {
   }
 }
 
+// 51 attempts 100 ms apart, over 5 seconds of the monotonic clock.
 TEST(ShareOpen, RetriesSharingConflicts51Times) {
   TempDir dir;
   const std::string path = dir.file("USER.DAT");
   testing_support::write_text(path, "x");
   Console console;
   {
+    testing_support::FakeClock clock;
     InjectFault fault(Call::flock, 1, EWOULDBLOCK, /*sticky=*/true);
     EXPECT_EQ(notifier::share_open(path, notifier::OpenMode::read_only, console.file()), -1);
     EXPECT_EQ(fault.calls(), 51);
+    ASSERT_EQ(clock.pauses().size(), 50u);
+    for (const int64_t pause : clock.pauses()) EXPECT_EQ(pause, 100000000);
   }
   EXPECT_EQ(console.text(), "\a\r\nDNOPEN: USER FILE ACCESS DENIED\r\n\a\n");
 }
@@ -598,6 +603,93 @@ TEST(ShareOpen, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(reason, "not a regular file");
     EXPECT_EQ(counting.calls(), 1);
     EXPECT_EQ(console.text(), "");
+  }
+}
+
+// ---------------------------------------------------------------- console
+
+// "DEVICE:INODE" of the open stream, as systemd names a journal stream.
+std::string stream_id(std::FILE* stream) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fileno(stream), &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Problem and fatal lines are copied to standard error only where nobody
+// sees them already: not when the console is a terminal, not when standard
+// error is the same file; ordinary lines never are.
+TEST(ConsoleLines, ProblemLinesAreCopiedOnlyWhereNotSeenAlready) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  enum class Out { file, terminal, same_file };
+  const struct {
+    const char* name;
+    Out out;
+    std::string err;  // what standard error's file holds afterwards
+  } cases[] = {
+      {"a log file", Out::file, "wrong\r\nended\r\n"},
+      {"a terminal", Out::terminal, ""},
+      {"standard error's own file", Out::same_file, "ordinary\r\nwrong\r\nended\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::FILE* err = std::fopen(dir.file("err").c_str(), "a");
+    ASSERT_NE(err, nullptr);
+    const std::string out_path = c.out == Out::terminal ? terminal
+                                 : c.out == Out::file   ? dir.file("log")
+                                                        : dir.file("err");
+    std::FILE* out = std::fopen(out_path.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    {
+      const notifier::Console console(out, err);
+      EXPECT_EQ(console.copies_problems(), c.out == Out::file);
+      console.line("ordinary\r\n");
+      console.problem("wrong\r\n");
+      console.fatal("ended\r\n");
+    }
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(testing_support::read_text(dir.file("err")), c.err);
+  }
+  ::close(master);
+}
+
+// Lines carry syslog priorities only when JOURNAL_STREAM names this very
+// stream, "DEVICE:INODE" and nothing more.
+TEST(ConsoleLines, JournalOnlyWhenJournalStreamNamesThisStream) {
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::optional<std::string> before =
+      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  const struct {
+    const char* suffix;  // after this stream's DEVICE:INODE
+    bool journal;
+  } cases[] = {
+      {"", true},    {"x", false}, {" ", false},  {"\n", false},
+      {":7", false}, {"0", false}, {".5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("suffix \"") + c.suffix + "\"");
+    TempDir dir;
+    std::FILE* out = std::fopen(dir.file("journal").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ::setenv("JOURNAL_STREAM", (stream_id(out) + c.suffix).c_str(), 1);
+    {
+      const notifier::Console console(out);
+      console.problem("wrong\r\n");
+      console.line("said\r\n");
+    }
+    std::fclose(out);
+    EXPECT_EQ(testing_support::read_text(dir.file("journal")),
+              c.journal ? "<4>wrong\r\n<6>said\r\n" : "wrong\r\nsaid\r\n");
+  }
+  if (before) {
+    ::setenv("JOURNAL_STREAM", before->c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
   }
 }
 

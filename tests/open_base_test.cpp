@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "msgbase/msgbase.h"
 #include "platform/file.h"
@@ -212,19 +209,22 @@ TEST_F(OpenBaseTest, ZeroTimeoutTriesTheLockOnce) {
   EXPECT_EQ(base_lock_status(a, 0), -1);
 }
 
+// -1 widened unsigned is 4,294,967,295 seconds: the wait goes on past a
+// day of the (fake) monotonic clock until the holder lets go.
 TEST_F(OpenBaseTest, NegativeTimeoutKeepsTryingForTheLock) {
   ASSERT_EQ(base_open(a, 0), OPEN_OK);
   ASSERT_EQ(base_open(b, 0), OPEN_OK);
   ASSERT_EQ(base_lock_status(a, 0), 0);
-  std::atomic<bool> released{false};
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    released = true;
-    base_unlock_status(a);
+  constexpr int64_t kDay = int64_t{86400} * 1000000000;
+  testing_support::FakeClock clock;
+  bool released = false;
+  clock.after_pause([&] {
+    clock.advance(kDay / 24);  // each attempt an hour after the one before
+    if (!released && clock.elapsed_ns() > kDay) released = base_unlock_status(a) == 0;
   });
   EXPECT_EQ(base_lock_status(b, -1), 0);
   EXPECT_TRUE(released);
-  holder.join();
+  EXPECT_GT(clock.elapsed_ns(), kDay);
 }
 
 TEST_F(OpenBaseTest, ExclusiveOpensOfTheTables) {

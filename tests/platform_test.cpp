@@ -547,14 +547,22 @@ TEST(Streams, TextModeWritesLineEndsAsCrLf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.mode) << " buffer " << c.buffer);
-    StreamFile f("", c.mode);
-    Stream& s = *f.stream;
-    s.set_buffer(c.buffer);
-    const std::string text = "one\ntwo\n\nend";
-    EXPECT_EQ(s.write(text.data(), 1, text.size()), text.size());
-    EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
-    ASSERT_EQ(s.close(), 0);
-    EXPECT_EQ(f.contents(), c.expected);
+    // In one write, and in one write per line (later writes of a stream that
+    // is already writing take another path through the buffer).
+    const std::vector<std::vector<std::string>> writes = {{"one\ntwo\n\nend"},
+                                                          {"one\n", "two\n", "\n", "end"}};
+    for (const std::vector<std::string>& pieces : writes) {
+      SCOPED_TRACE(testing::Message() << pieces.size() << " writes");
+      StreamFile f("", c.mode);
+      Stream& s = *f.stream;
+      s.set_buffer(c.buffer);
+      for (const std::string& piece : pieces) {
+        EXPECT_EQ(s.write(piece.data(), 1, piece.size()), piece.size());
+      }
+      EXPECT_EQ(s.tell(), int64_t(std::strlen(c.expected)));
+      ASSERT_EQ(s.close(), 0);
+      EXPECT_EQ(f.contents(), c.expected);
+    }
   }
 }
 
@@ -1307,6 +1315,66 @@ TEST(Ownership, OwnerThatMayNotBeSetIsNoFailureAFailedModeChangeIs) {
             -1);
   EXPECT_EQ(why, Result::failed);
   EXPECT_EQ(platform::last_error(), EIO);
+}
+
+// The mode the last creating open (O_CREAT) asked for, before the umask.
+platform::Syscalls g_mode_real;
+mode_t g_created_mode = 07777;
+int recording_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) g_created_mode = mode;
+  return g_mode_real.open(path, flags, mode);
+}
+
+// A new file never has a moment in which another account may open it that
+// its final mode would keep out: a private file is created for its creator
+// alone, a file peers open by name with its final mode itself.
+TEST(Ownership, ANewFileIsNeverWiderOpenThanItEnds) {
+  Umask umask(0);  // the umask narrows nothing here
+  const struct {
+    const char* name;
+    bool rewrite;  // open_for_rewrite, else open_shared with `create`
+    Create create;
+    mode_t reference_mode;  // 0: no reference file
+    mode_t final_mode;
+    bool private_at_first;  // created with no bit for group or others
+  } cases[] = {
+      {"private beside a 0600 reference", false, Create::yes_private, 0600, 0600, true},
+      {"private beside a 0640 reference", false, Create::yes_private, 0640, 0640, true},
+      {"private beside a 0444 reference", false, Create::yes_private, 0444, 0444, true},
+      {"shared beside a 0600 reference", false, Create::yes, 0600, 0600, true},
+      {"shared beside a 0664 reference", false, Create::yes, 0664, 0664, false},
+      {"rewrite beside a 0600 reference", true, Create::yes_private, 0600, 0600, true},
+      {"rewrite beside a 0644 reference", true, Create::yes_private, 0644, 0644, true},
+      {"private, no reference: the umask rules", false, Create::yes_private, 0, 0666, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string reference = dir.file("MAIL.SHD");
+    if (c.reference_mode != 0) {
+      make_file(dir, "MAIL.SHD", 32);
+      ASSERT_EQ(::chmod(reference.c_str(), c.reference_mode), 0);
+    }
+    const std::string path = dir.file("MAIL.NDT");
+    {
+      TableGuard guard;
+      g_mode_real = guard.real();
+      g_created_mode = 07777;
+      guard.table().open = recording_open;
+      Result why = Result::failed;
+      Fd fd(c.rewrite ? platform::open_for_rewrite(path, &reference)
+                      : platform::open_shared(path, Access::read_write, Share::deny_all, c.create,
+                                              &why, &reference));
+      ASSERT_GE(fd.get(), 0);
+    }
+    EXPECT_EQ(mode_of(path), c.final_mode);
+    EXPECT_EQ(g_created_mode & ~c.final_mode, 0u) << std::oct << g_created_mode;
+    if (c.private_at_first) {
+      EXPECT_EQ(g_created_mode & 077, 0u) << std::oct << g_created_mode;
+    } else {
+      EXPECT_EQ(g_created_mode, c.final_mode) << std::oct << g_created_mode;
+    }
+  }
 }
 
 // Runs `body` in a child process that an alarm ends if it blocks, so that an

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -298,13 +296,17 @@ TEST_F(ReadTest, NegativeTimeoutKeepsWaitingForTheHeaderLock) {
   ASSERT_EQ(base_open(other, 0), OPEN_OK);
   const MessageRecord msg = record_for(0);
   ASSERT_EQ(lock_message_header(base_, msg, 0), 0);
-  int16_t waited = 99;
-  std::thread waiter([&] { waited = lock_message_header(other, msg, -1); });
-  // Past one second a time-out of -1 compared signed would have given up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(unlock_message_header(base_, msg), 0);
-  waiter.join();
-  EXPECT_EQ(waited, 0);
+  // A time-out of -1 compared signed would give up at once; widened
+  // unsigned it lasts 4,294,967,295 seconds, past a day of the fake clock.
+  constexpr int64_t kDay = int64_t{86400} * 1000000000;
+  testing_support::FakeClock clock;
+  bool released = false;
+  clock.after_pause([&] {
+    clock.advance(kDay / 24);  // each attempt an hour after the one before
+    if (!released && clock.elapsed_ns() > kDay) released = unlock_message_header(base_, msg) == 0;
+  });
+  EXPECT_EQ(lock_message_header(other, msg, -1), 0);
+  EXPECT_TRUE(released);
   unlock_message_header(other, msg);
   base_close(other);
 }
@@ -547,7 +549,7 @@ TEST_F(ReadTest, LaterFieldsReplaceEarlierOnesAndCodesOfAnyLength) {
 struct Damage {
   const char* name;
   int16_t result;
-  void (*apply)(MessageShape& m);                       // before building
+  void (*apply)(MessageShape& m);                      // before building
   void (*patch)(const std::string& shd, uint32_t at);  // after building
 };
 
@@ -595,14 +597,14 @@ TEST_F(ReadTest, DamagedHeaders) {
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 0xFFFF); }},
       {"field past the end of the file", READ_FIELD_DATA, nullptr,
        [](const std::string& shd, uint32_t at) { set_u16(shd, at + 80 + 2, 5000); }},
-      {"heads past the end of the file", READ_FIELD_HEAD, [](MessageShape& m) { m.length = 0xFFFE; },
-       nullptr},
+      {"heads past the end of the file", READ_FIELD_HEAD,
+       [](MessageShape& m) { m.length = 0xFFFE; }, nullptr},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     BaseShape shape;
     shape.messages = {text_message(1, "Alice", "Bob", "Hi", "body"),
-                     text_message(2, "Carol", "Dave", "Yo", "text")};
+                      text_message(2, "Carol", "Dave", "Yo", "text")};
     if (c.apply) c.apply(shape.messages[1]);
     open(shape);
     const uint32_t at = layout(shape)[1].header_offset;

@@ -610,6 +610,55 @@ TEST(RepairWritersTest, RepairKeepsReservationsMarkedInFlight) {
   msgbase::base_close(writer);
 }
 
+// A reservation in flight is told as one by check (not as a leak) and kept
+// by repair, down to the last block of an unused run.
+TEST(RepairWritersTest, AReservationInFlightIsSeenToTheLastBlockOfItsRun) {
+  const struct {
+    const char* name;
+    uint32_t first_marked, marked_blocks;
+    const char* in_flight;  // check's line, repair's kept line
+    const char* leak;       // check's leak line, repair's freed line
+    Bytes table_after;
+  } cases[] = {
+      {"the last two", 5, 2, "data blocks 5 to 6 in MAIL.SDA", "data block 4",
+       Bytes{1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0}},
+      {"the last alone", 6, 1, "data block 6 in MAIL.SDA", "data blocks 4 to 5",
+       Bytes{1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.file("MAIL");
+    BaseShape shape = sound_base();
+    shape.data_alloc = std::vector<uint16_t>{1, 1, 1, 1, 1, 1, 1};  // blocks 4 to 6 unused
+    testing_support::build_base(base, shape);
+    msgbase::OpenBase writer;  // another program, between reserving and adding
+    writer.path = base;
+    ASSERT_EQ(msgbase::base_open(writer, 0), 0);
+    ASSERT_EQ(msgbase::open_data_alloc(writer, 0), 0);
+    msgbase::InFlightMark mark;
+    ASSERT_TRUE(mark.place(writer, c.first_marked * 256, c.marked_blocks * 256));
+    ASSERT_EQ(msgbase::close_data_alloc(writer), 0);
+
+    RunResult r = mbtool({"check", base, "--json"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    json doc = parsed(r);
+    EXPECT_TRUE(has_line(doc["in_flight"], std::string(c.in_flight) +
+                                               ": reserved by a program that is still posting"))
+        << doc.dump(2);
+    ASSERT_EQ(doc["leaks"].size(), 1u) << doc.dump(2);
+    EXPECT_TRUE(has_line(doc["leaks"], c.leak)) << doc.dump(2);
+
+    r = mbtool({"repair", base, "--idle", "--json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    doc = parsed(r);
+    EXPECT_TRUE(has_line(doc["kept"], c.in_flight)) << doc.dump(2);
+    EXPECT_TRUE(has_line(doc["changes"], std::string("freed ") + c.leak)) << doc.dump(2);
+    EXPECT_EQ(read_file(base_file(base, "SDA")), c.table_after);
+    msgbase::base_close(writer);
+  }
+}
+
 // Repairs racing four posting writers, again and again: nothing lost, no
 // damage, and check clean at the end. With --idle the writers' reservations
 // are protected by their in-flight marks alone.

@@ -14,6 +14,7 @@
 
 #include "notifier/catch_up.h"
 #include "notifier/last_run.h"
+#include "notifier/report_file.h"
 #include "notifier/run_lock.h"
 #include "tests/support/faults.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +44,49 @@ class RunLockTest : public ::testing::Test {
   TempDir dir_;
   InDirectory here_;
 };
+
+// The mode each creating open asked for (07777: none was made), for the
+// run's lock, its last-run record's new version and its report.
+platform::Syscalls g_real_calls;
+mode_t g_lock_mode, g_record_mode, g_report_mode;
+int recording_open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    const std::string name = std::filesystem::path(path).filename();
+    if (name == "DUNMRK.LCK") g_lock_mode = mode;
+    if (name == "DUNMRK.NEW") g_record_mode = mode;
+    if (name == "DUNMRK.SSS") g_report_mode = mode;
+  }
+  return g_real_calls.open(path, flags, mode);
+}
+
+// The run's files are never wider open than DUNMRK.CFG: the lock, which
+// other runs open by name at once, is created with its mode; the last-run
+// record's new version and the report for this account alone until they
+// have it.
+TEST_F(RunLockTest, RunFilesAreCreatedNoWiderThanTheConfiguration) {
+  const mode_t saved_umask = ::umask(0);
+  ASSERT_EQ(::chmod("DUNMRK.CFG", 0640), 0);
+  g_lock_mode = g_record_mode = g_report_mode = 07777;
+  {
+    testing_support::SyscallOverride table;
+    g_real_calls = table.real();
+    table.table().open = recording_open;
+    RunLock lock;
+    EXPECT_EQ(lock.take(0), RunLock::Outcome::taken);
+    EXPECT_EQ(notifier::record_last_run(Date{4, 1, 2027}), "");
+    notifier::ReportFile report;
+    EXPECT_TRUE(report.open("DUNMRK.SSS", "DUNMRK.CFG"));
+  }
+  ::umask(saved_umask);
+  EXPECT_EQ(g_lock_mode, 0640u);
+  EXPECT_EQ(g_record_mode, 0600u);
+  EXPECT_EQ(g_report_mode, 0600u);
+  for (const char* name : {"DUNMRK.LCK", "DUNMRK.LST", "DUNMRK.SSS"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
 
 // Two holders conflict as two runs do (the lock belongs to the open), the
 // second names the first's process, and the lock goes with its holder.
@@ -79,6 +123,38 @@ TEST_F(RunLockTest, KilledHolderLeavesNothingThatBlocks) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(waiting.take(0), RunLock::Outcome::taken);
   EXPECT_EQ(testing_support::read_text("DUNMRK.LCK"), std::to_string(::getpid()) + "\n");
+}
+
+// A run that gives up names the holder only by a number that is a live
+// process: a number left by a process that is gone, or a text that is no
+// number, names nobody.
+TEST_F(RunLockTest, BusyNamesOnlyALiveHolder) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string me = std::to_string(::getpid());
+  const struct {
+    std::string text;
+    long holder;
+  } cases[] = {
+      {me + "\n", static_cast<long>(::getpid())},
+      {me, static_cast<long>(::getpid())},
+      {std::to_string(gone) + "\n", 0},
+      {"", 0},
+      {"abc\n", 0},
+      {"0\n", 0},
+      {"99999999999999999999\n", 0},
+  };
+  RunLock first;
+  ASSERT_EQ(first.take(0), RunLock::Outcome::taken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::write_text("DUNMRK.LCK", c.text);
+    RunLock second;
+    EXPECT_EQ(second.take(0), RunLock::Outcome::busy);
+    EXPECT_EQ(second.holder(), c.holder);
+  }
 }
 
 // A stop asked for (a signal) ends the wait at once.
@@ -226,15 +302,38 @@ TEST_F(LastRunTest, NeverThroughALink) {
   EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
 }
 
-// A write or sync that fails leaves the old record as it was.
-TEST_F(LastRunTest, FailedWriteKeepsTheOldRecord) {
+// Each step of writing the new version that fails (cutting it, writing it,
+// syncing it before the rename) is said and leaves the old record as it
+// was: a step left out would go unnoticed here.
+TEST_F(LastRunTest, FailedStepKeepsTheOldRecord) {
+  using testing_support::Call;
   ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
-  {
-    testing_support::InjectFault full(testing_support::Call::pwrite, 1, ENOSPC);
-    EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}),
-              "can't write DUNMRK.NEW: No space left on device");
+  const struct {
+    Call call;
+    int error;
+    const char* said;
+  } cases[] = {
+      {Call::ftruncate, EIO, "can't cut DUNMRK.NEW: Input/output error"},
+      {Call::pwrite, ENOSPC, "can't write DUNMRK.NEW: No space left on device"},
+      {Call::fdatasync, EIO, "can't sync DUNMRK.NEW: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_support::call_name(c.call));
+    {
+      testing_support::InjectFault fault(c.call, 1, c.error, false, "DUNMRK.NEW");
+      EXPECT_EQ(notifier::record_last_run(Date{26, 12, 2026}), c.said);
+    }
+    EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
   }
+}
+
+// A new version left longer by an earlier run (killed before its rename, or
+// written by hand) is cut first: the record holds the new date alone.
+TEST_F(LastRunTest, LeftoverNewVersionIsCutFirst) {
+  testing_support::write_text("DUNMRK.NEW", "2026-12-24\nleft by a run that was killed\n");
+  ASSERT_EQ(notifier::record_last_run(Date{25, 12, 2026}), "");
   EXPECT_EQ(testing_support::read_text("DUNMRK.LST"), "2026-12-25\n");
+  EXPECT_EQ(notifier::read_last_run().state, LastRun::State::recorded);
 }
 
 LastRun recorded(const Date& date) {

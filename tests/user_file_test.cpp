@@ -143,6 +143,30 @@ TEST(UserFileReader, HeldRecordIsWaitedForThenReported) {
   }
 }
 
+// A record held past the wait is waited for its whole time-out on the
+// monotonic clock, never less (a BBS that holds a record for 4.5 of 5
+// seconds gets it read), and no longer than one pause more; 0 is one
+// attempt without a pause.
+TEST(UserFileReader, HeldRecordIsWaitedForTheWholeTimeout) {
+  TempDir dir;
+  const std::string path = dir.file("USER.DAT");
+  const std::string text = user_file(100);
+  testing_support::write_text(path, text);
+  const pid_t holder = hold_records(path, 40, 1, 60000);
+  for (const int16_t wait : {int16_t{0}, int16_t{1}, int16_t{5}}) {
+    SCOPED_TRACE(testing::Message() << wait << " s");
+    testing_support::FakeClock clock;
+    ReadOpen file(path);
+    const Read r = read_all(file.fd, static_cast<int64_t>(text.size()), wait);
+    ASSERT_EQ(r.kinds.size(), 100u);
+    EXPECT_EQ(r.kinds[40], Next::held);
+    EXPECT_EQ(clock.paused_ns(), int64_t{wait} * 1000000000);
+    for (const int64_t pause : clock.pauses()) EXPECT_LE(pause, 32000000);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 // A stop signal ends the wait for a held record: the reader stops there.
 TEST(UserFileReader, StopSignalEndsTheWaitForAHeldRecord) {
   TempDir dir;

@@ -30,7 +30,6 @@
 #include <iostream>
 #include <new>
 
-#include "msgbase/in_flight.h"
 #include "platform/retry.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
@@ -69,24 +68,25 @@ struct Figures {
   int attempts = 0;
 };
 
-// Marks in `out` the blocks in [first, first + count) that another program
-// holds in flight, asking about halves of a marked range.
-void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
-                    std::vector<bool>& out) {
-  const platform::Result r = msgbase::data_blocks_in_flight(fd, first, count);
-  if (r == platform::Result::failed) throw CantCheck{Failure::system(Step::read_file, sda)};
-  if (r == platform::Result::ok) return;
-  if (count == 1) {
-    out[first] = true;
-    return;
-  }
-  find_in_flight(fd, sda, first, count / 2, out);
-  find_in_flight(fd, sda, first + count / 2, count - count / 2, out);
-}
-
 class Backup {
  public:
   Backup(msgbase::OpenBase& source, std::string dest) : source_(source), dest_(std::move(dest)) {}
+
+  // Removes the files of the copy this run wrote, after a failure of run().
+  // Returns the note for its message: that they were removed, or the files
+  // left and the command that removes them; "" when it wrote none.
+  std::string discard() {
+    std::string left;
+    for (const std::string& name : written_) {
+      if (platform::remove_file(name) != platform::Result::ok && platform::last_error() != ENOENT) {
+        left += " " + name;
+      }
+    }
+    if (written_.empty()) return "";
+    platform::sync_entry_of(written_.front());
+    if (!left.empty()) return " (the partial copy is left: remove it with 'rm -f" + left + "')";
+    return " (the partial copy was removed)";
+  }
 
   Figures run() {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -140,9 +140,11 @@ class Backup {
     const std::string name = file_name(dest_, file);
     const std::string reference = file_name(source_.path, file);
     platform::Result why;
+    bool created = false;
     const int fd =
         platform::open_shared(name, platform::Access::read_write, platform::Share::deny_all,
-                              platform::Create::yes, &why, &reference);
+                              platform::Create::yes_private, &why, &reference, &created);
+    if (fd >= 0 || created) written_.push_back(name);
     if (fd < 0) {
       throw CantCheck{why == platform::Result::denied
                           ? Failure::because(Step::open_file, name, "another program holds it")
@@ -305,6 +307,7 @@ class Backup {
 
   msgbase::OpenBase& source_;
   std::string dest_;
+  std::vector<std::string> written_;  // the copy's files this run created or emptied
   Snapshot snapshot_;
   Figures figures_;
   std::vector<bool> data_used_;
@@ -375,18 +378,25 @@ int cmd_backup(const Args& args) {
   }
   Figures figures;
   std::vector<std::string> damage, leaks;
+  std::string discarded;  // what a failed copy did with the files it wrote
   try {
     {
       msgbase::ScopedBase closer(base);
       Backup backup(base, dest);
-      figures = backup.run();
+      try {
+        figures = backup.run();
+      } catch (...) {
+        discarded = backup.discard();
+        throw;
+      }
     }
     check_copy(dest, damage, leaks);
   } catch (const CantCheck& e) {
-    report_error("can't back up " + base.path + " to " + dest + ": " + msgbase::describe(e.why));
+    report_error("can't back up " + base.path + " to " + dest + ": " + msgbase::describe(e.why) +
+                 discarded);
     return kExitFailed;
   } catch (const std::bad_alloc&) {
-    report_error("can't back up " + base.path + ": out of memory");
+    report_error("can't back up " + base.path + ": out of memory" + discarded);
     return kExitFailed;
   }
 

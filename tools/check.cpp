@@ -61,10 +61,16 @@ int cmd_check(const Args& args) {
     out.begin_array("leaks");
     for (const std::string& l : checker.leaks()) out.element(l);
     out.end_array();
+    if (!checker.in_flight().empty()) {
+      out.begin_array("in_flight");
+      for (const std::string& f : checker.in_flight()) out.element(f);
+      out.end_array();
+    }
     out.finish();
   } else {
     for (const Finding& d : damage) std::cout << "damage: " << d.text << '\n';
     for (const std::string& l : checker.leaks()) std::cout << "leak: " << l << '\n';
+    for (const std::string& f : checker.in_flight()) std::cout << "in flight: " << f << '\n';
     std::cout << base.path << ": " << plural(checker.messages(), "message", "messages") << ", ";
     if (damage.empty() && checker.leaks().empty()) {
       std::cout << "no problems found\n";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <tuple>
 
+#include "msgbase/in_flight.h"
 #include "platform/retry.h"
 #include "tools/base_access.h"
 
@@ -88,16 +90,39 @@ FileLengths measure_lengths(msgbase::OpenBase& base) {
   return lengths;
 }
 
+void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
+                    std::vector<bool>& out) {
+  const platform::Result r = msgbase::data_blocks_in_flight(fd, first, count);
+  if (r == platform::Result::failed) throw CantCheck{Failure::system(Step::read_file, sda)};
+  if (r == platform::Result::ok) return;
+  if (count == 1) {
+    out[first] = true;
+    return;
+  }
+  find_in_flight(fd, sda, first, count / 2, out);
+  find_in_flight(fd, sda, first + count / 2, count - count / 2, out);
+}
+
 Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table) {
   const StatusHold hold(base);
   const std::string shd = file_name(base.path, BaseFile::shd);
+  Snapshot snapshot;
   for (auto [table, file] :
        {std::pair{&data_table, BaseFile::sda}, {&header_table, BaseFile::sha}}) {
     table->load(file_name(base.path, file), platform::Access::read_only,
                 platform::Share::deny_write, platform::Create::no, shd);
+    if (file == BaseFile::sda) {
+      const uint64_t entries = table->bytes().size() / 2;
+      snapshot.data_in_flight.assign(entries, false);
+      if (table->fd() >= 0 && entries > 0) {
+        find_in_flight(table->fd(), table->name(), 0, entries, snapshot.data_in_flight);
+      }
+    }
     table->let_go();
   }
-  return Snapshot{hold.status(), measure_lengths(base)};
+  snapshot.status = hold.status();
+  snapshot.lengths = measure_lengths(base);
+  return snapshot;
 }
 
 namespace {
@@ -120,7 +145,7 @@ void Checker::analyse_snapshot(TableFile& data_table, TableFile& header_table) {
   constexpr int kRounds = 3;
   for (int round = 1;; ++round) {
     const Snapshot snapshot = read_snapshot(base_, data_table, header_table);
-    analyse(snapshot.status, data_table, header_table, snapshot.lengths);
+    analyse(snapshot.status, data_table, header_table, snapshot.lengths, &snapshot.data_in_flight);
     if (round == kRounds) return;
     msgbase::BaseStatus now;
     if (!read_status_briefly(base_, now)) throw CantCheck{base_.failure};
@@ -146,8 +171,10 @@ Checker::Checker(msgbase::OpenBase& base) : base_(base) {
 }
 
 void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
-                      const TableFile& header_table, const FileLengths& lengths) {
+                      const TableFile& header_table, const FileLengths& lengths,
+                      const std::vector<bool>* data_in_flight) {
   status_ = status;
+  data_in_flight_ = data_in_flight;
   data_table_ = &data_table.bytes();
   header_table_ = &header_table.bytes();
   shd_length_ = lengths.shd;
@@ -158,6 +185,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   dirty_fills_.clear();
   damage_.clear();
   leaks_.clear();
+  in_flight_.clear();
 
   check_base_header();
   check_index_count();
@@ -166,6 +194,7 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   finish_data_counts();
   check_data_fill();
   check_header_table();
+  data_in_flight_ = nullptr;
 }
 
 bool Checker::unmendable_damage() const {
@@ -398,7 +427,7 @@ void Checker::check_data(const std::string& label, const MessageRecord& msg) {
     // count as used by it.
     if (end > sdt_length_) {
       add_damage(name + " reaches past the end of " + short_name(sdt_) + " (" +
-                 std::to_string(sdt_length_) + " bytes)");
+                 plural(sdt_length_, "byte", "bytes") + ")");
     }
     const uint64_t first = start / kBlockSize;
     const uint64_t last = (end - 1) / kBlockSize;
@@ -442,25 +471,33 @@ void Checker::finish_data_counts() {
   const std::vector<uint8_t>& table = *data_table_;
   const std::string sda = short_name(sda_);
   if (table.size() % 2 != 0) {
-    add_damage(sda + " has an odd length (" + std::to_string(table.size()) +
-                   " bytes): its last entry is incomplete (a write that did not finish)",
+    add_damage(sda + " has an odd length (" + plural(table.size(), "byte", "bytes") +
+                   "): its last entry is incomplete (a write that did not finish)",
                true);
   }
   auto count_of = [&](uint64_t b) { return msgbase::get_u16(table.data() + 2 * b); };
   // Runs with the same count and the same number of users.
-  using Key = std::pair<uint32_t, int64_t>;
+  // Count, users and whether a writer holds the blocks in flight.
+  using Key = std::tuple<uint32_t, int64_t, bool>;
+  auto in_flight = [&](uint64_t b) {
+    return data_in_flight_ != nullptr && b < data_in_flight_->size() && (*data_in_flight_)[b];
+  };
   for_each_run(
       data_entries_,
       [&](uint64_t b) -> std::optional<Key> {
         const int64_t users = data_users_[b];
         if (count_of(b) == users) return std::nullopt;
         // Unused blocks are one leak whatever their counts.
-        if (users == 0) return Key{0xFFFFFFFFu, 0};
-        return Key{count_of(b), users};
+        if (users == 0) return Key{0xFFFFFFFFu, 0, in_flight(b)};
+        return Key{count_of(b), users, in_flight(b)};
       },
-      [&](uint64_t first, uint64_t last, const Key& key) {
+      [&](uint64_t first, uint64_t last, const Key& run) {
         const std::string range = "data " + blocks_text(first, last);
-        if (key.second == 0) {
+        const std::pair<uint32_t, int64_t> key{std::get<0>(run), std::get<1>(run)};
+        if (std::get<2>(run) && key.first > key.second) {
+          in_flight_.push_back(range + " in " + sda +
+                               ": reserved by a program that is still posting (marked in flight)");
+        } else if (key.second == 0) {
           add_leak(range + (first == last ? " is" : " are") + " marked used in " + sda +
                    " but no message uses " + (first == last ? "it" : "them"));
         } else if (key.first < key.second) {

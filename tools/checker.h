@@ -98,8 +98,15 @@ FileLengths measure_lengths(msgbase::OpenBase& base);
 struct Snapshot {
   msgbase::BaseStatus status;
   FileLengths lengths;
+  std::vector<bool> data_in_flight;  // per P.SDA entry: marked in flight by a writer
 };
 Snapshot read_snapshot(msgbase::OpenBase& base, TableFile& data_table, TableFile& header_table);
+
+// Marks in `out` the blocks in [first, first + count) that another program
+// holds in flight (msgbase/in_flight.h), asked through `fd`, an open of
+// P.SDA (named `sda`), halving a marked range. Throws CantCheck.
+void find_in_flight(int fd, const std::string& sda, uint64_t first, uint64_t count,
+                    std::vector<bool>& out);
 
 // "block 4" or "blocks 4 to 9".
 std::string blocks_text(uint64_t first, uint64_t last);
@@ -135,10 +142,13 @@ class Checker {
 
   // Analyses the base with `status`, the two tables and the file lengths,
   // all read under one hold of the status lock (the caller's, or a
-  // snapshot's). Forgets the findings of an earlier analysis. Throws
-  // CantCheck.
+  // snapshot's). Forgets the findings of an earlier analysis. Blocks that
+  // `data_in_flight` (when given, per P.SDA entry) marks as a writer's
+  // reservation in flight are reported through in_flight(), not as leaks.
+  // Throws CantCheck.
   void analyse(const msgbase::BaseStatus& status, const TableFile& data_table,
-               const TableFile& header_table, const FileLengths& lengths);
+               const TableFile& header_table, const FileLengths& lengths,
+               const std::vector<bool>* data_in_flight = nullptr);
   // analyse over read_snapshot, the locks let go meanwhile; taken and
   // analysed again (up to three times in all) when the base was rewritten
   // during the analysis (its status changed other than by adds).
@@ -146,6 +156,9 @@ class Checker {
 
   const std::vector<Finding>& damage() const { return damage_; }
   const std::vector<std::string>& leaks() const { return leaks_; }
+  // Data blocks counted but not (or not yet all) used that a writer holds
+  // in flight: the reservation of a message being added, no leak.
+  const std::vector<std::string>& in_flight() const { return in_flight_; }
   // Damage that repair does not mend.
   bool unmendable_damage() const;
 
@@ -211,6 +224,8 @@ class Checker {
   std::vector<DirtyFill> dirty_fills_;
   std::vector<Finding> damage_;
   std::vector<std::string> leaks_;
+  std::vector<std::string> in_flight_;
+  const std::vector<bool>* data_in_flight_ = nullptr;  // during analyse()
 };
 
 }  // namespace mbtool

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <new>
 #include <set>
 
@@ -158,10 +162,20 @@ bool sees_all_processes() {
 
 }  // namespace
 
-void OtherUsers::probe_leases(const std::string& base_path) {
+void OtherUsers::probe_leases(const std::string& base_path, const std::vector<int>& own) {
   leases_all_granted_ = true;
   for (const auto& [id, path] : base_file_ids(base_path)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // This process's own open of the file, when it has one, asks for the
+    // lease itself: a second open would count as another user.
+    int fd = -1;
+    for (int mine : own) {
+      struct stat st {};
+      if (mine >= 0 && ::fstat(mine, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
+        fd = mine;
+      }
+    }
+    const bool opened_here = fd < 0;
+    if (opened_here) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       leases_all_granted_ = false;
       continue;
@@ -172,7 +186,7 @@ void OtherUsers::probe_leases(const std::string& base_path) {
       leases_all_granted_ = false;
       if (errno == EAGAIN || errno == EBUSY) held_unseen_.push_back(short_name(path));
     }
-    ::close(fd);
+    if (opened_here) ::close(fd);
   }
 }
 
@@ -267,9 +281,50 @@ std::string journal_name(const std::string& base_path, BaseFile file) {
   return name;
 }
 
+std::string journal_proof_name(const std::string& base_path) {
+  std::string name = file_name(base_path, BaseFile::shd);
+  name.replace(name.size() - 3, 3, "NCK");
+  return name;
+}
+
+namespace {
+
+// CRC-32 (reflected polynomial 0xEDB88320) of `count` bytes, continuing
+// from `crc` (0 for the first piece). Eight bytes a step through eight
+// tables ("slicing by 8"): table[k][b] is the CRC of byte b followed by k
+// zero bytes.
+uint32_t crc32(uint32_t crc, const void* bytes, size_t count) {
+  static const auto table = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+    return t;
+  }();
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  crc = ~crc;
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint32_t low =
+        crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+          table[4][low >> 24] ^ table[3][p[4]] ^ table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
+  }
+  for (; count > 0; --count, ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+}  // namespace
+
 JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
-    : name_(journal_name(base_path, file)) {
-  const std::string original = file_name(base_path, file);
+    : JournalWriter(journal_name(base_path, file), file_name(base_path, file), file) {}
+
+JournalWriter::JournalWriter(std::string name, const std::string& original, BaseFile file)
+    : file_(file), name_(std::move(name)) {
   if (platform::remove_file(name_) == platform::Result::failed &&
       platform::last_error() != ENOENT) {
     fail_system(Step::remove_file, name_);
@@ -277,7 +332,7 @@ JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
   platform::Result why;
   const int fd =
       platform::open_shared(name_, platform::Access::read_write, platform::Share::deny_all,
-                            platform::Create::yes, &why, &original);
+                            platform::Create::yes_private, &why, &original);
   if (fd < 0) fail_system(Step::open_file, name_);
   fd_.reset(fd);
   if (platform::file_length(fd) != 0) {
@@ -288,6 +343,7 @@ JournalWriter::JournalWriter(const std::string& base_path, BaseFile file)
 
 void JournalWriter::append(const void* bytes, size_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  checksum_ = crc32(checksum_, p, count);
   if (buffer_.empty() && count >= kCopyBuffer) {  // big pieces go straight to the file
     if (platform::write_at(fd_.get(), p, count, static_cast<int64_t>(written_)) !=
         static_cast<ssize_t>(count)) {
@@ -317,10 +373,15 @@ void JournalWriter::drain() {
   buffer_.clear();
 }
 
-void JournalWriter::finish() {
+JournalPiece JournalWriter::finish() {
   drain();
   if (platform::sync_data(fd_.get()) != 0) fail_system(Step::sync_file, name_);
-  fd_.reset();
+  JournalPiece piece;
+  piece.file = file_;
+  piece.fd = std::move(fd_);
+  piece.length = length_;
+  piece.checksum = checksum_;
+  return piece;
 }
 
 namespace {
@@ -392,27 +453,23 @@ void copy_range(int in, const std::string& in_name, uint64_t from, int out,
   }
 }
 
-void apply_journal(const SwitchFiles& files) {
+void apply_journal(const SwitchFiles& files, Journal& journal) {
   std::vector<uint8_t> buffer;
   for (BaseFile file : kSwitchOrder) {
-    const std::string journal = journal_name(files.base_path, file);
-    const std::string target = file_name(files.base_path, file);
-    platform::Descriptor in(platform::open_plain_read(journal));
-    if (!in.valid()) {
-      if (platform::last_error() == ENOENT) continue;
-      fail_system(Step::open_file, journal);
+    for (JournalPiece& piece : journal) {
+      if (piece.file != file) continue;
+      const std::string name = journal_name(files.base_path, file);
+      const std::string target = file_name(files.base_path, file);
+      const int out = fd_of(files, file);
+      if (out < 0) {
+        throw CantCheck{Failure::because(Step::open_file, target, "it does not exist")};
+      }
+      copy_range(piece.fd.get(), name, 0, out, target, 0, piece.length, buffer);
+      if (platform::truncate_file(out, piece.length) != platform::Result::ok) {
+        fail_system(Step::cut_file, target);
+      }
+      sync_fd(out, target);
     }
-    const int out = fd_of(files, file);
-    if (out < 0) {
-      throw CantCheck{Failure::because(Step::open_file, target, "it does not exist")};
-    }
-    const int64_t length = platform::file_length(in.get());
-    if (length < 0) fail_system(Step::measure_file, journal);
-    copy_range(in.get(), journal, 0, out, target, 0, static_cast<uint64_t>(length), buffer);
-    if (platform::truncate_file(out, static_cast<uint64_t>(length)) != platform::Result::ok) {
-      fail_system(Step::cut_file, target);
-    }
-    sync_fd(out, target);
   }
   // The index count follows the index (purge rewrites P.SID alone).
   const std::string shd = file_name(files.base_path, BaseFile::shd);
@@ -434,13 +491,25 @@ void apply_journal(const SwitchFiles& files) {
     sync_fd(files.shd, shd);
   }
   mark_unfinished(files, false);
+  journal.clear();  // closed, so that the removal finds no open of them
   remove_stale_journal(files.base_path);
 }
 
+namespace {
+
+// Every name a journal may leave: the five journal files and the proof.
+std::vector<std::string> journal_names(const std::string& base_path) {
+  std::vector<std::string> names;
+  for (BaseFile file : kSwitchOrder) names.push_back(journal_name(base_path, file));
+  names.push_back(journal_proof_name(base_path));
+  return names;
+}
+
+}  // namespace
+
 void remove_stale_journal(const std::string& base_path) {
   bool removed = false;
-  for (BaseFile file : kSwitchOrder) {
-    const std::string journal = journal_name(base_path, file);
+  for (const std::string& journal : journal_names(base_path)) {
     const platform::Result r = platform::remove_file(journal);
     if (r == platform::Result::ok) {
       removed = true;
@@ -451,6 +520,287 @@ void remove_stale_journal(const std::string& base_path) {
   if (removed && platform::sync_entry_of(file_name(base_path, BaseFile::shd)) != 0) {
     fail_system(Step::sync_file, file_name(base_path, BaseFile::shd));
   }
+}
+
+namespace {
+
+std::string hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+// The extension a journal file's line in the proof names it by: "NDT".
+std::string journal_extension(BaseFile file) {
+  std::string ext = msgbase::base_file_extension(file);
+  ext[0] = 'N';
+  return ext;
+}
+
+}  // namespace
+
+void write_journal_proof(const std::string& base_path, const Journal& journal) {
+  std::string text;
+  for (const JournalPiece& piece : journal) {
+    text += journal_extension(piece.file) + " " + std::to_string(piece.length) + " " +
+            hex8(piece.checksum) + "\n";
+  }
+  text += "end " + hex8(crc32(0, text.data(), text.size())) + "\n";
+  JournalWriter proof(journal_proof_name(base_path), file_name(base_path, BaseFile::shd),
+                      BaseFile::shd);
+  proof.append(text.data(), text.size());
+  proof.finish();
+  const std::string shd = file_name(base_path, BaseFile::shd);
+  if (platform::sync_entry_of(shd) != 0) fail_system(Step::sync_file, shd);
+}
+
+namespace {
+
+std::string account_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
+}
+
+[[noreturn]] void refuse_journal(const std::string& base_path, const std::string& why) {
+  JournalRefused refused;
+  refused.why = Failure::because(
+      Step::unfinished, base_path,
+      "part-way through mbtool pack or purge, and its journal can't be applied: " + why);
+  refused.why.aftermath =
+      "nothing changed: the base, its mark and the journal are as they were; if a journal file "
+      "was moved or changed, put it back as it was and run 'mbtool repair " +
+      base_path + "' again, else restore the base from a backup";
+  throw refused;
+}
+
+// Opens journal file `name`, standing for base file `original`, for
+// reading: no link, only a regular file with one link, owned by the
+// owner of `original` or by this account. An invalid descriptor when the
+// file does not exist; refuses (JournalRefused) any other.
+platform::Descriptor open_trusted(const std::string& base_path, const std::string& name,
+                                  const std::string& original) {
+  const std::string shown = short_name(name);
+  platform::Descriptor fd(platform::open_no_link_read(name));
+  if (!fd.valid()) {
+    const int error = platform::last_error();
+    if (error == ENOENT) return fd;
+    struct stat link {};
+    const std::string owner =
+        ::lstat(name.c_str(), &link) == 0 ? " (owned by " + account_name(link.st_uid) + ")" : "";
+    if (error == ELOOP) refuse_journal(base_path, shown + owner + " is a symbolic link");
+    if (error == platform::kNotRegularFile) {
+      refuse_journal(base_path, shown + owner + " is not a regular file");
+    }
+    fail_system(Step::open_file, name);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_system(Step::measure_file, name);
+  if (st.st_nlink != 1) {
+    refuse_journal(base_path, shown + " (owned by " + account_name(st.st_uid) + ") has " +
+                                  std::to_string(st.st_nlink) +
+                                  " links, where a journal file has one");
+  }
+  struct stat ref {};
+  const std::string reference = platform::resolve_name(original, platform::Links::refuse);
+  const bool base_owner = ::lstat(reference.c_str(), &ref) == 0 && st.st_uid == ref.st_uid;
+  if (!base_owner && st.st_uid != ::geteuid()) {
+    refuse_journal(base_path, shown + " is owned by " + account_name(st.st_uid) +
+                                  ", neither the owner of " + short_name(original) +
+                                  " nor the account finishing the switch (" +
+                                  account_name(::geteuid()) + ")");
+  }
+  return fd;
+}
+
+// The CRC-32 of the first `length` bytes of `fd` (which has at least that
+// many).
+uint32_t checksum_of(int fd, const std::string& name, uint64_t length) {
+  std::vector<uint8_t> buffer(kCopyBuffer);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, buffer.size()));
+    if (platform::read_at(fd, buffer.data(), n, static_cast<int64_t>(at)) !=
+        static_cast<ssize_t>(n)) {
+      fail_system(Step::read_file, name);
+    }
+    crc = crc32(crc, buffer.data(), n);
+    at += n;
+  }
+  return crc;
+}
+
+struct ProofLine {
+  BaseFile file;
+  uint64_t length;
+  uint32_t checksum;
+};
+
+// The lines of a proof's text; nullopt when it is not a whole proof.
+std::optional<std::vector<ProofLine>> parse_proof(const std::string& text) {
+  std::vector<ProofLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string line = text.substr(at, end - at);
+    char ext[4] = {};
+    unsigned long long length = 0;
+    unsigned int crc = 0;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "end %8x%c", &crc, &tail) == 1 && line.size() == 12) {
+      if (end + 1 != text.size() || crc32(0, text.data(), at) != crc) return std::nullopt;
+      return lines;
+    }
+    if (std::sscanf(line.c_str(), "%3s %llu %8x%c", ext, &length, &crc, &tail) != 3) {
+      return std::nullopt;
+    }
+    bool known = false;
+    for (BaseFile file : kSwitchOrder) {
+      if (journal_extension(file) != ext) continue;
+      for (const ProofLine& l : lines) {
+        if (l.file == file) return std::nullopt;
+      }
+      lines.push_back({file, length, crc});
+      known = true;
+    }
+    if (!known) return std::nullopt;
+    at = end + 1;
+  }
+  return std::nullopt;  // no end line
+}
+
+// Whether a journal without a proof is one an earlier version left whole:
+// "" when it is, else what is wrong.
+std::string check_unproven(const std::string& base_path, const Journal& journal,
+                           const msgbase::BaseStatus& marked, uint64_t sid_length) {
+  const std::string names = short_name(journal_name(base_path, BaseFile::sid)) +
+                            " alone (a purge's) or all five " + "journal files (a pack's)";
+  std::map<BaseFile, uint64_t> length;
+  for (const JournalPiece& piece : journal) length[piece.file] = piece.length;
+  const uint64_t entry = msgbase::IndexEntry::kSize;
+  if (journal.size() == 1 && length.count(BaseFile::sid)) {
+    const uint64_t nid = length[BaseFile::sid];
+    if (nid % entry != 0 || nid > sid_length || nid / entry > marked.message_count) {
+      return short_name(journal_name(base_path, BaseFile::sid)) + " is " +
+             plural(nid, "byte", "bytes") +
+             " long, which is not a whole number of index entries within the marked base's " +
+             plural(marked.message_count, "message", "messages");
+    }
+    return "";
+  }
+  if (journal.size() != 5) {
+    if (journal.empty()) return "there is no proof and no journal file is left";
+    return "there is no proof, and the journal files left are neither " + names;
+  }
+  const JournalPiece* nhd = nullptr;
+  for (const JournalPiece& piece : journal) {
+    if (piece.file == BaseFile::shd) nhd = &piece;
+  }
+  uint8_t raw[msgbase::BaseStatus::kSize] = {};
+  const bool status_read =
+      length[BaseFile::shd] >= msgbase::kStatusRegionLength &&
+      platform::read_at(nhd->fd.get(), raw, sizeof raw, msgbase::kStatusOffset) == sizeof raw;
+  const msgbase::BaseStatus packed = msgbase::decode_base_status(raw);
+  const uint64_t header_blocks = length[BaseFile::sha];
+  const bool headers_fit =
+      header_blocks == 0
+          ? length[BaseFile::shd] <= packed.header_base
+          : length[BaseFile::shd] == packed.header_base + uint64_t{kBlockSize} * header_blocks;
+  const bool consistent =
+      status_read && packed.header_base == marked.header_base && headers_fit &&
+      length[BaseFile::sda] % 2 == 0 &&
+      length[BaseFile::sdt] == uint64_t{kBlockSize} * (length[BaseFile::sda] / 2) &&
+      length[BaseFile::sid] % entry == 0 && length[BaseFile::sid] / entry == packed.message_count;
+  if (!consistent) {
+    return "there is no proof, and the lengths of the five journal files do not agree with one "
+           "another or with the marked base";
+  }
+  return "";
+}
+
+}  // namespace
+
+Journal open_proven_journal(const std::string& base_path, const msgbase::BaseStatus& marked,
+                            uint64_t sid_length) {
+  const std::string shd = file_name(base_path, BaseFile::shd);
+  const std::string proof_name = journal_proof_name(base_path);
+  Journal journal;
+  platform::Descriptor proof = open_trusted(base_path, proof_name, shd);
+  if (!proof.valid()) {
+    for (BaseFile file : kSwitchOrder) {
+      platform::Descriptor fd =
+          open_trusted(base_path, journal_name(base_path, file), file_name(base_path, file));
+      if (!fd.valid()) continue;
+      const int64_t length = platform::file_length(fd.get());
+      if (length < 0) fail_system(Step::measure_file, journal_name(base_path, file));
+      JournalPiece piece;
+      piece.file = file;
+      piece.fd = std::move(fd);
+      piece.length = static_cast<uint64_t>(length);
+      journal.push_back(std::move(piece));
+    }
+    const std::string wrong = check_unproven(base_path, journal, marked, sid_length);
+    if (!wrong.empty()) refuse_journal(base_path, wrong);
+    return journal;
+  }
+  constexpr int64_t kLongestProof = 4096;
+  const int64_t proof_length = platform::file_length(proof.get());
+  if (proof_length < 0) fail_system(Step::measure_file, proof_name);
+  std::string text(static_cast<size_t>(std::min(proof_length, kLongestProof)), '\0');
+  if (platform::read_at(proof.get(), text.data(), text.size(), 0) !=
+      static_cast<ssize_t>(text.size())) {
+    fail_system(Step::read_file, proof_name);
+  }
+  const auto lines = proof_length > kLongestProof ? std::nullopt : parse_proof(text);
+  if (!lines || lines->empty()) {
+    refuse_journal(base_path,
+                   short_name(proof_name) + " is not a whole proof (cut short or changed)");
+  }
+  for (const ProofLine& line : *lines) {
+    const std::string name = journal_name(base_path, line.file);
+    platform::Descriptor fd = open_trusted(base_path, name, file_name(base_path, line.file));
+    if (!fd.valid()) refuse_journal(base_path, short_name(name) + " is missing");
+    const int64_t length = platform::file_length(fd.get());
+    if (length < 0) fail_system(Step::measure_file, name);
+    if (static_cast<uint64_t>(length) != line.length) {
+      refuse_journal(base_path, short_name(name) + " is " + plural(length, "byte", "bytes") +
+                                    " long where " + short_name(proof_name) + " records " +
+                                    std::to_string(line.length));
+    }
+    if (checksum_of(fd.get(), name, line.length) != line.checksum) {
+      refuse_journal(base_path, "the bytes of " + short_name(name) + " differ from what " +
+                                    short_name(proof_name) + " records (its checksum)");
+    }
+    JournalPiece piece;
+    piece.file = line.file;
+    piece.fd = std::move(fd);
+    piece.length = line.length;
+    piece.checksum = line.checksum;
+    journal.push_back(std::move(piece));
+  }
+  return journal;
+}
+
+std::string discard_journal(const std::string& base_path) {
+  std::vector<std::string> left;
+  bool removed = false;
+  for (const std::string& name : journal_names(base_path)) {
+    if (platform::remove_file(name) == platform::Result::ok) {
+      removed = true;
+    } else if (platform::last_error() != ENOENT) {
+      left.push_back(name);
+    }
+  }
+  if (removed) platform::sync_entry_of(file_name(base_path, BaseFile::shd));
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += " " + name;
+    return " (the base is as it was; the journal files written so far are left: remove them "
+           "with 'rm -f" +
+           names + "')";
+  }
+  return removed ? " (the base is as it was; the journal files written so far were removed)" : "";
 }
 
 bool marked_unfinished(const std::string& base_path) {
@@ -487,8 +837,9 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   if (platform::read_at(header.get(), raw, sizeof raw, 0) != sizeof raw) return done;
   if (msgbase::decode_base_header(raw).signature != msgbase::kUnfinishedSignature) {
     bool stale = false;
-    for (BaseFile file : kSwitchOrder) {
-      stale = stale || platform::stat_size(journal_name(base_path, file)) >= 0;
+    for (const std::string& name : journal_names(base_path)) {
+      struct stat st {};
+      stale = stale || ::lstat(name.c_str(), &st) == 0;
     }
     if (stale) {
       remove_stale_journal(base_path);
@@ -511,6 +862,15 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   };
   platform::Descriptor data = open_main(BaseFile::sdt);
   platform::Descriptor index = open_main(BaseFile::sid);
+  uint8_t status_raw[msgbase::BaseStatus::kSize];
+  if (platform::read_at(header.get(), status_raw, sizeof status_raw, msgbase::kStatusOffset) !=
+      sizeof status_raw) {
+    fail_system(Step::read_status, shd);
+  }
+  const int64_t sid_length = platform::file_length(index.get());
+  if (sid_length < 0) fail_system(Step::measure_file, file_name(base_path, BaseFile::sid));
+  Journal journal = open_proven_journal(base_path, msgbase::decode_base_status(status_raw),
+                                        static_cast<uint64_t>(sid_length));
   TableFile data_table, header_table;
   data_table.load(file_name(base_path, BaseFile::sda), platform::Access::read_write,
                   platform::Share::deny_all, platform::Create::yes, shd);
@@ -520,8 +880,10 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   files.sid = index.get();
   files.sda = data_table.fd();
   files.sha = header_table.fd();
-  const bool packed = platform::stat_size(journal_name(base_path, BaseFile::shd)) >= 0;
-  apply_journal(files);
+  const bool packed = std::any_of(journal.begin(), journal.end(), [](const JournalPiece& piece) {
+    return piece.file == BaseFile::shd;
+  });
+  apply_journal(files, journal);
   done.push_back(std::string("finished the ") + (packed ? "pack" : "purge") +
                  " that was cut short during its switch (the base now holds its result)");
   return done;
@@ -533,12 +895,10 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
                       platform::Create create, std::vector<std::string>& finished,
                       const std::function<int(BaseHold&)>& work) {
   const std::string cant = "can't " + verb + " " + base.path + ": ";
+  std::string discarded;  // what a failure before the switch did with the journal
   try {
     OtherUsers others;
-    if (!dry_run) {
-      finished = finish_interrupted(base.path);
-      others.probe_leases(base.path);
-    }
+    if (!dry_run) finished = finish_interrupted(base.path);
     const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
     if (!opened) {
       report_error(cant + msgbase::describe(base.failure));
@@ -549,6 +909,10 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
                   dry_run ? platform::Share::deny_write : platform::Share::deny_all,
                   dry_run ? platform::Create::no : create);
     if (!dry_run) {
+      // Decided now that every lock is held: whoever opened a file of the
+      // base since the command started is seen.
+      others.probe_leases(base.path, {base.header->fd(), base.data->fd(), base.index->fd(),
+                                      hold.data_table().fd(), hold.header_table().fd()});
       others.scan_processes(base.path);
       const std::string refused = others.refusal(idle);
       if (!refused.empty()) {
@@ -556,16 +920,25 @@ int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry
         return kExitFailed;
       }
     }
-    return work(hold);
+    try {
+      return work(hold);
+    } catch (...) {
+      // Still under every lock; the journal's writers are closed by now.
+      if (!dry_run && !marked_unfinished(base.path)) discarded = discard_journal(base.path);
+      throw;
+    }
+  } catch (const JournalRefused& e) {
+    report_error(cant + msgbase::describe(e.why));
+    return kExitFailed;
   } catch (const CantCheck& e) {
     report_error(
         cant + msgbase::describe(e.why) +
         (!dry_run && marked_unfinished(base.path)
              ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : ""));
+             : discarded));
     return kExitFailed;
   } catch (const std::bad_alloc&) {
-    report_error(cant + "out of memory");
+    report_error(cant + "out of memory" + discarded);
     return kExitFailed;
   }
 }

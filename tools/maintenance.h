@@ -5,7 +5,8 @@
 // The switch. Purge and pack first write the new contents of each file they
 // change beside it, as a journal file of the same base path with the
 // extension's first letter N (MAIL.NID for MAIL.SID, MAIL.NDT for MAIL.SDT,
-// ...), and put the journal on stable storage. Then one byte of P.SHD's
+// ...), then its proof P.NCK, and put the journal on stable storage. Then
+// one byte of P.SHD's
 // signature is written (msgbase::kUnfinishedSignature): from then on the
 // library refuses to open the base and says what to run, and a peer that
 // checks the signature refuses it too. Each journal file is copied over its
@@ -15,7 +16,25 @@
 // then are the journal files removed. A cut before the signature byte leaves
 // the old base (and stale journal files, removed by the next run); a cut
 // after it leaves a base that finish_interrupted (mbtool repair, pack or
-// purge) completes from the journal, which is whole by then.
+// purge) completes from the journal, once the journal proves whole.
+//
+// The proof, P.NCK, is text: one line per journal file it covers,
+//   EXT LENGTH CHECKSUM
+// (EXT the journal file's extension, NHD, NDT, NID, NDA or NHA; LENGTH its
+// length in bytes, decimal; CHECKSUM the CRC-32 of its bytes (reflected
+// polynomial 0xEDB88320, initial and final value 0xFFFFFFFF) in 8
+// lower-case hexadecimal digits), then the line
+//   end CHECKSUM
+// with the CRC-32 of every byte before that line. Each line ends in LF.
+//
+// Finishing trusts nothing it did not write: every journal file is opened
+// without following a link and must be a regular file with one link, owned
+// by the base file's owner or by the account finishing it. It applies the
+// files P.NCK lists only when each has the length and checksum recorded.
+// A journal without P.NCK (as earlier versions leave it) is applied only
+// when it is P.NID alone (a purge's) or all five files (a pack's) with
+// lengths that agree with one another and with the marked base. Any other
+// journal is refused: the base, its mark and the journal stay as they are.
 #pragma once
 
 #include <chrono>
@@ -27,6 +46,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "platform/descriptor.h"
 #include "tools/checker.h"
 
 namespace mbtool {
@@ -79,8 +99,11 @@ class OtherUsers {
  public:
   // Asks the kernel for a write lease on each existing file of the base,
   // which it grants only while no other open of the file exists (in any
-  // process, any PID namespace). Call before this process opens the base.
-  void probe_leases(const std::string& base_path);
+  // process, any PID namespace), and lets go of it at once. A file this
+  // process has open is asked about through `own` (its descriptors; -1s
+  // are skipped), which must hold this process's only open of it; any other
+  // file through an open of its own.
+  void probe_leases(const std::string& base_path, const std::vector<int>& own);
   // Looks through the process table (/proc/PID/fd) for other processes with
   // one of the files open, and notes where the look can't be sure.
   void scan_processes(const std::string& base_path);
@@ -101,24 +124,58 @@ class OtherUsers {
 // The journal file of a base file: P.NHD for P.SHD and so on.
 std::string journal_name(const std::string& base_path, msgbase::BaseFile file);
 
+// The proof file of a base's journal: P.NCK.
+std::string journal_proof_name(const std::string& base_path);
+
+// One whole journal file: open for reading, with its length and checksum.
+struct JournalPiece {
+  msgbase::BaseFile file = msgbase::BaseFile::shd;
+  platform::Descriptor fd;
+  uint64_t length = 0;
+  uint32_t checksum = 0;  // CRC-32 of its bytes
+};
+using Journal = std::vector<JournalPiece>;
+
 // A journal file being written: created fresh (a stale one is removed),
-// with the mode, owner and group of the base file it stands for, written
-// from the start through a buffer. Throws CantCheck.
+// readable by this account alone until it has the mode, owner and group of
+// the base file it stands for, written from the start through a buffer.
+// Throws CantCheck.
 class JournalWriter {
  public:
   JournalWriter(const std::string& base_path, msgbase::BaseFile file);
+  // The file `name`, taking its mode, owner and group from `original`;
+  // finish() tags the piece with `file`.
+  JournalWriter(std::string name, const std::string& original, msgbase::BaseFile file);
   void append(const void* bytes, size_t count);
-  // Writes the buffer out and puts the file on stable storage.
-  void finish();
+  // Writes the buffer out, puts the file on stable storage and hands it
+  // over, still open.
+  JournalPiece finish();
   uint64_t length() const { return length_; }
 
  private:
   void drain();
+  msgbase::BaseFile file_;
   std::string name_;
   platform::Descriptor fd_;
   std::vector<uint8_t> buffer_;
   uint64_t length_ = 0, written_ = 0;
+  uint32_t checksum_ = 0;
 };
+
+// Writes P.NCK for the finished journal files of `journal`, puts it on
+// stable storage, then the directory's entries (every journal name). Call
+// before the base is marked. Throws CantCheck.
+void write_journal_proof(const std::string& base_path, const Journal& journal);
+
+// Opens the journal of a marked base for finishing and proves it (see the
+// top of this file). Throws JournalRefused when it does not prove whole or
+// a file of it is not to be trusted, CantCheck when a file can't be read.
+// `marked` is the status in the marked P.SHD, `sid_length` P.SID's length.
+Journal open_proven_journal(const std::string& base_path, const msgbase::BaseStatus& marked,
+                            uint64_t sid_length);
+
+// A journal that finishing refused: nothing was changed.
+struct JournalRefused : CantCheck {};
 
 // The open base files a switch writes through.
 struct SwitchFiles {
@@ -132,23 +189,31 @@ SwitchFiles switch_files(msgbase::OpenBase& base, BaseHold& hold);
 // Puts the unfinished signature into P.SHD (or the proper one back) with a
 // one-byte write, and syncs it. Throws CantCheck.
 void mark_unfinished(const SwitchFiles& files, bool unfinished);
-// Copies every journal file that exists over its base file (P.SHD last),
-// sets message_count to the whole entries of P.SID, syncs each file, clears
-// the unfinished signature, then removes the journal files and syncs the
-// directory. The caller holds every lock and has marked the base. Throws
-// CantCheck.
-void apply_journal(const SwitchFiles& files);
-// Removes journal files left by a run cut short before its switch began.
+// Copies every file of `journal` over its base file (P.SHD last), sets
+// message_count to the whole entries of P.SID, syncs each file, clears the
+// unfinished signature, closes the journal, then removes the journal files
+// and the proof and syncs the directory. The caller holds every lock and has
+// marked the base. Throws CantCheck.
+void apply_journal(const SwitchFiles& files, Journal& journal);
+// Removes journal files (and the proof) left by a run cut short before its
+// switch began.
 void remove_stale_journal(const std::string& base_path);
+
+// Removes what a run that failed before its switch wrote of the journal.
+// Returns the note for its message: " (the base is as it was; ... were
+// removed)", the files left and the command that removes them when a
+// removal failed, or "" when there was nothing.
+std::string discard_journal(const std::string& base_path);
 
 // Whether P.SHD carries the unfinished signature (false when it can't be read).
 bool marked_unfinished(const std::string& base_path);
 
 // Finishes a pack or purge cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
-// (kTimeout seconds each), applies the journal and lets go again; otherwise
-// removes stale journal files. Returns what it did, one line each (none when
-// there was nothing). Throws CantCheck.
+// (kTimeout seconds each), applies the journal once it proves whole and lets
+// go again; otherwise removes stale journal files. Returns what it did, one
+// line each (none when there was nothing). Throws JournalRefused (nothing
+// changed) or CantCheck.
 std::vector<std::string> finish_interrupted(const std::string& base_path);
 
 // ---------------------------------------------------------- rewriting
@@ -161,7 +226,9 @@ std::vector<std::string> finish_interrupted(const std::string& base_path);
 // refuses when another program uses it (`idle` overrules mere doubts). Then
 // returns what `work` returns. When the base can't be opened, is refused, or
 // CantCheck or out of memory ends the run, says "can't VERB P: why" (with
-// what to run when a switch was under way) and returns kExitFailed.
+// what to run when a switch was under way) and returns kExitFailed; a run
+// that fails before its switch first removes the journal files it wrote
+// (discard_journal), still holding every lock.
 int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
                       platform::Create create, std::vector<std::string>& finished,
                       const std::function<int(BaseHold&)>& work);

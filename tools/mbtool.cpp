@@ -118,7 +118,7 @@ const Command kCommands[] = {
     {"purge", cmd_purge,
      "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT]\n"
      "          (--older-than DAYS | --keep-newest N)... [-n | --dry-run] [--idle]\n"
-     "          [-j | --json]",
+     "          [-q | --quiet] [-j | --json]",
      "Removes messages from BASE: their index entries leave BASE.SID (the others\n"
      "keep their order and numbers), the index count drops, the last number stays,\n"
      "and their blocks are freed (a block other messages share keeps their\n"
@@ -142,6 +142,7 @@ const Command kCommands[] = {
      "\n"
      "  -n, --dry-run  list every message that would go and change nothing\n"
      "      --idle     nobody else uses the base, where purge can't see for itself\n"
+     "  -q, --quiet    no line per message removed (the summary stays)\n"
      "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"},
     {"pack", cmd_pack, "pack BASE [-n | --dry-run] [--idle] [-j | --json]",
      "Rewrites BASE so that BASE.SDT and BASE.SHD hold only the blocks of its\n"

@@ -150,7 +150,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
   const std::vector<uint8_t>& data_table = hold.data_table().bytes();
   const uint64_t data_entries = data_table.size() / 2;
   if (uint64_t{count} * msgbase::IndexEntry::kSize > sid_length) {
-    throw Damaged{"the status counts " + std::to_string(count) + " messages, more than " +
+    throw Damaged{"the status counts " + plural(count, "message", "messages") + ", more than " +
                   short_name(sid_name) + " holds"};
   }
   if (s.header_base < msgbase::kStatusRegionLength) {
@@ -204,7 +204,7 @@ Plan plan_pack(msgbase::OpenBase& base, BaseHold& hold) {
     }
     if (content != h.length || offset + content > shd_length) {
       throw Damaged{label() + ": its header fields do not fill its length of " +
-                    std::to_string(h.length) + " bytes"};
+                    plural(h.length, "byte", "bytes")};
     }
     MessagePlace& m = plan.messages[pos];
     m.header_offset = entry.header_offset;
@@ -341,9 +341,10 @@ void new_tables(const Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_
   }
 }
 
-// Writes the packed files as the journal.
-void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
-                   const std::vector<uint8_t>& header) {
+// Writes the packed files as the journal, and its proof.
+Journal write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<uint8_t>& data,
+                      const std::vector<uint8_t>& header) {
+  Journal journal;
   const msgbase::BaseStatus& s = plan.status;
   const std::string shd = file_name(base.path, BaseFile::shd);
   const std::string sdt = file_name(base.path, BaseFile::sdt);
@@ -364,7 +365,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
         left -= n;
       }
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::shd);
@@ -383,7 +384,7 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
       msgbase::put_u32(bytes.data() + 64, new_data_offset(plan, m));
       out.append(bytes.data(), bytes.size());
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   {
     JournalWriter out(base.path, BaseFile::sid);
@@ -396,15 +397,16 @@ void write_journal(msgbase::OpenBase& base, const Plan& plan, const std::vector<
       out.append(entry, sizeof entry);
       block += plan.messages[pos].header_blocks;
     }
-    out.finish();
+    journal.push_back(out.finish());
   }
   for (const auto& [file, table] :
        {std::pair{BaseFile::sda, &data}, std::pair{BaseFile::sha, &header}}) {
     JournalWriter out(base.path, file);
     out.append(table->data(), table->size());
-    out.finish();
+    journal.push_back(out.finish());
   }
-  if (platform::sync_entry_of(shd) != 0) throw CantCheck{Failure::system(Step::sync_file, shd)};
+  write_journal_proof(base.path, journal);
+  return journal;
 }
 
 void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
@@ -430,7 +432,8 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
     const int64_t back =
         static_cast<int64_t>(plan.old_length[f]) - static_cast<int64_t>(plan.new_length[f]);
     if (back != 0) {
-      std::cout << (dry_run ? "would give back " : "gave back ") << back << " bytes of "
+      std::cout << (dry_run ? "would give back " : "gave back ") << back
+                << (back == 1 ? " byte of " : " bytes of ")
                 << short_name(file_name(path, static_cast<BaseFile>(f))) << '\n';
     }
     total += static_cast<uint64_t>(std::max<int64_t>(back, 0));
@@ -475,13 +478,13 @@ int cmd_pack(const Args& args) {
         plan.changes = plan.changes || data != hold.data_table().bytes() ||
                        header != hold.header_table().bytes();
         if (!dry_run && plan.changes) {
-          write_journal(base, plan, data, header);
+          Journal journal = write_journal(base, plan, data, header);
           base.header->flush();
           base.index->flush();
           base.data->flush();
           const SwitchFiles files = switch_files(base, hold);
           mark_unfinished(files, true);
-          apply_journal(files);
+          apply_journal(files, journal);
         }
         return kExitOk;
       });

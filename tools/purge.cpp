@@ -13,11 +13,11 @@
 // the removed messages' blocks released in the tables, so a cut before that
 // leaves leaked blocks that repair frees, never a block in use marked free.
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <optional>
 
 #include "msgbase/cp437.h"
+#include "platform/clock.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/checker.h"
@@ -136,26 +136,26 @@ void release_blocks(Plan& plan, std::vector<uint8_t>& data, std::vector<uint8_t>
   }
 }
 
-// Writes the runs of `wanted` that differ from `old` in place and syncs.
+// Writes `wanted` over the table in place, from the first entry that
+// differs from the table's bytes to the last (unchanged entries between
+// included: the table is held deny-all), in writes of up to a megabyte,
+// and syncs. Nothing is written when nothing differs.
 void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
   const std::vector<uint8_t>& old = table.bytes();
-  size_t i = 0;
-  bool written = false;
-  while (i < wanted.size()) {
-    if (wanted[i] == old[i]) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < wanted.size() && wanted[j] != old[j]) ++j;
-    if (platform::write_at(table.fd(), wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
-        static_cast<ssize_t>(j - i)) {
+  size_t first = 0;
+  while (first < wanted.size() && wanted[first] == old[first]) ++first;
+  if (first == wanted.size()) return;
+  size_t end = wanted.size();
+  while (wanted[end - 1] == old[end - 1]) --end;
+  constexpr size_t kLargestWrite = 1 << 20;
+  for (size_t at = first; at < end; at += kLargestWrite) {
+    const size_t n = std::min(kLargestWrite, end - at);
+    if (platform::write_at(table.fd(), wanted.data() + at, n, static_cast<int64_t>(at)) !=
+        static_cast<ssize_t>(n)) {
       throw CantCheck{Failure::system(Step::write_file, table.name())};
     }
-    written = true;
-    i = j;
   }
-  if (written && platform::sync_data(table.fd()) != 0) {
+  if (platform::sync_data(table.fd()) != 0) {
     throw CantCheck{Failure::system(Step::sync_file, table.name())};
   }
 }
@@ -166,8 +166,9 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   const std::string sid = file_name(base.path, BaseFile::sid);
   std::vector<bool> goes(plan.count, false);
   for (const Removal& r : plan.removals) goes[r.position] = true;
+  Journal journal;
   {
-    JournalWriter journal(base.path, BaseFile::sid);
+    JournalWriter writer(base.path, BaseFile::sid);
     std::vector<uint8_t> chunk;
     constexpr uint32_t kEntriesPerRead = 4096;
     for (uint32_t pos = 0; pos < plan.count; pos += kEntriesPerRead) {
@@ -180,16 +181,14 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
       }
       for (uint32_t i = 0; i < n; ++i) {
         if (!goes[pos + i]) {
-          journal.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
-                         msgbase::IndexEntry::kSize);
+          writer.append(chunk.data() + size_t{i} * msgbase::IndexEntry::kSize,
+                        msgbase::IndexEntry::kSize);
         }
       }
     }
-    journal.finish();
+    journal.push_back(writer.finish());
   }
-  if (platform::sync_entry_of(journal_name(base.path, BaseFile::sid)) != 0) {
-    throw CantCheck{Failure::system(Step::sync_file, journal_name(base.path, BaseFile::sid))};
-  }
+  write_journal_proof(base.path, journal);
 
   std::vector<uint8_t> data = hold.data_table().bytes();
   std::vector<uint8_t> header = hold.header_table().bytes();
@@ -199,13 +198,14 @@ void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan) {
   base.index->flush();
   const SwitchFiles files = switch_files(base, hold);
   mark_unfinished(files, true);
-  apply_journal(files);
+  apply_journal(files, journal);
   // From here on a cut leaves leaks (blocks marked used that nobody uses).
   write_changes(hold.header_table(), header);
   write_changes(hold.data_table(), data);
 }
 
-void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json,
+// Prints the outcome; `quiet` leaves out the line per message (text only).
+void print_report(const std::string& path, const Plan& plan, bool dry_run, bool json, bool quiet,
                   const std::vector<std::string>& finished) {
   if (json) {
     Json doc;
@@ -234,6 +234,7 @@ void print_report(const std::string& path, const Plan& plan, bool dry_run, bool 
   }
   for (const std::string& f : finished) std::cout << f << '\n';
   for (const Removal& r : plan.removals) {
+    if (quiet) break;
     std::cout << (dry_run ? "would remove " : "removed ") << r.number << "  "
               << local_stamp(r.time, false) << "  " << r.from << " -> " << r.to << "  " << r.subject
               << '\n';
@@ -278,7 +279,7 @@ std::string read_selection(const SelectionText& text, Selection& selection) {
   if (text.older_than) {
     if (!parse_unsigned(*text.older_than, 0, 100000, n))
       return "--older-than wants a number of days (0 to 100000)";
-    selection.older_than = static_cast<int64_t>(::time(nullptr)) - static_cast<int64_t>(n) * 86400;
+    selection.older_than = platform::now() - static_cast<int64_t>(n) * 86400;
   }
   if (text.keep_newest) {
     if (!parse_unsigned(*text.keep_newest, 0, 0xFFFFFFFFu, n))
@@ -295,14 +296,15 @@ std::string read_selection(const SelectionText& text, Selection& selection) {
 
 int cmd_purge(const Args& args) {
   SelectionText text;
-  bool dry_run = false, json = false, idle = false;
+  bool dry_run = false, json = false, idle = false, quiet = false;
   Args operands;
   if (const auto done = parse_command(
           "purge", args,
           {cli::value("to-key", 0, &text.to_key), cli::value("from-key", 0, &text.from_key),
            cli::value("subject", 's', &text.subject), cli::value("older-than", 0, &text.older_than),
            cli::value("keep-newest", 0, &text.keep_newest), cli::flag("dry-run", 'n', &dry_run),
-           cli::flag("idle", 0, &idle), cli::flag("json", 'j', &json)},
+           cli::flag("idle", 0, &idle), cli::flag("quiet", 'q', &quiet),
+           cli::flag("json", 'j', &json)},
           operands)) {
     return *done;
   }
@@ -330,7 +332,7 @@ int cmd_purge(const Args& args) {
         return kExitOk;
       });
   if (status != kExitOk) return status;
-  print_report(base.path, plan, dry_run, json, finished);
+  print_report(base.path, plan, dry_run, json, quiet, finished);
   return kExitOk;
 }
 

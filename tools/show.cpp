@@ -10,6 +10,7 @@
 #include "msgbase/reading.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
+#include "tools/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/text.h"
@@ -125,7 +126,7 @@ void print_message_head(const MessageRecord& msg) {
             << zone_text(msg.header.imported_zone) << '\n';
   std::cout << label("Keys") << "to " << msg.index.to_key << ", from " << msg.index.from_key
             << '\n';
-  std::cout << label("Length") << msgbase::msg_data_length(msg) << " bytes\n";
+  std::cout << label("Length") << plural(msgbase::msg_data_length(msg), "byte", "bytes") << '\n';
   std::cout << '\n';
 }
 
@@ -272,10 +273,7 @@ int cmd_list(const Args& args) {
     });
   }
   if (status.message_count > entries) {
-    report_error("the status of " + file_name(base.path, BaseFile::shd) + " counts " +
-                 std::to_string(status.message_count) + " messages, but " +
-                 file_name(base.path, BaseFile::sid) + " holds only " + std::to_string(entries) +
-                 " entries (run mbtool check)");
+    report_error(msgbase::index_shortfall_sentence(base.path, status.message_count, entries));
     exit_code = kExitProblems;
   }
   return exit_code;

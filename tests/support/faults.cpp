@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -209,6 +210,33 @@ std::string fake_mount_info() {
   return g_mount_info;
 }
 
+struct ClockState {
+  bool alive = false;
+  int64_t now_ns = 0;
+  int64_t start_ns = 0;
+  std::vector<int64_t> pauses;
+  std::function<void()> after_pause;
+  int (*real_clock_gettime)(clockid_t, struct timespec*) = nullptr;
+  int (*real_nanosleep)(const struct timespec*, struct timespec*) = nullptr;
+};
+ClockState g_clock;
+
+int fake_clock_gettime(clockid_t clock, struct timespec* out) {
+  if (clock != CLOCK_MONOTONIC) return g_clock.real_clock_gettime(clock, out);
+  out->tv_sec = static_cast<time_t>(g_clock.now_ns / 1000000000);
+  out->tv_nsec = static_cast<long>(g_clock.now_ns % 1000000000);
+  return 0;
+}
+
+int fake_nanosleep(const struct timespec* request, struct timespec* remaining) {
+  const int64_t ns = static_cast<int64_t>(request->tv_sec) * 1000000000 + request->tv_nsec;
+  g_clock.pauses.push_back(ns);
+  g_clock.now_ns += ns;
+  if (remaining != nullptr) *remaining = timespec{};
+  if (g_clock.after_pause) g_clock.after_pause();
+  return 0;
+}
+
 }  // namespace
 
 FakeMount::FakeMount(unsigned long magic, const std::string& path, const std::string& options) {
@@ -226,5 +254,55 @@ FakeMount::FakeMount(unsigned long magic, const std::string& path, const std::st
 }
 
 FakeMount::~FakeMount() = default;
+
+FakeClock::FakeClock() {
+  if (g_clock.alive) {
+    std::fputs("a second fake clock while one is alive\n", stderr);
+    std::abort();
+  }
+  platform::Syscalls& t = platform::syscalls();
+  g_clock = ClockState{};
+  g_clock.alive = true;
+  g_clock.now_ns = int64_t{1000} * 1000000000;  // any start: only differences count
+  g_clock.start_ns = g_clock.now_ns;
+  g_clock.real_clock_gettime = t.clock_gettime;
+  g_clock.real_nanosleep = t.nanosleep;
+  t.clock_gettime = fake_clock_gettime;
+  t.nanosleep = fake_nanosleep;
+}
+
+FakeClock::~FakeClock() {
+  platform::Syscalls& t = platform::syscalls();
+  t.clock_gettime = g_clock.real_clock_gettime;
+  t.nanosleep = g_clock.real_nanosleep;
+  g_clock.alive = false;
+  g_clock.after_pause = nullptr;
+}
+
+const std::vector<int64_t>& FakeClock::pauses() const {
+  return g_clock.pauses;
+}
+
+int64_t FakeClock::paused_ns() const {
+  int64_t sum = 0;
+  for (const int64_t ns : g_clock.pauses) sum += ns;
+  return sum;
+}
+
+void FakeClock::advance(int64_t ns) {
+  g_clock.now_ns += ns;
+}
+
+void FakeClock::clear_pauses() {
+  g_clock.pauses.clear();
+}
+
+int64_t FakeClock::elapsed_ns() const {
+  return g_clock.now_ns - g_clock.start_ns;
+}
+
+void FakeClock::after_pause(std::function<void()> hook) {
+  g_clock.after_pause = std::move(hook);
+}
 
 }  // namespace testing_support

@@ -1,7 +1,10 @@
 // Fault injection through the platform layer's system-call table.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/syscalls.h"
 
@@ -67,6 +70,34 @@ class FakeMount {
 
  private:
   SyscallOverride override_;
+};
+
+// While alive, the system-call table's monotonic clock is a counter that
+// moves only when a wait pauses or the test advances it: each pause asked
+// for is noted and moves the clock by its length at once, so a wait of 10
+// seconds runs its whole course without sleeping. The calendar clock stays
+// real. It replaces only those two entries (and puts them back), so it may
+// be alive together with one SyscallOverride or InjectFault. One at a time.
+class FakeClock {
+ public:
+  FakeClock();
+  ~FakeClock();
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  // The pauses asked for so far, each in nanoseconds, in order.
+  const std::vector<int64_t>& pauses() const;
+  // Their sum: how long the waits would have slept.
+  int64_t paused_ns() const;
+  // Moves the clock as an attempt that takes `ns` would.
+  void advance(int64_t ns);
+  // Forgets the pauses noted so far (the clock keeps its time).
+  void clear_pauses();
+  // How far the clock has moved since the fake clock began.
+  int64_t elapsed_ns() const;
+  // Calls `hook` after each pause (a peer that lets go after a while of
+  // the waiter's clock); an empty one calls nothing.
+  void after_pause(std::function<void()> hook);
 };
 
 }  // namespace testing_support
