@@ -489,7 +489,7 @@ TEST_F(Holes, FailedPostingGivesBackItsDataBlocks) {
     const Snapshot before(mail);
     const int fd = ::open(texts.file("body").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}};
+    const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}, {}};
     PostResult r;
     if (c.faults.empty()) {
       platform::catch_stop_signals();
@@ -533,7 +533,7 @@ TEST_F(Holes, PostingRefusesANumberGivenAlreadyBeforeReserving) {
   testing_support::write_text(texts.file("body"), "A notice\r\n");
   const int fd = ::open(texts.file("body").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}};
+  const TextMessage m{"User", "2", 2, "Sysop", "1", 1, "Your account", 0, {}, {}};
   const PostResult r = post_text_message(path, m, fd, 0, "body");
   ::close(fd);
   EXPECT_FALSE(r.ok());
