@@ -3,7 +3,9 @@
 //   pack   a base of MESSAGES messages (default 1,000,000, one data block
 //          each) of which the oldest tenth was purged, packed: wall time,
 //          beside a plain copy of the same files (read, written, synced; the
-//          medians of three runs each), and the pack's peak resident memory;
+//          medians of three runs each), and the pack's peak resident memory,
+//          with the peak memory of a check of the whole base and of the
+//          purge;
 //   backup a base of 1 GB (one data block and three more per message)
 //          backed up: wall time and the longest hold of the locks, as
 //          backup --json reports it.
@@ -117,10 +119,12 @@ int main(int argc, char** argv) {
     const std::string base = dir + "/WORK";
     std::fprintf(stderr, "bench-maint: writing a base of %u messages\n", messages);
     bench::write_base(pristine, messages, 1, 1);
+    const Run checked = run({mbtool, "check", pristine});
+    check(checked, "check");
     bench::copy_base(pristine, base);
-    check(run({mbtool, "purge", base, "--keep-newest", std::to_string(messages - messages / 10),
-               "--idle"}),
-          "purge");
+    const Run purge = run({mbtool, "purge", base, "--keep-newest",
+                           std::to_string(messages - messages / 10), "--idle"});
+    check(purge, "purge");
     drop_written(base);
     bench::copy_base(base, pristine);  // the purged base, to copy and to pack
     drop_written(pristine);
@@ -144,6 +148,10 @@ int main(int argc, char** argv) {
         "pack of %u messages (a tenth purged): %.2f s, a plain copy %.2f s, ratio %.2f; "
         "peak memory %.1f MiB\n",
         messages, pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0);
+    std::printf("purge of a tenth of %u messages: %.2f s, peak memory %.1f MiB\n", messages,
+                purge.seconds, purge.peak_kib / 1024.0);
+    std::printf("check of %u messages: %.2f s, peak memory %.1f MiB\n", messages, checked.seconds,
+                checked.peak_kib / 1024.0);
 
     // ---- backup of 1 GB: 1,048,576 messages of three data blocks and one
     // header block, 1 KiB each.
@@ -161,10 +169,10 @@ int main(int argc, char** argv) {
                 big_messages, backup.seconds, hold);
     std::printf(
         "{\"pack_seconds\": %.3f, \"copy_seconds\": %.3f, \"pack_ratio\": %.3f, "
-        "\"pack_peak_mib\": %.1f, \"backup_seconds\": %.3f, \"backup_longest_hold_ms\": "
-        "%.3f}\n",
+        "\"pack_peak_mib\": %.1f, \"purge_peak_mib\": %.1f, \"check_peak_mib\": %.1f, "
+        "\"backup_seconds\": %.3f, \"backup_longest_hold_ms\": %.3f}\n",
         pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0,
-        backup.seconds, hold);
+        purge.peak_kib / 1024.0, checked.peak_kib / 1024.0, backup.seconds, hold);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-maint: %s\n", e.what());
     return 1;

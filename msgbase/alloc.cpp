@@ -323,4 +323,9 @@ int16_t free_message(OpenBase& base, const MessageRecord& msg, const BaseStatus&
   return free_header_blocks(base, msg.index.header_offset - status.header_base, msg.header.length);
 }
 
+void TableImage::assign(uint64_t entries, uint16_t value) {
+  bytes_.assign(entries * entry_size(), 0);
+  for (uint64_t e = 0; e < entries; ++e) set(e, value);
+}
+
 }  // namespace msgbase

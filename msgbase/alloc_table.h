@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "msgbase/failure.h"
 #include "msgbase/format.h"
@@ -87,6 +88,51 @@ class AllocTable {
   TableKind kind_;
   Step step_;
   bool failed_read_ = false;
+};
+
+// A whole table in memory, entry by entry, for the programs that read or
+// rewrite a table at once (check, repair, backup, purge, pack). It holds the
+// file's bytes and knows their layout; a last entry cut short (P.SDA of an
+// odd length) is kept as the bytes it has and is no entry. Nothing here
+// reads or writes a file.
+class TableImage {
+ public:
+  explicit TableImage(TableKind kind = TableKind::data) : kind_(kind) {}
+
+  TableKind kind() const { return kind_; }
+  size_t entry_size() const { return kind_ == TableKind::data ? 2 : 1; }
+  // Whole entries.
+  uint64_t entries() const { return bytes_.size() / entry_size(); }
+  // Whether the bytes end in part of an entry.
+  bool torn() const { return bytes_.size() % entry_size() != 0; }
+  // The entry's count (a header entry's mark); `entry` below entries().
+  uint16_t get(uint64_t entry) const {
+    const uint8_t* p = bytes_.data() + entry * entry_size();
+    return kind_ == TableKind::data ? get_u16(p) : p[0];
+  }
+  // Sets the entry (a header mark is the low byte of `value`).
+  void set(uint64_t entry, uint16_t value) {
+    uint8_t* p = bytes_.data() + entry * entry_size();
+    if (kind_ == TableKind::data) {
+      put_u16(p, value);
+    } else {
+      p[0] = static_cast<uint8_t>(value);
+    }
+  }
+  // `entries` entries of `value` (the bytes of a torn entry go).
+  void assign(uint64_t entries, uint16_t value);
+
+  // The file's bytes, as read or to be written.
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  bool operator==(const TableImage& other) const {
+    return kind_ == other.kind_ && bytes_ == other.bytes_;
+  }
+  bool operator!=(const TableImage& other) const { return !(*this == other); }
+
+ private:
+  TableKind kind_;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace msgbase

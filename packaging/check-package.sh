@@ -213,8 +213,9 @@ printf '#include <msgbase.h>\n' >"$unpacked/alone.c"
 # Programs of someone else's, against the unpacked library packages alone:
 # with find_package(msgbase), and with pkg-config; each is built, linked and
 # run. consumer (C++, msgbase::cxx, msgbase-cxx) creates a base and posts
-# into it; list (C, msgbase::msgbase, msgbase) lists a base made by the
-# packaged mbtool, and refuses it once its header is damaged.
+# into it; upkeep (C++, msgbase::cxx) drives check, backup and a stopped pack;
+# list (C, msgbase::msgbase, msgbase) lists a base made by the packaged
+# mbtool, and refuses it once its header is damaged.
 consumer_source="$(cd "$(dirname "$0")" && pwd)/consumer"
 mbtool="$unpacked/programs/usr/bin/mbtool"
 export LD_LIBRARY_PATH="$libdir"
@@ -248,6 +249,9 @@ if cmake -S "$consumer_source" -B "$unpacked/consumer" -DCMAKE_PREFIX_PATH="$unp
      >"$unpacked/consumer.log" 2>&1 &&
    cmake --build "$unpacked/consumer" >>"$unpacked/consumer.log" 2>&1; then
   run_consumer "$unpacked/consumer/consumer" "find_package(msgbase), msgbase::cxx"
+  rm -f "$unpacked"/MAIL.* "$unpacked"/COPY.*
+  upkept=$("$unpacked/consumer/upkeep" "$unpacked/MAIL" "$unpacked/COPY" "$unpacked/body.txt" 2>&1)
+  [ "$upkept" = "upkeep: sound" ] || problem "the upkeep consumer printed: $upkept"
   run_list "$unpacked/consumer/list" "find_package(msgbase), msgbase::msgbase"
 else
   problem "programs using find_package(msgbase) do not build: $(tail -n 5 "$unpacked/consumer.log")"

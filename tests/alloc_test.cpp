@@ -400,5 +400,39 @@ TEST_F(Alloc, TablesNotOpen) {
   EXPECT_EQ(close_data_alloc(base), -1);
 }
 
+// A table held whole: entries read and set in the file's layout of each
+// kind, a torn last entry no entry but kept among the bytes.
+TEST(TableImageTest, EntriesInTheLayoutOfEachKind) {
+  struct Case {
+    TableKind kind;
+    Bytes file;
+    uint64_t entries;
+    bool torn;
+    uint16_t second;  // entry 1
+  };
+  const Case cases[] = {
+      {TableKind::data, {1, 0, 0x34, 0x12, 7}, 2, true, 0x1234},
+      {TableKind::header, {1, 0, 1}, 3, false, 0},
+  };
+  for (const Case& c : cases) {
+    TableImage image(c.kind);
+    image.bytes() = c.file;
+    EXPECT_EQ(image.entries(), c.entries);
+    EXPECT_EQ(image.torn(), c.torn);
+    EXPECT_EQ(image.get(1), c.second);
+    image.set(1, 0x0201);
+    Bytes expected = c.file;
+    if (c.kind == TableKind::data) {
+      expected[2] = 0x01;
+      expected[3] = 0x02;
+    } else {
+      expected[1] = 0x01;
+    }
+    EXPECT_EQ(image.bytes(), expected);
+    image.assign(2, 1);
+    EXPECT_EQ(image.bytes(), c.kind == TableKind::data ? (Bytes{1, 0, 1, 0}) : (Bytes{1, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace msgbase

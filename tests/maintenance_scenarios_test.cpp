@@ -343,7 +343,12 @@ TEST(ProofFormatTest, EachJournalFileWithItsLengthAndChecksum) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
   BaseShape shape = spread_base();
-  shape.messages[5].body = Bytes(5000, 'x');  // more than eight bytes a step, and a tail
+  // A text of more than eight bytes a step, and a tail, in a sound base.
+  testing_support::MessageShape& last = shape.messages[5];
+  const uint32_t time = last.imported_time;
+  last = text_message(6, "Sysop", "User", "Note", std::string(5001, 'x'));
+  last.imported_time = last.written_time = time;
+  last.header_block = last.data_block = 12;
   testing_support::build_base(base, shape);
   stop_in_switch(mbtool::cmd_pack, {base, "--idle"}, "MAIL.SDT");
   std::string expected;

@@ -33,6 +33,7 @@ using testing_support::Bytes;
 using testing_support::bytes_of;
 using testing_support::read_file;
 using testing_support::RunResult;
+using testing_support::sound_base;
 using testing_support::TempDir;
 using testing_support::text_message;
 
@@ -511,16 +512,6 @@ TEST_F(MbtoolTest, ListAndReadNameAnUnreadableHeader) {
 }
 
 // ---------------------------------------------------------------- check
-
-// Three messages, one header block each (blocks 0, 1, 2); data in block 0,
-// blocks 1 and 2, and block 3.
-BaseShape sound_base() {
-  BaseShape shape;
-  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
-  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
-  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
-  return shape;
-}
 
 struct CheckCase {
   const char* name;

@@ -39,6 +39,7 @@ using testing_support::mbtool;
 using testing_support::parsed;
 using testing_support::read_file;
 using testing_support::RunResult;
+using testing_support::sound_base;
 using testing_support::TempDir;
 using testing_support::text_message;
 using testing_support::writer_body;
@@ -62,16 +63,6 @@ json messages_of(const std::string& base, const std::string& dir) {
   const RunResult r = mbtool(args, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   return parsed(r)["messages"];
-}
-
-// Three messages, one header block each (blocks 0, 1, 2); data in block 0,
-// blocks 1 and 2, and block 3.
-BaseShape sound_base() {
-  BaseShape shape;
-  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
-  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
-  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
-  return shape;
 }
 
 void nothing(BaseShape&) {}

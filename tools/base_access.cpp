@@ -1,10 +1,6 @@
 #include "tools/base_access.h"
 
-#include <cerrno>
-
-#include "platform/file.h"
-#include "platform/file_system.h"
-#include "tools/text.h"
+#include "msgbase/upkeep.h"
 
 namespace mbtool {
 
@@ -37,35 +33,12 @@ std::string short_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool refused_on_network(const std::string& doing, const std::string& base_path) {
-  const std::string why = platform::network_lock_refusal(msgbase::base_directory(base_path));
-  if (why.empty()) return false;
-  report_error("can't " + doing + " " + base_path + ": " + why);
-  return true;
-}
-
-bool open_existing_base(msgbase::OpenBase& base) {
-  for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid}) {
-    const std::string name = file_name(base.path, file);
-    if (platform::stat_size(name) < 0) {
-      base.failure = msgbase::Failure::with_error(msgbase::Step::open_file, name, ENOENT);
-      return false;
-    }
-  }
-  return msgbase::base_open(base, kTimeout) == msgbase::OPEN_OK;
-}
-
 bool open_base_read_only(msgbase::OpenBase& base) {
   return msgbase::base_open_read_only(base, kTimeout) == msgbase::OPEN_OK;
 }
 
 bool read_status_briefly(msgbase::OpenBase& base, msgbase::BaseStatus& status) {
-  if (msgbase::base_lock_status(base, kTimeout) != msgbase::LOCK_OK) return false;
-  const bool read = msgbase::base_read_status(base, status) == msgbase::STATUS_OK;
-  const msgbase::Failure failure = base.failure;
-  msgbase::base_unlock_status(base);
-  if (!read) base.failure = failure;
-  return read;
+  return msgbase::base_read_status_briefly(base, status, kTimeout);
 }
 
 }  // namespace mbtool

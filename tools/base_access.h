@@ -28,19 +28,6 @@ std::string file_name(const std::string& base, msgbase::BaseFile file);
 // The last component of a path ("/bbs/mail/MAIL.SHD" -> "MAIL.SHD").
 std::string short_name(const std::string& path);
 
-// For a command about to write the base at `base_path` (`doing` it:
-// "post to", "create a base at", ...): when the base's directory lies on a
-// network file system whose locks do not stay on this host, prints "mbtool:
-// can't DOING BASE: WHY" (platform/file_system.h) and returns true, before
-// anything is written.
-bool refused_on_network(const std::string& doing, const std::string& base_path);
-
-// Opens the base at base.path with base_open, after making sure that P.SHD,
-// P.SDT and P.SID exist (base_open would create them). False with the
-// failure in base.failure ("can't open /b/MAIL.SID: No such file or
-// directory").
-bool open_existing_base(msgbase::OpenBase& base);
-
 // Opens the existing base at base.path for reading only
 // (base_open_read_only): read permission is enough, nothing is created, and
 // the status lock becomes a read lock. False with the failure in

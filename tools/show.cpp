@@ -10,7 +10,6 @@
 #include "msgbase/reading.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
-#include "tools/checker.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/text.h"

@@ -55,4 +55,8 @@ size_t display_width(const std::string& utf8) {
   return width;
 }
 
+std::string plural(uint64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace mbtool

@@ -21,6 +21,8 @@ std::string local_stamp(uint32_t seconds, bool with_seconds);
 // Terminal-safe text: control characters shown as ^X (tab and line feed
 // kept when `keep_line_ends`).
 std::string printable(const std::string& utf8, bool keep_line_ends);
+// "1 message", "3 messages".
+std::string plural(uint64_t n, const std::string& one, const std::string& many);
 // Characters (code points) of a UTF-8 text.
 size_t display_width(const std::string& utf8);
 

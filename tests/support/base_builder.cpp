@@ -223,6 +223,14 @@ std::string base_file(const std::string& base, const std::string& extension) {
   return base + "." + extension;
 }
 
+BaseShape sound_base() {
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "Alice", "Hello", "short"));
+  shape.messages.push_back(text_message(2, "Sysop", "Bob", "Long", std::string(300, 'x')));
+  shape.messages.push_back(text_message(3, "Sysop", "Carol", "Third", "end"));
+  return shape;
+}
+
 Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }

@@ -97,6 +97,10 @@ MessageShape text_message(uint32_t number, const std::string& from, const std::s
                           const std::string& subject, const std::string& text);
 Bytes bytes_of(const std::string& text);
 
+// Three text messages, one header block each (blocks 0, 1, 2); data in
+// block 0, blocks 1 and 2, and block 3.
+BaseShape sound_base();
+
 // The 32-byte status region of a base: signature, `version`, header length
 // 32, then `status`.
 Bytes status_region(const msgbase::BaseStatus& status, uint16_t version = msgbase::kBaseVersion);

@@ -1,4 +1,4 @@
-#include "tools/maintenance.h"
+#include "msgbase/maintenance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +17,8 @@
 
 #include "platform/file_system.h"
 #include "platform/retry.h"
-#include "tools/base_access.h"
-#include "tools/text.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 
 using msgbase::BaseFile;
 using msgbase::Failure;
@@ -39,7 +37,7 @@ const BaseFile kSwitchOrder[] = {BaseFile::sdt, BaseFile::sid, BaseFile::sda, Ba
 constexpr size_t kCopyBuffer = 1 << 20;
 
 [[noreturn]] void fail_system(Step step, const std::string& name) {
-  throw CantCheck{Failure::system(step, name)};
+  throw StepFailed{Failure::system(step, name)};
 }
 
 }  // namespace
@@ -47,11 +45,11 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // ------------------------------------------------------------------ locks
 
 BaseHold::BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
-                   platform::Create create)
-    : since_(std::chrono::steady_clock::now()), status_(base) {
+                   platform::Create create, int16_t timeout)
+    : since_(std::chrono::steady_clock::now()), status_(base, timeout) {
   const std::string shd = file_name(base.path, BaseFile::shd);
-  data_table_.load(file_name(base.path, BaseFile::sda), access, share, create, shd);
-  header_table_.load(file_name(base.path, BaseFile::sha), access, share, create, shd);
+  data_table_.load(file_name(base.path, BaseFile::sda), access, share, create, shd, timeout);
+  header_table_.load(file_name(base.path, BaseFile::sha), access, share, create, shd, timeout);
 }
 
 double BaseHold::held_ms() const {
@@ -66,14 +64,14 @@ void load_message(msgbase::OpenBase& base, uint32_t pos, msgbase::MessageRecord&
   msg.index_position = pos;
   const std::string sid = file_name(base.path, BaseFile::sid);
   if (msgbase::find_index_entry(base, msg) != msgbase::FIND_OK) {
-    throw CantCheck{
+    throw StepFailed{
         Failure::because(Step::read_file, sid,
                          "the index entry at position " + std::to_string(pos) + " can't be read")};
   }
   if (msgbase::read_message_header(base, msg) != msgbase::READ_OK) {
     Failure why = base.failure;
     why.aftermath = "message " + std::to_string(msg.index.number);
-    throw CantCheck{why};
+    throw StepFailed{why};
   }
 }
 
@@ -336,7 +334,8 @@ JournalWriter::JournalWriter(std::string name, const std::string& original, Base
   if (fd < 0) fail_system(Step::open_file, name_);
   fd_.reset(fd);
   if (platform::file_length(fd) != 0) {
-    throw CantCheck{Failure::because(Step::write_file, name_, "another program made it meanwhile")};
+    throw StepFailed{
+        Failure::because(Step::write_file, name_, "another program made it meanwhile")};
   }
   buffer_.reserve(kCopyBuffer);
 }
@@ -439,7 +438,7 @@ void copy_range(int in, const std::string& in_name, uint64_t from, int out,
     const ssize_t got = platform::read_at(in, buffer.data(), n, static_cast<int64_t>(from));
     if (got < 0) fail_system(Step::read_file, in_name);
     if (got == 0) {
-      throw CantCheck{
+      throw StepFailed{
           Failure::because(Step::read_file, in_name, "it ended before the bytes to copy")};
     }
     const size_t m = static_cast<size_t>(got);
@@ -462,7 +461,7 @@ void apply_journal(const SwitchFiles& files, Journal& journal) {
       const std::string target = file_name(files.base_path, file);
       const int out = fd_of(files, file);
       if (out < 0) {
-        throw CantCheck{Failure::because(Step::open_file, target, "it does not exist")};
+        throw StepFailed{Failure::because(Step::open_file, target, "it does not exist")};
       }
       copy_range(piece.fd.get(), name, 0, out, target, 0, piece.length, buffer);
       if (platform::truncate_file(out, piece.length) != platform::Result::ok) {
@@ -477,9 +476,7 @@ void apply_journal(const SwitchFiles& files, Journal& journal) {
   const int64_t sid_length = platform::file_length(files.sid);
   if (sid_length < 0) fail_system(Step::measure_file, sid);
   uint8_t raw[msgbase::BaseStatus::kSize];
-  if (platform::read_at(files.shd, raw, sizeof raw, msgbase::kStatusOffset) != sizeof raw) {
-    fail_system(Step::read_status, shd);
-  }
+  read_exactly(files.shd, shd, raw, sizeof raw, msgbase::kStatusOffset, Step::read_status);
   msgbase::BaseStatus status = msgbase::decode_base_status(raw);
   const uint32_t count = static_cast<uint32_t>(sid_length / msgbase::IndexEntry::kSize);
   if (status.message_count != count) {
@@ -810,7 +807,7 @@ bool marked_unfinished(const std::string& base_path) {
          msgbase::decode_base_header(raw).signature == msgbase::kUnfinishedSignature;
 }
 
-std::vector<std::string> finish_interrupted(const std::string& base_path) {
+std::vector<std::string> finish_interrupted(const std::string& base_path, int16_t timeout) {
   std::vector<std::string> done;
   const std::string shd = file_name(base_path, BaseFile::shd);
   platform::Result why;
@@ -823,13 +820,13 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
     if (platform::last_error() == EACCES || platform::last_error() == EROFS) return done;
     fail_system(Step::open_file, shd);
   }
-  platform::RetryWait wait(kTimeout, platform::Timeout::unsigned_widened);
+  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
   platform::Result locked;
   do {
     locked = platform::lock_region(header.get(), 0, msgbase::kStatusRegionLength);
   } while (locked == platform::Result::denied && wait.again());
   if (locked == platform::Result::denied) {
-    throw CantCheck{Failure::held(Step::lock_status, shd, kTimeout)};
+    throw StepFailed{Failure::held(Step::lock_status, shd, timeout)};
   }
   if (locked != platform::Result::ok) fail_system(Step::lock_status, shd);
 
@@ -863,19 +860,17 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
   platform::Descriptor data = open_main(BaseFile::sdt);
   platform::Descriptor index = open_main(BaseFile::sid);
   uint8_t status_raw[msgbase::BaseStatus::kSize];
-  if (platform::read_at(header.get(), status_raw, sizeof status_raw, msgbase::kStatusOffset) !=
-      sizeof status_raw) {
-    fail_system(Step::read_status, shd);
-  }
+  read_exactly(header.get(), shd, status_raw, sizeof status_raw, msgbase::kStatusOffset,
+               Step::read_status);
   const int64_t sid_length = platform::file_length(index.get());
   if (sid_length < 0) fail_system(Step::measure_file, file_name(base_path, BaseFile::sid));
   Journal journal = open_proven_journal(base_path, msgbase::decode_base_status(status_raw),
                                         static_cast<uint64_t>(sid_length));
-  TableFile data_table, header_table;
+  TableFile data_table(TableKind::data), header_table(TableKind::header);
   data_table.load(file_name(base_path, BaseFile::sda), platform::Access::read_write,
-                  platform::Share::deny_all, platform::Create::yes, shd);
+                  platform::Share::deny_all, platform::Create::yes, shd, timeout);
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,
-                    platform::Share::deny_all, platform::Create::yes, shd);
+                    platform::Share::deny_all, platform::Create::yes, shd, timeout);
   files.sdt = data.get();
   files.sid = index.get();
   files.sda = data_table.fd();
@@ -891,56 +886,66 @@ std::vector<std::string> finish_interrupted(const std::string& base_path) {
 
 // ---------------------------------------------------------- rewriting
 
-int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
-                      platform::Create create, std::vector<std::string>& finished,
-                      const std::function<int(BaseHold&)>& work) {
-  const std::string cant = "can't " + verb + " " + base.path + ": ";
-  std::string discarded;  // what a failure before the switch did with the journal
-  try {
-    OtherUsers others;
-    if (!dry_run) finished = finish_interrupted(base.path);
-    const bool opened = dry_run ? open_base_read_only(base) : open_existing_base(base);
-    if (!opened) {
-      report_error(cant + msgbase::describe(base.failure));
-      return kExitFailed;
-    }
-    msgbase::ScopedBase closer(base);
-    BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
-                  dry_run ? platform::Share::deny_write : platform::Share::deny_all,
-                  dry_run ? platform::Create::no : create);
-    if (!dry_run) {
-      // Decided now that every lock is held: whoever opened a file of the
-      // base since the command started is seen.
-      others.probe_leases(base.path, {base.header->fd(), base.data->fd(), base.index->fd(),
-                                      hold.data_table().fd(), hold.header_table().fd()});
-      others.scan_processes(base.path);
-      const std::string refused = others.refusal(idle);
-      if (!refused.empty()) {
-        report_error(cant + refused);
-        return kExitFailed;
-      }
-    }
-    try {
-      return work(hold);
-    } catch (...) {
-      // Still under every lock; the journal's writers are closed by now.
-      if (!dry_run && !marked_unfinished(base.path)) discarded = discard_journal(base.path);
-      throw;
-    }
-  } catch (const JournalRefused& e) {
-    report_error(cant + msgbase::describe(e.why));
-    return kExitFailed;
-  } catch (const CantCheck& e) {
-    report_error(
-        cant + msgbase::describe(e.why) +
-        (!dry_run && marked_unfinished(base.path)
-             ? " (stopped during the switch: run 'mbtool repair " + base.path + "' to complete it)"
-             : discarded));
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error(cant + "out of memory" + discarded);
-    return kExitFailed;
-  }
+namespace {
+
+// The gate of purge and pack: the check of the held base, its memory given
+// back before the rewrite. False with the damage in `damage`.
+bool passes_check(msgbase::OpenBase& base, BaseHold& hold, int16_t timeout, Progress& progress,
+                  std::vector<CheckItem>& damage) {
+  Checker checker(base, timeout, &progress);
+  checker.analyse(hold.status(), hold.data_table(), hold.header_table(), measure_lengths(base));
+  damage = checker.damage();
+  return damage.empty();
 }
 
-}  // namespace mbtool
+}  // namespace
+
+int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, platform::Create create,
+                          int16_t timeout, Progress& progress, const RewriteReport& report,
+                          const std::function<int16_t(BaseHold&)>& work) {
+  bool step_failed = false;
+  const int16_t code = guarded(report.failure, [&]() -> int16_t {
+    try {
+      OtherUsers others;
+      if (!dry_run) report.finished = finish_interrupted(base.path, timeout);
+      const bool opened = dry_run ? base_open_read_only(base, timeout) == OPEN_OK
+                                  : base_open_existing(base, timeout);
+      if (!opened) {
+        report.failure = base.failure;
+        return UPKEEP_FAILED;
+      }
+      msgbase::ScopedBase closer(base);
+      BaseHold hold(base, dry_run ? platform::Access::read_only : platform::Access::read_write,
+                    dry_run ? platform::Share::deny_write : platform::Share::deny_all,
+                    dry_run ? platform::Create::no : create, timeout);
+      if (!dry_run) {
+        // Decided now that every lock is held: whoever opened a file of the
+        // base since the operation started is seen.
+        others.probe_leases(base.path, {base.header->fd(), base.data->fd(), base.index->fd(),
+                                        hold.data_table().fd(), hold.header_table().fd()});
+        others.scan_processes(base.path);
+        report.refusal = others.refusal(idle);
+        if (!report.refusal.empty()) return UPKEEP_IN_USE;
+      }
+      if (!passes_check(base, hold, timeout, progress, report.damage)) return UPKEEP_DAMAGED;
+      try {
+        return work(hold);
+      } catch (...) {
+        // Still under every lock; the journal's writers are closed by now.
+        if (!dry_run && !marked_unfinished(base.path)) {
+          report.discarded = discard_journal(base.path);
+        }
+        throw;
+      }
+    } catch (const JournalRefused&) {
+      throw;  // nothing was changed: no switch is under way
+    } catch (const StepFailed&) {
+      step_failed = true;
+      throw;
+    }
+  });
+  report.mid_switch = step_failed && !dry_run && marked_unfinished(base.path);
+  return code;
+}
+
+}  // namespace msgbase::upkeep

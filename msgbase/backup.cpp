@@ -1,4 +1,4 @@
-// backup: a consistent copy of a base that programs are using.
+// Backup: a consistent copy of a base that programs are using.
 //
 // A message counted by the status is whole on disk (every writer writes
 // its data, header and index entry before the status that counts it, under
@@ -27,19 +27,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
-#include <new>
 
+#include "msgbase/checker.h"
+#include "msgbase/maintenance.h"
+#include "msgbase/upkeep.h"
+#include "platform/file_system.h"
 #include "platform/retry.h"
-#include "tools/args.h"
-#include "tools/base_access.h"
-#include "tools/checker.h"
-#include "tools/commands.h"
-#include "tools/json.h"
-#include "tools/maintenance.h"
-#include "tools/text.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 namespace {
 
 using msgbase::BaseFile;
@@ -56,21 +51,19 @@ const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
 struct Snapshot {
   uint8_t region[msgbase::kStatusRegionLength] = {};
   msgbase::BaseStatus status;
-  std::vector<uint8_t> data_table, header_table;
+  TableImage data_table{TableKind::data}, header_table{TableKind::header};
   std::vector<bool> in_flight;  // per data block
-};
-
-struct Figures {
-  uint32_t messages = 0;
-  uint64_t bytes[6] = {};
-  double longest_hold_ms = 0;
-  int holds = 0;
-  int attempts = 0;
 };
 
 class Backup {
  public:
-  Backup(msgbase::OpenBase& source, std::string dest) : source_(source), dest_(std::move(dest)) {}
+  Backup(msgbase::OpenBase& source, std::string dest, const BackupOptions& options,
+         BackupResult& figures, Progress& progress)
+      : source_(source),
+        dest_(std::move(dest)),
+        timeout_(options.timeout),
+        figures_(figures),
+        progress_(progress) {}
 
   // Removes the files of the copy this run wrote, after a failure of run().
   // Returns the note for its message: that they were removed, or the files
@@ -88,7 +81,8 @@ class Backup {
     return " (the partial copy was removed)";
   }
 
-  Figures run() {
+  // Takes the copy (the attempts it needs). Throws StepFailed, StopAsked.
+  void run() {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       figures_.attempts = attempt;
       take_snapshot();
@@ -98,16 +92,15 @@ class Backup {
         write_tables();
         sync_copy();
         figures_.messages = snapshot_.status.message_count;
-        return figures_;
+        return;
       }
       if (attempt == kAttempts) {
-        throw CantCheck{Failure::because(
+        throw StepFailed{Failure::because(
             Step::read_file, source_.path,
             "the base kept changing under the copy (" + changed +
                 "): a program released blocks of counted messages; try again when it is done")};
       }
     }
-    return figures_;
   }
 
  private:
@@ -118,15 +111,14 @@ class Backup {
 
   void take_snapshot() {
     snapshot_ = Snapshot{};
-    BaseHold hold(source_, platform::Access::read_only, platform::Share::deny_all);
+    BaseHold hold(source_, platform::Access::read_only, platform::Share::deny_all,
+                  platform::Create::no, timeout_);
     snapshot_.status = hold.status();
-    if (platform::read_at(source_.header->fd(), snapshot_.region, sizeof snapshot_.region, 0) !=
-        static_cast<ssize_t>(sizeof snapshot_.region)) {
-      throw CantCheck{Failure::system(Step::read_status, file_name(source_.path, BaseFile::shd))};
-    }
-    snapshot_.data_table = hold.data_table().bytes();
-    snapshot_.header_table = hold.header_table().bytes();
-    const uint64_t entries = snapshot_.data_table.size() / 2;
+    read_exactly(source_.header->fd(), file_name(source_.path, BaseFile::shd), snapshot_.region,
+                 sizeof snapshot_.region, 0, Step::read_status);
+    snapshot_.data_table = hold.data_table().image();
+    snapshot_.header_table = hold.header_table().image();
+    const uint64_t entries = snapshot_.data_table.entries();
     snapshot_.in_flight.assign(entries, false);
     if (hold.data_table().fd() >= 0 && entries > 0) {
       find_in_flight(hold.data_table().fd(), hold.data_table().name(), 0, entries,
@@ -146,13 +138,13 @@ class Backup {
                               platform::Create::yes_private, &why, &reference, &created);
     if (fd >= 0 || created) written_.push_back(name);
     if (fd < 0) {
-      throw CantCheck{why == platform::Result::denied
-                          ? Failure::because(Step::open_file, name, "another program holds it")
-                          : Failure::system(Step::open_file, name)};
+      throw StepFailed{why == platform::Result::denied
+                           ? Failure::because(Step::open_file, name, "another program holds it")
+                           : Failure::system(Step::open_file, name)};
     }
     platform::Descriptor d(fd);
     if (platform::truncate_file(fd, 0) != platform::Result::ok) {
-      throw CantCheck{Failure::system(Step::cut_file, name)};
+      throw StepFailed{Failure::system(Step::cut_file, name)};
     }
     return d;
   }
@@ -160,18 +152,31 @@ class Backup {
   uint64_t copy_file(int in, BaseFile file, uint64_t length) {
     const int64_t have = platform::file_length(in);
     const std::string in_name = file_name(source_.path, file);
-    if (have < 0) throw CantCheck{Failure::system(Step::measure_file, in_name)};
+    if (have < 0) throw StepFailed{Failure::system(Step::measure_file, in_name)};
     length = std::min<uint64_t>(length, static_cast<uint64_t>(have));
     platform::Descriptor out = open_copy(file);
-    copy_range(in, in_name, 0, out.get(), file_name(dest_, file), 0, length, buffer_);
+    for (uint64_t at = 0; at < length; at += kCopyPiece) {
+      const uint64_t n = std::min<uint64_t>(kCopyPiece, length - at);
+      copy_range(in, in_name, at, out.get(), file_name(dest_, file), at, n, buffer_);
+      // The history is copied under a hold of its own, its length unknown
+      // until then: it is not counted.
+      if (file == BaseFile::sch) continue;
+      copied_ += n;
+      progress_.report(PHASE_BACKUP_COPY, copied_, to_copy_);
+    }
     return length;
   }
 
   void copy_files() {
     const msgbase::BaseStatus& s = snapshot_.status;
-    const uint64_t data_extent = uint64_t{kBlockSize} * (snapshot_.data_table.size() / 2);
+    const uint64_t data_extent = uint64_t{kBlockSize} * snapshot_.data_table.entries();
     const uint64_t header_extent =
-        uint64_t{s.header_base} + uint64_t{kBlockSize} * snapshot_.header_table.size();
+        uint64_t{s.header_base} + uint64_t{kBlockSize} * snapshot_.header_table.entries();
+    // At most this much: the files may be shorter than the tables describe.
+    to_copy_ = data_extent + uint64_t{s.message_count} * msgbase::IndexEntry::kSize +
+               std::max<uint64_t>(header_extent, sizeof snapshot_.region);
+    copied_ = 0;
+    progress_.report(PHASE_BACKUP_COPY, 0, to_copy_);
     figures_.bytes[1] = copy_file(source_.data->fd(), BaseFile::sdt, data_extent);
     figures_.bytes[2] = copy_file(source_.index->fd(), BaseFile::sid,
                                   uint64_t{s.message_count} * msgbase::IndexEntry::kSize);
@@ -185,7 +190,7 @@ class Backup {
                                 platform::Share::deny_all, platform::Create::no, &why));
       if (!shd.valid() || platform::write_at(shd.get(), snapshot_.region, sizeof snapshot_.region,
                                              0) != static_cast<ssize_t>(sizeof snapshot_.region)) {
-        throw CantCheck{Failure::system(Step::write_file, file_name(dest_, BaseFile::shd))};
+        throw StepFailed{Failure::system(Step::write_file, file_name(dest_, BaseFile::shd))};
       }
     }
     copy_history();
@@ -198,7 +203,7 @@ class Backup {
       const std::string copy = file_name(dest_, BaseFile::sch);
       if (platform::remove_file(copy) == platform::Result::failed &&
           platform::last_error() != ENOENT) {
-        throw CantCheck{Failure::system(Step::remove_file, copy)};
+        throw StepFailed{Failure::system(Step::remove_file, copy)};
       }
       figures_.bytes[5] = 0;
       return;
@@ -207,11 +212,11 @@ class Backup {
     platform::Result why;
     platform::Descriptor in(platform::open_shared_waiting(
         name, platform::Access::read_only, platform::Share::deny_all, platform::Create::no,
-        kTimeout, platform::Timeout::signed_seconds, &why));
+        timeout_, platform::Timeout::signed_seconds, &why));
     if (!in.valid()) {
-      throw CantCheck{why == platform::Result::denied
-                          ? Failure::held(Step::open_file, name, kTimeout)
-                          : Failure::system(Step::open_file, name)};
+      throw StepFailed{why == platform::Result::denied
+                           ? Failure::held(Step::open_file, name, timeout_)
+                           : Failure::system(Step::open_file, name)};
     }
     figures_.bytes[5] = copy_file(in.get(), BaseFile::sch, UINT64_MAX);
     in.reset();
@@ -222,17 +227,18 @@ class Backup {
   // The blocks the copied messages use, read from the copy; then step 3.
   // "" when the tables agree, else what changed.
   std::string verify() {
-    std::vector<bool> data_used(snapshot_.data_table.size() / 2, false);
-    std::vector<bool> header_used(snapshot_.header_table.size(), false);
+    std::vector<bool> data_used(snapshot_.data_table.entries(), false);
+    std::vector<bool> header_used(snapshot_.header_table.entries(), false);
     {
       msgbase::OpenBase copy;
       copy.path = dest_;
-      if (msgbase::base_open_read_only(copy, kTimeout) != msgbase::OPEN_OK) {
-        throw CantCheck{copy.failure};
+      if (msgbase::base_open_read_only(copy, timeout_) != msgbase::OPEN_OK) {
+        throw StepFailed{copy.failure};
       }
       msgbase::ScopedBase closer(copy);
       const msgbase::BaseStatus& s = snapshot_.status;
       for (uint32_t pos = 0; pos < s.message_count; ++pos) {
+        progress_.report(PHASE_BACKUP_VERIFY, pos, s.message_count);
         msgbase::MessageRecord msg;
         msgbase::ScopedRecord guard(msg);
         load_message(copy, pos, msg);
@@ -246,22 +252,25 @@ class Backup {
         }
       }
     }
+    progress_.report(PHASE_BACKUP_VERIFY, snapshot_.status.message_count,
+                     snapshot_.status.message_count);
     data_used_ = data_used;
-    BaseHold hold(source_, platform::Access::read_only, platform::Share::deny_all);
+    BaseHold hold(source_, platform::Access::read_only, platform::Share::deny_all,
+                  platform::Create::no, timeout_);
     std::string changed;
-    const std::vector<uint8_t>& data = hold.data_table().bytes();
-    const std::vector<uint8_t>& header = hold.header_table().bytes();
+    const TableImage& data = hold.data_table().image();
+    const TableImage& header = hold.header_table().image();
     for (uint64_t b = 0; b < data_used.size() && changed.empty(); ++b) {
       if (!data_used[b]) continue;
       // A count that rose is a message that shares the run since; the copy
       // keeps the count it took, which its messages agree with.
-      if (2 * b + 1 >= data.size() || msgbase::get_u16(data.data() + 2 * b) <
-                                          msgbase::get_u16(snapshot_.data_table.data() + 2 * b)) {
+      if (b >= data.entries() || data.get(b) < snapshot_.data_table.get(b)) {
         changed = "data block " + std::to_string(b) + " was released";
       }
     }
     for (uint64_t b = 0; b < header_used.size() && changed.empty(); ++b) {
-      if (header_used[b] && (b >= header.size() || header[b] != snapshot_.header_table[b])) {
+      if (header_used[b] &&
+          (b >= header.entries() || header.get(b) != snapshot_.header_table.get(b))) {
         changed = "header block " + std::to_string(b) + " was released";
       }
     }
@@ -270,18 +279,18 @@ class Backup {
   }
 
   void write_tables() {
-    std::vector<uint8_t> data = snapshot_.data_table;
+    TableImage data = snapshot_.data_table;
     for (uint64_t b = 0; b < snapshot_.in_flight.size(); ++b) {
-      if (snapshot_.in_flight[b] && !data_used_[b]) msgbase::put_u16(data.data() + 2 * b, 0);
+      if (snapshot_.in_flight[b] && !data_used_[b]) data.set(b, 0);
     }
     const std::pair<BaseFile, const std::vector<uint8_t>*> tables[] = {
-        {BaseFile::sda, &data}, {BaseFile::sha, &snapshot_.header_table}};
+        {BaseFile::sda, &data.bytes()}, {BaseFile::sha, &snapshot_.header_table.bytes()}};
     for (const auto& [file, bytes] : tables) {
       const std::string name = file_name(dest_, file);
       platform::Descriptor out = open_copy(file);
       if (!bytes->empty() && platform::write_at(out.get(), bytes->data(), bytes->size(), 0) !=
                                  static_cast<ssize_t>(bytes->size())) {
-        throw CantCheck{Failure::system(Step::write_file, name)};
+        throw StepFailed{Failure::system(Step::write_file, name)};
       }
       figures_.bytes[file == BaseFile::sda ? 3 : 4] = bytes->size();
     }
@@ -295,141 +304,104 @@ class Backup {
       platform::Descriptor fd(platform::open_shared(name, platform::Access::read_write,
                                                     platform::Share::deny_none,
                                                     platform::Create::no, &why));
-      if (!fd.valid()) throw CantCheck{Failure::system(Step::open_file, name)};
+      if (!fd.valid()) throw StepFailed{Failure::system(Step::open_file, name)};
       if (platform::sync_data(fd.get()) != 0) {
-        throw CantCheck{Failure::system(Step::sync_file, name)};
+        throw StepFailed{Failure::system(Step::sync_file, name)};
       }
     }
     if (platform::sync_entry_of(file_name(dest_, BaseFile::shd)) != 0) {
-      throw CantCheck{Failure::system(Step::sync_file, file_name(dest_, BaseFile::shd))};
+      throw StepFailed{Failure::system(Step::sync_file, file_name(dest_, BaseFile::shd))};
     }
   }
 
+  static constexpr uint64_t kCopyPiece = 1 << 20;
+
   msgbase::OpenBase& source_;
   std::string dest_;
+  int16_t timeout_;
+  BackupResult& figures_;
+  Progress& progress_;
   std::vector<std::string> written_;  // the copy's files this run created or emptied
+  uint64_t copied_ = 0, to_copy_ = 0;
   Snapshot snapshot_;
-  Figures figures_;
   std::vector<bool> data_used_;
   std::vector<uint8_t> buffer_;
 };
 
-// The check of the copy, as mbtool check runs it.
-void check_copy(const std::string& dest, std::vector<std::string>& damage,
-                std::vector<std::string>& leaks) {
+// The check of the copy, as check_base runs it.
+std::vector<CheckItem> check_copy(const std::string& dest, int16_t timeout) {
   msgbase::OpenBase copy;
   copy.path = dest;
-  if (msgbase::base_open_read_only(copy, kTimeout) != msgbase::OPEN_OK) {
-    throw CantCheck{copy.failure};
+  if (msgbase::base_open_read_only(copy, timeout) != msgbase::OPEN_OK) {
+    throw StepFailed{copy.failure};
   }
   msgbase::ScopedBase closer(copy);
-  TableFile data_table, header_table;
-  Checker checker(copy);
+  TableFile data_table(TableKind::data), header_table(TableKind::header);
+  Checker checker(copy, timeout);
   checker.analyse_snapshot(data_table, header_table);
-  for (const Finding& d : checker.damage()) damage.push_back(d.text);
-  leaks = checker.leaks();
+  return checker.items();
+}
+
+// Whether P.SHD of `dest` is P.SHD of the base at `path`.
+bool same_base(const std::string& path, const std::string& dest) {
+  struct stat source_shd {
+  }, dest_shd{};
+  return ::stat(file_name(path, BaseFile::shd).c_str(), &source_shd) == 0 &&
+         ::stat(file_name(dest, BaseFile::shd).c_str(), &dest_shd) == 0 &&
+         source_shd.st_dev == dest_shd.st_dev && source_shd.st_ino == dest_shd.st_ino;
+}
+
+// The first file of a base at `dest` that exists (a link counts), or "".
+std::string existing_file(const std::string& dest) {
+  for (BaseFile file : kFiles) {
+    const std::string name = file_name(dest, file);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return name;
+  }
+  return "";
 }
 
 }  // namespace
+}  // namespace msgbase::upkeep
 
-int cmd_backup(const Args& args) {
-  bool json = false, force = false;
-  Args operands;
-  if (const auto done =
-          parse_command("backup", args,
-                        {cli::flag("json", 'j', &json), cli::flag("force", 0, &force)}, operands)) {
-    return *done;
-  }
-  if (operands.size() != 2) return usage_error("backup", "expected BASE and DEST");
-  msgbase::OpenBase base;
-  std::string dest;
-  if (!base_path_from(operands[0], base.path)) {
-    return usage_error("backup", "not a base path: " + operands[0]);
-  }
-  if (!base_path_from(operands[1], dest)) {
-    return usage_error("backup", "not a base path: " + operands[1]);
-  }
+namespace msgbase {
 
-  struct stat source_shd {
-  }, dest_shd{};
-  const bool same = ::stat(file_name(base.path, BaseFile::shd).c_str(), &source_shd) == 0 &&
-                    ::stat(file_name(dest, BaseFile::shd).c_str(), &dest_shd) == 0 &&
-                    source_shd.st_dev == dest_shd.st_dev && source_shd.st_ino == dest_shd.st_ino;
-  if (same) {
-    report_error("can't back up " + base.path + " onto itself");
-    return kExitFailed;
+int16_t backup_base(const std::string& path, const std::string& dest, const BackupOptions& given,
+                    BackupResult& result) {
+  using namespace upkeep;
+  const BackupOptions options = sized(given);
+  if (same_base(path, dest)) return UPKEEP_SAME_BASE;
+  result.refusal = platform::network_lock_refusal(base_directory(dest));
+  if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
+  if (!options.force) {
+    result.refusal = existing_file(dest);
+    if (!result.refusal.empty()) return UPKEEP_DEST_EXISTS;
   }
-  if (refused_on_network("back up to", dest)) return kExitFailed;
-  if (!force) {
-    for (BaseFile file : kFiles) {
-      const std::string name = file_name(dest, file);
-      struct stat st {};
-      if (::lstat(name.c_str(), &st) == 0) {
-        report_error("won't back up to " + dest + ": " + name +
-                     " exists (give --force to replace the base there)");
-        return kExitFailed;
-      }
+  return guarded(result.failure, [&]() -> int16_t {
+    OpenBase base;
+    base.path = path;
+    if (base_open_read_only(base, options.timeout) != OPEN_OK) {
+      result.failure = base.failure;
+      return UPKEEP_FAILED;
     }
-  }
-
-  if (!open_base_read_only(base)) {
-    report_error("can't back up " + base.path + ": " + msgbase::describe(base.failure));
-    return kExitFailed;
-  }
-  Figures figures;
-  std::vector<std::string> damage, leaks;
-  std::string discarded;  // what a failed copy did with the files it wrote
-  try {
     {
-      msgbase::ScopedBase closer(base);
-      Backup backup(base, dest);
+      ScopedBase closer(base);
+      Progress progress(options.progress, options.user);
+      Backup backup(base, dest, options, result, progress);
+      result.base_opened = true;
       try {
-        figures = backup.run();
+        backup.run();
       } catch (...) {
-        discarded = backup.discard();
+        result.discarded = backup.discard();
         throw;
       }
     }
-    check_copy(dest, damage, leaks);
-  } catch (const CantCheck& e) {
-    report_error("can't back up " + base.path + " to " + dest + ": " + msgbase::describe(e.why) +
-                 discarded);
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error("can't back up " + base.path + ": out of memory" + discarded);
-    return kExitFailed;
-  }
-
-  if (json) {
-    Json doc;
-    doc["messages"] = figures.messages;
-    Json bytes;
-    for (size_t i = 0; i < 6; ++i)
-      bytes[msgbase::base_file_extension(kFiles[i])] = figures.bytes[i];
-    doc["bytes"] = bytes;
-    doc["longest_hold_ms"] = figures.longest_hold_ms;
-    doc["holds"] = figures.holds;
-    doc["attempts"] = figures.attempts;
-    doc["damage"] = damage;
-    doc["leaks"] = leaks;
-    print_json(doc);
-  } else {
-    for (const std::string& d : damage) std::cout << "damage in the copy: " << d << '\n';
-    for (const std::string& l : leaks) std::cout << "leak in the copy: " << l << '\n';
-    uint64_t total = 0;
-    for (uint64_t b : figures.bytes) total += b;
-    std::cout << base.path << " -> " << dest << ": "
-              << plural(figures.messages, "message", "messages") << ", "
-              << plural(total, "byte", "bytes") << "; the locks were held at most "
-              << static_cast<uint64_t>(figures.longest_hold_ms + 0.5) << " ms at a time; "
-              << (damage.empty() ? "the copy checks clean" : "THE COPY IS DAMAGED") << '\n';
-  }
-  if (!damage.empty()) {
-    report_error("the copy at " + dest + " is not sound: " + damage.front() +
-                 (damage.size() > 1 ? " (and more, listed above)" : ""));
-    return kExitProblems;
-  }
-  return kExitOk;
+    result.copy_items = check_copy(dest, options.timeout);
+    for (const CheckItem& item : result.copy_items) {
+      if (item.kind == CheckKind::damage) return UPKEEP_DAMAGED;
+    }
+    return UPKEEP_OK;
+  });
 }
 
-}  // namespace mbtool
+}  // namespace msgbase

@@ -1,16 +1,12 @@
 // create and post: the two commands that write to a base.
-#include <unistd.h>
+#include "msgbase/post.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <tuple>
 
 #include "msgbase/cp437.h"
-#include "msgbase/post.h"
-#include "platform/descriptor.h"
-#include "platform/file.h"
+#include "msgbase/making.h"
 #include "tools/args.h"
 #include "tools/base_access.h"
 #include "tools/commands.h"
@@ -40,36 +36,6 @@ bool parse_limits(const std::string& text, uint32_t& l1, uint32_t& l2, uint16_t&
   l2 = static_cast<uint32_t>(v2);
   l3 = static_cast<uint16_t>(v3);
   return true;
-}
-
-// Copies everything from `in` into a new unlinked temporary file; returns its
-// descriptor, or -1 with the failure in `why`.
-int spool(int in, const std::string& source, msgbase::Failure& why) {
-  using msgbase::Failure;
-  using msgbase::Step;
-  const char* dir = std::getenv("TMPDIR");
-  const std::string directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-  platform::Descriptor fd(platform::make_temporary_file(directory));
-  if (!fd.valid()) {
-    why = Failure::system(Step::make_temporary, directory);
-    return -1;
-  }
-  char buf[65536];
-  int64_t written = 0;
-  for (;;) {
-    const ssize_t n = platform::read_some(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      why = Failure::system(Step::read_body, source);
-      return -1;
-    }
-    if (platform::write_at(fd.get(), buf, static_cast<size_t>(n), written) != n) {
-      why = Failure::system(Step::copy_input, source);
-      return -1;
-    }
-    written += n;
-  }
-  return fd.release();
 }
 
 // `text`, given with `option`, converted from UTF-8 into `out`. Returns an
@@ -117,20 +83,13 @@ std::string set_placeholders(const std::vector<Assignment>& assignments,
 }
 
 // Why create refuses a base path where the files `occupied` (short names)
-// are not empty: a base with messages says how many, anything else names
+// are not empty: a base with `messages` says how many, anything else names
 // the files.
-std::string refusal(const std::string& base_path, const std::vector<std::string>& occupied) {
-  msgbase::OpenBase base;
-  base.path = base_path;
-  msgbase::BaseStatus status;
-  if (msgbase::base_open_read_only(base, kTimeout) == msgbase::OPEN_OK) {
-    msgbase::ScopedBase closer(base);
-    if (read_status_briefly(base, status) && status.message_count > 0) {
-      return "not emptying " + base_path + ": it holds " +
-             (status.message_count == 1 ? std::string("1 message")
-                                        : std::to_string(status.message_count) + " messages") +
-             " (use --force to empty it)";
-    }
+std::string refusal(const std::string& base_path, const std::vector<std::string>& occupied,
+                    int64_t messages) {
+  if (messages > 0) {
+    return "not emptying " + base_path + ": it holds " + plural(messages, "message", "messages") +
+           " (use --force to empty it)";
   }
   std::string names;
   for (size_t i = 0; i < occupied.size(); ++i) {
@@ -139,6 +98,37 @@ std::string refusal(const std::string& base_path, const std::vector<std::string>
   return "not creating a base at " + base_path + ": " + names +
          (occupied.size() == 1 ? " exists and is not empty" : " exist and are not empty") +
          " (use --force to empty a base that is there)";
+}
+
+// Prints why create did not make the base, as `code` and `result` say;
+// returns 1.
+int create_not_done(const std::string& path, int16_t code, const msgbase::MakeResult& result) {
+  switch (code) {
+    case msgbase::MAKE_OCCUPIED:
+      report_error(refusal(path, result.occupied, result.messages));
+      break;
+    case msgbase::MAKE_HOLDS_MESSAGES:
+      report_error("not emptying " + path + ": it holds " +
+                   (result.messages < 0 ? std::string("messages")
+                                        : plural(result.messages, "message", "messages")) +
+                   " (use --force to empty it)");
+      break;
+    case msgbase::MAKE_NOT_A_BASE:
+      report_error("can't create a base at " + path + ": " + file_name(path, BaseFile::shd) +
+                   " exists and is not a message base of this kind; remove it first");
+      break;
+    case msgbase::MAKE_NETWORK_LOCKS:
+      report_error("can't create a base at " + path + ": " + result.refusal);
+      break;
+    case msgbase::MAKE_PART_EMPTIED:
+      report_error("can't create the base " + path + ": " + msgbase::describe(result.failure) +
+                   " (the base may be part-emptied)");
+      break;
+    default:
+      report_failure(result.failure);
+      break;
+  }
+  return kExitFailed;
 }
 
 }  // namespace
@@ -152,88 +142,16 @@ int cmd_create(const Args& args) {
           operands)) {
     return *done;
   }
-  msgbase::OpenBase base;
-  if (const auto bad = one_base_operand("create", operands, base.path)) return *bad;
+  std::string path;
+  if (const auto bad = one_base_operand("create", operands, path)) return *bad;
   uint32_t limit1 = 0, limit2 = 0;
   uint16_t limit3 = 0;
   if (limits && !parse_limits(*limits, limit1, limit2, limit3)) {
     return usage_error("create", "--limits wants N,N,N (two 32-bit and one 16-bit number)");
   }
-  if (refused_on_network("create a base at", base.path)) return kExitFailed;
-  const std::string shd = file_name(base.path, BaseFile::shd);
-  const std::string sid = file_name(base.path, BaseFile::sid);
-
-  // Without --force nothing that is there is emptied: any of the six files
-  // that exists and is not empty, a base or not, refuses the create before
-  // anything is opened (so a refused create makes no file either).
-  if (!force) {
-    std::vector<std::string> occupied;
-    for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid, BaseFile::sda, BaseFile::sha,
-                          BaseFile::sch}) {
-      const std::string name = file_name(base.path, file);
-      if (platform::stat_size(name) > 0) {
-        occupied.push_back(short_name(platform::resolve_name(name)));
-      }
-    }
-    if (!occupied.empty()) {
-      report_error(refusal(base.path, occupied));
-      return kExitFailed;
-    }
-  }
-
-  const int16_t opened = msgbase::base_open(base, kTimeout);
-  if (opened != msgbase::OPEN_OK) {
-    if (opened == msgbase::OPEN_BAD_SIGNATURE || opened == msgbase::OPEN_OLD_VERSION) {
-      report_error("can't create a base at " + base.path + ": " + shd +
-                   " exists and is not a message base of this kind; remove it first");
-    } else {
-      report_failure(base.failure);
-    }
-    return kExitFailed;
-  }
-  msgbase::ScopedBase closer(base);
-
-  // The status lock is held from the look at the base until base_create has
-  // emptied it (it takes the same lock again and releases it), so no message
-  // is added in between. A P.SHD shorter than the status region has no lock
-  // to take and no status to look at.
-  bool locked = false;
-  if (platform::file_length(base.header->fd()) >=
-      static_cast<int64_t>(msgbase::kStatusRegionLength)) {
-    if (msgbase::base_lock_status(base, kTimeout) != msgbase::LOCK_OK) {
-      report_failure(base.failure);
-      return kExitFailed;
-    }
-    locked = true;
-  }
-  if (!force) {
-    msgbase::BaseStatus status;
-    const bool has_status = locked && msgbase::base_read_status(base, status) == msgbase::STATUS_OK;
-    const int64_t index_length = platform::file_length(base.index->fd());
-    if ((has_status && status.message_count > 0) || index_length != 0) {
-      if (locked) msgbase::base_unlock_status(base);
-      const std::string count = !has_status ? "messages"
-                                : status.message_count == 1
-                                    ? "1 message"
-                                    : std::to_string(status.message_count) + " messages";
-      report_error("not emptying " + base.path + ": it holds " + count +
-                   " (use --force to empty it)");
-      return kExitFailed;
-    }
-  }
-  const int16_t rc = msgbase::base_create(base, limit1, limit2, limit3, kTimeout);
-  const msgbase::Failure failure = base.failure;
-  if (locked) msgbase::base_unlock_status(base);
-  if (rc == msgbase::CREATE_NO_LOCK) {
-    report_failure(failure);
-    return kExitFailed;
-  }
-  if (rc != msgbase::CREATE_OK) {
-    report_error("can't create the base " + base.path + ": " + msgbase::describe(failure) +
-                 " (the base may be part-emptied)");
-    return kExitFailed;
-  }
-  return kExitOk;
+  msgbase::MakeResult result;
+  const int16_t code = msgbase::make_base(path, limit1, limit2, limit3, force, kTimeout, result);
+  return code == msgbase::MAKE_OK ? kExitOk : create_not_done(path, code, result);
 }
 
 int cmd_post(const Args& args) {
@@ -300,40 +218,22 @@ int cmd_post(const Args& args) {
     }
   }
 
-  // Posting would create the files of a missing base; a base must exist.
-  const std::string shd = file_name(base_path, BaseFile::shd);
-  if (platform::stat_size(shd) < 0) {
-    report_error("can't post to " + base_path + ": " + shd +
+  // --no-sync: the base's sync setting off, for bulk loads (mbtool(1) says
+  // what a power cut may then cost).
+  msgbase::PostResult result;
+  std::string refusal;
+  const int16_t code = msgbase::post_text_file(base_path, message, body.value_or(""), kTimeout,
+                                               !no_sync, result, refusal);
+  if (code == msgbase::POST_FILE_NO_BASE) {
+    report_error("can't post to " + base_path + ": " + result.failure.file +
                  " does not exist (make the base with mbtool create)");
     return kExitFailed;
   }
-  if (refused_on_network("post to", base_path)) return kExitFailed;
-
-  const bool from_stdin = !body || *body == "-";
-  const std::string source = from_stdin ? "standard input" : *body;
-  msgbase::Failure why;
-  platform::Descriptor fd;
-  if (from_stdin) {
-    fd.reset(spool(STDIN_FILENO, source, why));
-  } else {
-    // The body must be a regular file, whose open file gives its length (the
-    // open refuses anything else without blocking on it, a FIFO included).
-    fd.reset(platform::open_plain_read(*body));
-    if (!fd.valid()) {
-      report_failure(msgbase::Failure::system(msgbase::Step::open_file, *body));
-      return kExitFailed;
-    }
-  }
-  if (!fd.valid()) {
-    report_failure(why);
+  if (code == msgbase::POST_FILE_NETWORK_LOCKS) {
+    report_error("can't post to " + base_path + ": " + refusal);
     return kExitFailed;
   }
-
-  // --no-sync: the base's sync setting off, for bulk loads (mbtool(1) says
-  // what a power cut may then cost).
-  const msgbase::PostResult result =
-      msgbase::post_text_message(base_path, message, fd.get(), kTimeout, source, !no_sync);
-  if (!result.ok()) {
+  if (code != msgbase::POST_FILE_OK) {
     report_failure(result.failure);
     return kExitFailed;
   }

@@ -1,10 +1,10 @@
-// repair: mends what this library's own order of writes can leave behind
+// Repair: mends what this library's own order of writes can leave behind
 // (leaked blocks, counts that differ from the headers, unfinished index
 // entries, a status that lags behind the index), and nothing more.
 //
 // It holds the status lock and P.SDA and P.SHA deny-all for the whole
 // repair, so no writer allocates or adds meanwhile, and rebuilds both
-// tables from the headers the index reaches (tools/checker.h does the
+// tables from the headers the index reaches (msgbase/checker.h does the
 // reading). A dry run only reads: it holds them only while it reads a
 // snapshot of the status and the tables, as check does. Damage of any
 // other kind is reported and nothing at all is changed. Data blocks that
@@ -20,41 +20,33 @@
 // refers to them, the status, then the index cut; each file is synced
 // before the locks are released.
 #include <algorithm>
-#include <iostream>
-#include <new>
 #include <optional>
 #include <tuple>
 
+#include "msgbase/checker.h"
 #include "msgbase/in_flight.h"
+#include "msgbase/maintenance.h"
+#include "msgbase/upkeep.h"
+#include "platform/file_system.h"
 #include "platform/retry.h"
-#include "tools/base_access.h"
-#include "tools/checker.h"
-#include "tools/commands.h"
-#include "tools/json.h"
-#include "tools/maintenance.h"
-#include "tools/text.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 namespace {
 
 using msgbase::BaseFile;
 using msgbase::Failure;
 using msgbase::Step;
 
-struct Options {
-  bool dry_run = false;
-  bool idle = false;
-};
-
-// One line of the report. A change is said as done or, in a dry run, as
+// The lines of the result. A change is said as done or, in a dry run, as
 // what would be done.
 struct Report {
+  RepairResult& result;
   bool dry_run = false;
-  std::vector<std::string> changes, kept, damage;
 
   void change(const std::string& done, const std::string& would, const std::string& rest) {
-    changes.push_back((dry_run ? would : done) + " " + rest);
+    result.changes.push_back((dry_run ? would : done) + " " + rest);
   }
+  bool unchanged() const { return result.changes.empty(); }
 };
 
 std::string range_text(const char* kind, uint64_t first, uint64_t last) {
@@ -74,41 +66,43 @@ enum class DataAction : uint8_t { none, raise, lower, kept_in_flight, kept_not_i
 
 class Repairer {
  public:
-  Repairer(msgbase::OpenBase& base, const Options& options, Report& report)
-      : base_(base), options_(options), report_(report) {
+  Repairer(msgbase::OpenBase& base, const RepairOptions& options, Report& report,
+           Progress& progress)
+      : base_(base), options_(options), report_(report), progress_(progress) {
     shd_ = file_name(base.path, BaseFile::shd);
     sid_ = file_name(base.path, BaseFile::sid);
     sda_ = file_name(base.path, BaseFile::sda);
     sha_ = file_name(base.path, BaseFile::sha);
   }
 
-  // The whole repair under the locks. Returns the exit status; throws
-  // CantCheck when it could not run or stopped part-way.
-  int run() {
-    Checker checker(base_);
+  // The whole repair under the locks: UPKEEP_OK or UPKEEP_DAMAGED. Throws
+  // StepFailed when it could not run or stopped part-way, StopAsked when
+  // the callback asked to stop during the analysis (before any change).
+  int16_t run() {
+    Checker checker(base_, options_.timeout, &progress_);
     std::optional<StatusHold> hold;
     if (options_.dry_run) {
       // A reader: the locks are held only while the snapshot is read.
       checker.analyse_snapshot(data_table_, header_table_);
     } else {
-      hold.emplace(base_);
+      hold.emplace(base_, options_.timeout);
       data_table_.load(sda_, platform::Access::read_write, platform::Share::deny_all,
-                       platform::Create::no, shd_);
+                       platform::Create::no, shd_, options_.timeout);
       header_table_.load(sha_, platform::Access::read_write, platform::Share::deny_all,
-                         platform::Create::no, shd_);
+                         platform::Create::no, shd_, options_.timeout);
       checker.analyse(hold->status(), data_table_, header_table_, measure_lengths(base_));
     }
     if (checker.unmendable_damage()) {
-      for (const Finding& d : checker.damage()) report_.damage.push_back(d.text);
-      return kExitProblems;
+      report_.result.damage = checker.damage();
+      return UPKEEP_DAMAGED;
     }
     plan_status(checker);
     plan_header_table(checker);
     plan_data_table(checker);
-    if (options_.dry_run || report_.changes.empty()) return kExitOk;
+    if (options_.dry_run || report_.unchanged()) return UPKEEP_OK;
 
-    write_table(data_table_, data_bytes_);
-    write_table(header_table_, header_bytes_);
+    write_table(data_table_, next_data_.bytes());
+    write_table(header_table_, next_header_.bytes());
     write_status(hold->status());
     cut_index(checker);
 
@@ -116,14 +110,15 @@ class Repairer {
     data_table_.reload();
     header_table_.reload();
     msgbase::BaseStatus now;
-    if (msgbase::base_read_status(base_, now) != msgbase::STATUS_OK) throw CantCheck{base_.failure};
-    Checker after(base_);
+    if (msgbase::base_read_status(base_, now) != msgbase::STATUS_OK)
+      throw StepFailed{base_.failure};
+    Checker after(base_, options_.timeout);
     after.analyse(now, data_table_, header_table_, measure_lengths(base_));
     if (!after.damage().empty()) {
-      for (const Finding& d : after.damage()) report_.damage.push_back(d.text);
-      return kExitProblems;
+      report_.result.damage = after.damage();
+      return UPKEEP_DAMAGED;
     }
-    return kExitOk;
+    return UPKEEP_OK;
   }
 
  private:
@@ -159,24 +154,25 @@ class Repairer {
   }
 
   void plan_header_table(const Checker& checker) {
-    const std::vector<uint8_t>& table = header_table_.bytes();
-    uint64_t length = table.size();
+    const TableImage& table = header_table_.image();
+    uint64_t length = table.entries();
     for (uint64_t b = 0; b < checker.header_slots(); ++b) {
       if (checker.header_used(b)) length = std::max(length, b + 1);
     }
-    header_bytes_.assign(length, 0);
+    next_header_.assign(length, 0);
     for (uint64_t b = 0; b < length; ++b) {
-      header_bytes_[b] = b < checker.header_slots() && checker.header_used(b) ? 1 : 0;
+      next_header_.set(b, b < checker.header_slots() && checker.header_used(b) ? 1 : 0);
     }
     const std::string sha = short_name(sha_);
     for_each_run(
         length,
         [&](uint64_t b) -> std::optional<HeaderChange> {
-          if (b >= table.size()) {
-            return header_bytes_[b] != 0 ? std::optional(HeaderChange::added) : std::nullopt;
+          const bool used = next_header_.get(b) != 0;
+          if (b >= table.entries()) {
+            return used ? std::optional(HeaderChange::added) : std::nullopt;
           }
-          if (table[b] == header_bytes_[b]) return std::nullopt;
-          return header_bytes_[b] != 0 ? HeaderChange::marked_used : HeaderChange::freed;
+          if (table.get(b) == next_header_.get(b)) return std::nullopt;
+          return used ? HeaderChange::marked_used : HeaderChange::freed;
         },
         [&](uint64_t first, uint64_t last, HeaderChange change) {
           const std::string range = range_text("header", first, last);
@@ -201,20 +197,18 @@ class Repairer {
   // Every block's count as the table holds it (0 past its end) beside the
   // number of messages that use it (0 past the checked blocks).
   struct DataCounts {
-    const std::vector<uint8_t>& table;
+    const TableImage& table;
     const Checker& checker;
 
-    uint64_t entries() const { return table.size() / 2; }
-    int64_t count(uint64_t b) const {
-      return b < entries() ? msgbase::get_u16(table.data() + 2 * b) : 0;
-    }
+    uint64_t entries() const { return table.entries(); }
+    int64_t count(uint64_t b) const { return b < entries() ? table.get(b) : 0; }
     int64_t users(uint64_t b) const { return b < checker.data_slots() ? checker.data_users(b) : 0; }
   };
 
   // The data table in four steps: what becomes of each block's count, which
   // excess counts stay, the new table, and the report of what changes.
   void plan_data_table(const Checker& checker) {
-    const DataCounts counts{data_table_.bytes(), checker};
+    const DataCounts counts{data_table_.image(), checker};
     std::vector<DataAction> actions = decide_data_actions(counts);
     settle_excess_runs(actions);
     build_data_bytes(counts, actions);
@@ -233,7 +227,7 @@ class Repairer {
     for (uint64_t b = 0; b < length; ++b) {
       const int64_t users = counts.users(b), count = counts.count(b);
       if (users > 0xFFFF) {
-        throw CantCheck{Failure::because(
+        throw StepFailed{Failure::because(
             Step::read_file, sda_,
             "data block " + std::to_string(b) + " is used by more than 65,535 messages")};
       }
@@ -257,22 +251,21 @@ class Repairer {
   // The table as it is to be: the users' count where it is raised or
   // lowered, the old count elsewhere.
   void build_data_bytes(const DataCounts& counts, const std::vector<DataAction>& actions) {
-    data_bytes_.assign(2 * actions.size(), 0);
+    next_data_.assign(actions.size(), 0);
     for (uint64_t b = 0; b < actions.size(); ++b) {
       const bool set = actions[b] == DataAction::raise || actions[b] == DataAction::lower;
-      msgbase::put_u16(data_bytes_.data() + 2 * b,
-                       static_cast<uint16_t>(set ? counts.users(b) : counts.count(b)));
+      next_data_.set(b, static_cast<uint16_t>(set ? counts.users(b) : counts.count(b)));
     }
   }
 
   void report_data_changes(const DataCounts& counts, const std::vector<DataAction>& actions) {
     const std::string sda = short_name(sda_);
-    if (data_bytes_.size() < counts.table.size()) {
+    if (next_data_.bytes().size() < counts.table.bytes().size()) {
       // Only a write cut short (a power cut, a full disk) leaves half an
       // entry; no writer is between its steps there, as the table is held.
       report_.change("cut", "would cut",
-                     sda + " from " + plural(counts.table.size(), "byte", "bytes") + " to " +
-                         std::to_string(data_bytes_.size()) +
+                     sda + " from " + plural(counts.table.bytes().size(), "byte", "bytes") +
+                         " to " + std::to_string(next_data_.bytes().size()) +
                          ": its last entry is incomplete (a write that did not finish)");
     }
     using Key = std::tuple<DataAction, int64_t, int64_t>;
@@ -286,52 +279,59 @@ class Repairer {
         },
         [&](uint64_t first, uint64_t last, const Key& key) {
           const auto& [action, count, users] = key;
-          const std::string range = range_text("data", first, last);
-          const std::string it = them(first, last);
-          switch (action) {
-            case DataAction::raise:
-              if (first >= counts.entries()) {
-                report_.change("added", "would add",
-                               range + " to " + sda + " with the count " + std::to_string(users) +
-                                   " (" + plural(users, uses(users), uses(users)) + " " + it + ")");
-              } else {
-                report_.change("raised", "would raise",
-                               "the count of " + range + " in " + sda + " from " +
-                                   std::to_string(count) + " to " + std::to_string(users) + " (" +
-                                   plural(users, uses(users), uses(users)) + " " + it + ")");
-              }
-              break;
-            case DataAction::lower:
-              if (users == 0) {
-                report_.change("freed", "would free",
-                               range + " in " + sda + " (no message uses " + it + ")");
-              } else {
-                report_.change("lowered", "would lower",
-                               "the count of " + range + " in " + sda + " from " +
-                                   std::to_string(count) + " to " + std::to_string(users) +
-                                   " (only " + plural(users, uses(users), uses(users)) + " " + it +
-                                   ")");
-              }
-              break;
-            case DataAction::kept_in_flight:
-              report_.kept.push_back(range + " in " + sda + ": reserved by a program that is " +
-                                     "still posting (marked in flight); left as " +
-                                     (first == last ? "it is" : "they are"));
-              break;
-            case DataAction::kept_not_idle:
-              report_.kept.push_back(
-                  range + " in " + sda + ": " +
-                  (users == 0 ? "marked used, but no message uses " + it
-                              : "counted more often than messages use " + it) +
-                  ", and no program marks " + it +
-                  " in flight; a program that does not mark its reservations (the BBS) may "
-                  "still be writing " +
-                  it + ". Run mbtool repair --idle while no other program writes the base");
-              break;
-            case DataAction::none:
-              break;
-          }
+          report_data_run(counts, first, last, action, count, users);
         });
+  }
+
+  // The line of a run of data blocks [first, last] alike in what becomes of
+  // them, their count (-1: unused blocks) and their users.
+  void report_data_run(const DataCounts& counts, uint64_t first, uint64_t last, DataAction action,
+                       int64_t count, int64_t users) {
+    const std::string sda = short_name(sda_);
+    const std::string range = range_text("data", first, last);
+    const std::string it = them(first, last);
+    switch (action) {
+      case DataAction::raise:
+        if (first >= counts.entries()) {
+          report_.change("added", "would add",
+                         range + " to " + sda + " with the count " + std::to_string(users) + " (" +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        } else {
+          report_.change("raised", "would raise",
+                         "the count of " + range + " in " + sda + " from " + std::to_string(count) +
+                             " to " + std::to_string(users) + " (" +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        }
+        break;
+      case DataAction::lower:
+        if (users == 0) {
+          report_.change("freed", "would free",
+                         range + " in " + sda + " (no message uses " + it + ")");
+        } else {
+          report_.change("lowered", "would lower",
+                         "the count of " + range + " in " + sda + " from " + std::to_string(count) +
+                             " to " + std::to_string(users) + " (only " +
+                             plural(users, uses(users), uses(users)) + " " + it + ")");
+        }
+        break;
+      case DataAction::kept_in_flight:
+        report_.result.kept.push_back(range + " in " + sda + ": reserved by a program that is " +
+                                      "still posting (marked in flight); left as " +
+                                      (first == last ? "it is" : "they are"));
+        break;
+      case DataAction::kept_not_idle:
+        report_.result.kept.push_back(
+            range + " in " + sda + ": " +
+            (users == 0 ? "marked used, but no message uses " + it
+                        : "counted more often than messages use " + it) +
+            ", and no program marks " + it +
+            " in flight; a program that does not mark its reservations (the BBS) may "
+            "still be writing " +
+            it + ". Run mbtool repair --idle while no other program writes the base");
+        break;
+      case DataAction::none:
+        break;
+    }
   }
 
   // Decides blocks [first, last] that are counted more often than used: kept
@@ -349,7 +349,7 @@ class Repairer {
     auto marked = [&](uint64_t from, uint64_t count) {
       if (fd < 0) return false;
       const platform::Result r = msgbase::data_blocks_in_flight(fd, from, count);
-      if (r == platform::Result::failed) throw CantCheck{Failure::system(Step::read_file, sda_)};
+      if (r == platform::Result::failed) throw StepFailed{Failure::system(Step::read_file, sda_)};
       return r == platform::Result::denied;
     };
     if (!marked(first, last - first + 1)) {
@@ -365,7 +365,7 @@ class Repairer {
   // `wanted` adds at its end) in place, cuts what lies past `wanted`'s end
   // (half an entry), then syncs the table.
   void write_table(TableFile& table, const std::vector<uint8_t>& wanted) {
-    const std::vector<uint8_t>& old = table.bytes();
+    const std::vector<uint8_t>& old = table.image().bytes();
     if (wanted.size() == old.size() && std::equal(wanted.begin(), wanted.end(), old.begin())) {
       return;
     }
@@ -377,15 +377,15 @@ class Repairer {
       platform::Result why;
       made.reset(platform::open_shared_waiting(
           table.name(), platform::Access::read_write, platform::Share::deny_all,
-          platform::Create::yes, kTimeout, platform::Timeout::signed_seconds, &why, &shd_));
+          platform::Create::yes, options_.timeout, platform::Timeout::signed_seconds, &why, &shd_));
       if (!made.valid()) {
-        throw CantCheck{why == platform::Result::denied
-                            ? Failure::held(Step::open_file, table.name(), kTimeout)
-                            : Failure::system(Step::open_file, table.name())};
+        throw StepFailed{why == platform::Result::denied
+                             ? Failure::held(Step::open_file, table.name(), options_.timeout)
+                             : Failure::system(Step::open_file, table.name())};
       }
       if (platform::file_length(made.get()) != 0) {
-        throw CantCheck{Failure::because(Step::write_file, table.name(),
-                                         "another program made it meanwhile; run repair again")};
+        throw StepFailed{Failure::because(Step::write_file, table.name(),
+                                          "another program made it meanwhile; run repair again")};
       }
       fd = made.get();
     }
@@ -399,19 +399,19 @@ class Repairer {
       while (j < wanted.size() && !(j < old.size() && wanted[j] == old[j])) ++j;
       if (platform::write_at(fd, wanted.data() + i, j - i, static_cast<int64_t>(i)) !=
           static_cast<ssize_t>(j - i)) {
-        throw CantCheck{Failure::system(Step::write_file, table.name())};
+        throw StepFailed{Failure::system(Step::write_file, table.name())};
       }
       i = j;
     }
     if (wanted.size() < old.size() &&
         platform::truncate_file(fd, wanted.size()) != platform::Result::ok) {
-      throw CantCheck{Failure::system(Step::cut_file, table.name())};
+      throw StepFailed{Failure::system(Step::cut_file, table.name())};
     }
     if (platform::sync_data(fd) != 0)
-      throw CantCheck{Failure::system(Step::sync_file, table.name())};
+      throw StepFailed{Failure::system(Step::sync_file, table.name())};
     if (made.valid()) {
       if (platform::sync_entry_of(table.name()) != 0) {
-        throw CantCheck{Failure::system(Step::sync_file, table.name())};
+        throw StepFailed{Failure::system(Step::sync_file, table.name())};
       }
       table.adopt(made.release());  // held deny-all until the repair ends
     }
@@ -420,9 +420,9 @@ class Repairer {
   void write_status(const msgbase::BaseStatus& status) {
     const msgbase::BaseStatus& n = next_status_;
     if (n.message_count == status.message_count && n.last_number == status.last_number) return;
-    if (msgbase::base_write_status(base_, n) != msgbase::STATUS_OK) throw CantCheck{base_.failure};
+    if (msgbase::base_write_status(base_, n) != msgbase::STATUS_OK) throw StepFailed{base_.failure};
     if (platform::sync_data(base_.header->fd()) != 0) {
-      throw CantCheck{Failure::system(Step::sync_file, shd_)};
+      throw StepFailed{Failure::system(Step::sync_file, shd_)};
     }
   }
 
@@ -431,104 +431,64 @@ class Repairer {
     base_.index->flush();
     const platform::Result r = platform::truncate_file(base_.index->fd(), index_length_);
     if (r != platform::Result::ok) {
-      throw CantCheck{
+      throw StepFailed{
           r == platform::Result::denied
               ? Failure::because(Step::cut_file, sid_, "another program holds a lock on its end")
               : Failure::system(Step::cut_file, sid_)};
     }
     if (platform::sync_data(base_.index->fd()) != 0) {
-      throw CantCheck{Failure::system(Step::sync_file, sid_)};
+      throw StepFailed{Failure::system(Step::sync_file, sid_)};
     }
   }
 
   msgbase::OpenBase& base_;
-  const Options& options_;
+  const RepairOptions& options_;
   Report& report_;
+  Progress& progress_;
   std::string shd_, sid_, sda_, sha_;
-  TableFile data_table_, header_table_;
+  TableFile data_table_{TableKind::data}, header_table_{TableKind::header};
   msgbase::BaseStatus next_status_;
   uint64_t index_length_ = 0;
-  std::vector<uint8_t> data_bytes_, header_bytes_;
+  TableImage next_data_{TableKind::data}, next_header_{TableKind::header};  // the tables to be
 };
 
 }  // namespace
 
-int cmd_repair(const Args& args) {
-  Options options;
-  bool json = false;
-  Args operands;
-  if (const auto done =
-          parse_command("repair", args,
-                        {cli::flag("dry-run", 'n', &options.dry_run),
-                         cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
-                        operands)) {
-    return *done;
-  }
-  msgbase::OpenBase base;
-  if (const auto bad = one_base_operand("repair", operands, base.path)) return *bad;
-  if (!options.dry_run && refused_on_network("repair", base.path)) return kExitFailed;
+}  // namespace msgbase::upkeep
 
-  // A pack or purge cut short during its switch is finished first.
-  std::vector<std::string> finished;
+namespace msgbase {
+
+int16_t repair_base(const std::string& path, const RepairOptions& given, RepairResult& result) {
+  using namespace upkeep;
+  const RepairOptions options = sized(given);
+  Report report{result, options.dry_run};
   if (!options.dry_run) {
-    try {
-      finished = finish_interrupted(base.path);
-    } catch (const CantCheck& e) {
-      report_error("can't repair " + base.path + ": " + msgbase::describe(e.why));
-      return kExitFailed;
+    result.refusal = platform::network_lock_refusal(base_directory(path));
+    if (!result.refusal.empty()) return UPKEEP_NETWORK_LOCKS;
+  }
+  const int16_t code = guarded(result.failure, [&]() -> int16_t {
+    // A pack or purge cut short during its switch is finished first.
+    if (!options.dry_run) result.finished = finish_interrupted(path, options.timeout);
+    OpenBase base;
+    base.path = path;
+    // A dry run reads only: it works where the base can only be read.
+    const bool opened = options.dry_run ? base_open_read_only(base, options.timeout) == OPEN_OK
+                                        : base_open_existing(base, options.timeout);
+    if (!opened) {
+      result.failure = base.failure;
+      return UPKEEP_FAILED;
     }
-  }
-  // A dry run reads only: it works where the base can only be read.
-  const bool opened = options.dry_run ? open_base_read_only(base) : open_existing_base(base);
-  if (!opened) {
-    report_error("can't repair " + base.path + ": " + msgbase::describe(base.failure));
-    return kExitFailed;
-  }
-  msgbase::ScopedBase closer(base);
-  Report report;
-  report.dry_run = options.dry_run;
-  report.changes = finished;
-  int status;
-  try {
-    Repairer repairer(base, options, report);
-    status = repairer.run();
-  } catch (const CantCheck& e) {
-    const bool part_way = !report.changes.empty() && !options.dry_run;
-    report_error("can't repair " + base.path + ": " + msgbase::describe(e.why) +
-                 (part_way ? " (stopped part-way: the base is as check reads it, at worst with "
-                             "the leaks it had)"
-                           : ""));
-    return kExitFailed;
-  } catch (const std::bad_alloc&) {
-    report_error("can't repair " + base.path + ": out of memory");
-    return kExitFailed;
-  }
-
-  if (json) {
-    Json doc;
-    doc["dry_run"] = options.dry_run;
-    doc["changes"] = report.changes;
-    doc["kept"] = report.kept;
-    doc["damage"] = report.damage;
-    print_json(doc);
-    return status;
-  }
-  for (const std::string& c : report.changes) std::cout << c << '\n';
-  for (const std::string& k : report.kept) std::cout << "kept: " << k << '\n';
-  for (const std::string& d : report.damage) std::cout << "damage: " << d << '\n';
-  std::cout << base.path << ": ";
-  if (!report.damage.empty()) {
-    std::cout << plural(report.damage.size(), "problem of damage", "problems of damage")
-              << " that repair does not mend; nothing changed\n";
-  } else if (report.changes.empty()) {
-    std::cout << "nothing to repair" << (report.kept.empty() ? "" : " now") << '\n';
-  } else if (options.dry_run) {
-    std::cout << plural(report.changes.size(), "change", "changes")
-              << " to make (dry run: nothing changed)\n";
-  } else {
-    std::cout << "repaired, " << plural(report.changes.size(), "change", "changes") << '\n';
-  }
-  return status;
+    ScopedBase closer(base);
+    Progress progress(options.progress, options.user);
+    Repairer repairer(base, options, report, progress);
+    try {
+      return repairer.run();
+    } catch (const StepFailed&) {
+      result.part_way = !options.dry_run && (!result.finished.empty() || !result.changes.empty());
+      throw;
+    }
+  });
+  return code;
 }
 
-}  // namespace mbtool
+}  // namespace msgbase

@@ -1,4 +1,4 @@
-// What backup, purge and pack share: holding every lock of the protocol,
+// What backup, purge and pack share inside the library: holding every lock of the protocol,
 // walking the messages, finding other programs that use a base, and the
 // journal through which purge and pack switch a base to its new contents.
 //
@@ -15,8 +15,8 @@
 // the whole entries of P.SID, and the signature byte is written back. Only
 // then are the journal files removed. A cut before the signature byte leaves
 // the old base (and stale journal files, removed by the next run); a cut
-// after it leaves a base that finish_interrupted (mbtool repair, pack or
-// purge) completes from the journal, once the journal proves whole.
+// after it leaves a base that finish_interrupted (repair, pack or purge)
+// completes from the journal, once the journal proves whole.
 //
 // The proof, P.NCK, is text: one line per journal file it covers,
 //   EXT LENGTH CHECKSUM
@@ -45,11 +45,11 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/checker.h"
 #include "msgbase/msgbase.h"
 #include "platform/descriptor.h"
-#include "tools/checker.h"
 
-namespace mbtool {
+namespace msgbase::upkeep {
 
 // ------------------------------------------------------------------ locks
 
@@ -58,11 +58,11 @@ namespace mbtool {
 // status lock (a read lock on a read-only base) with the status read, then
 // P.SDA and P.SHA opened with `share` (deny-all shuts out allocators) and
 // read whole (a missing table is made with Create::yes, else taken as
-// empty). Waits kTimeout seconds for each. Throws CantCheck.
+// empty). Waits `timeout` seconds for each. Throws StepFailed.
 class BaseHold {
  public:
   BaseHold(msgbase::OpenBase& base, platform::Access access, platform::Share share,
-           platform::Create create = platform::Create::no);
+           platform::Create create, int16_t timeout);
 
   const msgbase::BaseStatus& status() const { return status_.status(); }
   TableFile& data_table() { return data_table_; }
@@ -73,7 +73,7 @@ class BaseHold {
  private:
   std::chrono::steady_clock::time_point since_;
   StatusHold status_;
-  TableFile data_table_, header_table_;
+  TableFile data_table_{TableKind::data}, header_table_{TableKind::header};
 };
 
 // ------------------------------------------------------------ messages
@@ -82,7 +82,7 @@ class BaseHold {
 using BlockSpan = std::pair<uint64_t, uint64_t>;
 
 // Reads the index entry at `pos` and the header it names into `msg` (which
-// should be empty). Throws CantCheck naming the message when either can't be
+// should be empty). Throws StepFailed naming the message when either can't be
 // read.
 void load_message(msgbase::OpenBase& base, uint32_t pos, msgbase::MessageRecord& msg);
 // The bytes a loaded header's fields take: 70 + 10 per data field + 4 plus
@@ -139,7 +139,7 @@ using Journal = std::vector<JournalPiece>;
 // A journal file being written: created fresh (a stale one is removed),
 // readable by this account alone until it has the mode, owner and group of
 // the base file it stands for, written from the start through a buffer.
-// Throws CantCheck.
+// Throws StepFailed.
 class JournalWriter {
  public:
   JournalWriter(const std::string& base_path, msgbase::BaseFile file);
@@ -164,18 +164,18 @@ class JournalWriter {
 
 // Writes P.NCK for the finished journal files of `journal`, puts it on
 // stable storage, then the directory's entries (every journal name). Call
-// before the base is marked. Throws CantCheck.
+// before the base is marked. Throws StepFailed.
 void write_journal_proof(const std::string& base_path, const Journal& journal);
 
 // Opens the journal of a marked base for finishing and proves it (see the
 // top of this file). Throws JournalRefused when it does not prove whole or
-// a file of it is not to be trusted, CantCheck when a file can't be read.
+// a file of it is not to be trusted, StepFailed when a file can't be read.
 // `marked` is the status in the marked P.SHD, `sid_length` P.SID's length.
 Journal open_proven_journal(const std::string& base_path, const msgbase::BaseStatus& marked,
                             uint64_t sid_length);
 
 // A journal that finishing refused: nothing was changed.
-struct JournalRefused : CantCheck {};
+struct JournalRefused : StepFailed {};
 
 // The open base files a switch writes through.
 struct SwitchFiles {
@@ -187,13 +187,13 @@ struct SwitchFiles {
 SwitchFiles switch_files(msgbase::OpenBase& base, BaseHold& hold);
 
 // Puts the unfinished signature into P.SHD (or the proper one back) with a
-// one-byte write, and syncs it. Throws CantCheck.
+// one-byte write, and syncs it. Throws StepFailed.
 void mark_unfinished(const SwitchFiles& files, bool unfinished);
 // Copies every file of `journal` over its base file (P.SHD last), sets
 // message_count to the whole entries of P.SID, syncs each file, clears the
 // unfinished signature, closes the journal, then removes the journal files
 // and the proof and syncs the directory. The caller holds every lock and has
-// marked the base. Throws CantCheck.
+// marked the base. Throws StepFailed.
 void apply_journal(const SwitchFiles& files, Journal& journal);
 // Removes journal files (and the proof) left by a run cut short before its
 // switch began.
@@ -210,35 +210,47 @@ bool marked_unfinished(const std::string& base_path);
 
 // Finishes a pack or purge cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
-// (kTimeout seconds each), applies the journal once it proves whole and lets
-// go again; otherwise removes stale journal files. Returns what it did, one
-// line each (none when there was nothing). Throws JournalRefused (nothing
-// changed) or CantCheck.
-std::vector<std::string> finish_interrupted(const std::string& base_path);
+// (`timeout` seconds each), applies the journal once it proves whole and
+// lets go again; otherwise removes stale journal files. Returns what it
+// did, one line each (none when there was nothing). Throws JournalRefused
+// (nothing changed) or StepFailed.
+std::vector<std::string> finish_interrupted(const std::string& base_path, int16_t timeout);
 
 // ---------------------------------------------------------- rewriting
+
+// What purge and pack tell of reaching the base they rewrite: the fields
+// of their results.
+struct RewriteReport {
+  std::vector<std::string>& finished;
+  std::string& refusal;
+  std::vector<CheckItem>& damage;
+  bool& mid_switch;
+  std::string& discarded;
+  Failure& failure;
+};
 
 // How purge and pack reach the base they rewrite (a dry run only reads it).
 // Unless a dry run: finishes a switch an earlier run was cut short in (its
 // lines go to `finished`) and probes for other programs before opening.
 // Opens the base and holds every lock (dry run: read-only, deny-write;
-// else read-write, deny-all, tables made with `create`); unless a dry run,
-// refuses when another program uses it (`idle` overrules mere doubts). Then
-// returns what `work` returns. When the base can't be opened, is refused, or
-// CantCheck or out of memory ends the run, says "can't VERB P: why" (with
-// what to run when a switch was under way) and returns kExitFailed; a run
-// that fails before its switch first removes the journal files it wrote
-// (discard_journal), still holding every lock.
-int rewrite_held_base(const std::string& verb, msgbase::OpenBase& base, bool dry_run, bool idle,
-                      platform::Create create, std::vector<std::string>& finished,
-                      const std::function<int(BaseHold&)>& work);
+// else read-write, deny-all, tables made with `create`), waiting `timeout`
+// seconds for each; unless a dry run, refuses when another program uses it,
+// decided once every lock is held (UPKEEP_IN_USE; `idle` overrules mere
+// doubts). Then runs the check of the held base and refuses what it calls
+// damage (UPKEEP_DAMAGED), and returns what `work` returns. A failure, a
+// stop or running out of memory becomes its code; one before the switch
+// first removes the journal files written so far, still holding every lock
+// (`discarded` says so), one during it sets `mid_switch`.
+int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, platform::Create create,
+                          int16_t timeout, Progress& progress, const RewriteReport& report,
+                          const std::function<int16_t(BaseHold&)>& work);
 
 // ------------------------------------------------------------ copying
 
 // Copies `length` bytes from offset `from` of `in` to offset `to` of `out`
-// through `buffer`. Throws CantCheck naming the file that failed.
+// through `buffer`. Throws StepFailed naming the file that failed.
 void copy_range(int in, const std::string& in_name, uint64_t from, int out,
                 const std::string& out_name, uint64_t to, uint64_t length,
                 std::vector<uint8_t>& buffer);
 
-}  // namespace mbtool
+}  // namespace msgbase::upkeep

@@ -1,0 +1,363 @@
+// Upkeep of a message base: check, repair, backup, purge and pack.
+//
+// Each operation takes the base path P (the files are P.SHD, P.SDT, ...),
+// an options structure and a result structure, and returns one of the
+// UPKEEP_* codes. Nothing here prints or exits: what an operation found or
+// did is in its result, and why it failed is in the result's `failure`
+// (msgbase/failure.h; `describe` gives the sentence). The caller must not
+// have the base open itself while an operation that rewrites it (repair,
+// purge, pack) runs: another open of the base is another program using it.
+//
+// Options and selections begin with their size, which the caller leaves as
+// the default (sizeof the structure it was built with): later fields can be
+// added at the end without breaking callers built against an older header.
+//
+// Waits follow the library's rule (msgbase/msgbase.h): each wait for the
+// status lock or a table lasts up to `timeout` seconds; an operation that
+// runs out of time fails with the failure naming the file held.
+//
+// Progress: an operation that may take long calls `progress` (when set)
+// with the phase it is in, how much of it is done and the total, at the
+// start and end of each phase and at least every 1,024 messages or 1 MiB
+// between. A callback that returns non-zero asks the operation to stop: it
+// stops at once, leaves the base as it was before it began (or, where its
+// comment says so, sound) and returns UPKEEP_STOPPED. The callback may not
+// use the base.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/failure.h"
+#include "msgbase/msgbase.h"
+
+namespace msgbase {
+
+// ----------------------------------------------------------------- results
+
+enum : int16_t {
+  UPKEEP_OK = 0,
+  UPKEEP_FAILED = 1,         // could not run, or failed part-way: `failure` says why
+  UPKEEP_DAMAGED = 2,        // damage found (repair: left unmended; pack, purge: refused;
+                             // backup: in the copy): the result's items list it
+  UPKEEP_IN_USE = 3,         // refused: another program uses the base, or its absence
+                             // can't be made sure of (`refusal` says which)
+  UPKEEP_STOPPED = 4,        // the progress callback asked to stop
+  UPKEEP_SAME_BASE = 5,      // backup: the destination is the base itself
+  UPKEEP_DEST_EXISTS = 6,    // backup without `force`: `refusal` names the file there
+  UPKEEP_NO_MEMORY = 7,      // ran out of memory (as UPKEEP_FAILED for what it leaves)
+  UPKEEP_NETWORK_LOCKS = 8,  // repair, backup: the base's (backup: the destination's)
+                             // directory lies on a network file system whose locks do
+                             // not stay on this host; `refusal` says which; nothing written
+};
+
+// ---------------------------------------------------------------- progress
+
+enum UpkeepPhase : uint32_t {
+  PHASE_CHECK = 1,          // messages analysed, of those the status counts
+  PHASE_PURGE_SELECT = 2,   // messages read to choose those that go
+  PHASE_PURGE_JOURNAL = 3,  // index entries written to the journal
+  PHASE_PACK_PLAN = 4,      // messages laid out
+  PHASE_PACK_JOURNAL = 5,   // bytes written to the journal
+  PHASE_BACKUP_COPY = 6,    // bytes copied
+  PHASE_BACKUP_VERIFY = 7,  // messages of the copy read back
+};
+
+struct UpkeepProgress {
+  uint32_t size = sizeof(UpkeepProgress);
+  uint32_t phase = 0;  // an UpkeepPhase
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
+// Called with the progress and the caller's pointer; non-zero asks to stop.
+using UpkeepProgressFn = int (*)(const UpkeepProgress* progress, void* user);
+
+// ------------------------------------------------------------------- check
+
+// What a problem is. Damage: something on disk lies or would be overwritten
+// by the next add. Leak: blocks or index entries reserved that nothing
+// counted refers to, as an interrupted or failed add leaves them; they waste
+// space and nothing else. In flight: blocks a writer has reserved and is
+// still writing into (msgbase/in_flight.h); they become a message's.
+enum class CheckKind : uint8_t { damage, leak, in_flight };
+
+// Stable codes of the problems: their values never change.
+enum CheckCode : uint16_t {
+  // damage
+  CHECK_BASE_HEADER_LENGTH = 1,     // the base header's header length is not 32
+  CHECK_HEADER_BASE = 2,            // header_base overlaps the status region
+  CHECK_COUNT_PAST_INDEX = 3,       // the status counts more messages than P.SID holds
+  CHECK_INDEX_UNREADABLE = 4,       // an index entry can't be read
+  CHECK_NUMBER_ZERO = 5,            // a message numbered 0
+  CHECK_NUMBER_PAST_LAST = 6,       // a number above the status's last number
+  CHECK_NUMBERS_NOT_ASCENDING = 7,  // a number not above the one before it
+  CHECK_HEADER_MISPLACED = 8,       // a header offset not on a header block
+  CHECK_HEADER_UNREADABLE = 9,      // a header that can't be read
+  CHECK_HEADER_NUMBER = 10,         // a header numbered otherwise than its index entry
+  CHECK_HEADER_FIELDS_LONG = 11,    // header fields longer than the header's length
+  CHECK_HEADER_MARKED_FREE = 12,    // header blocks in use marked free in P.SHA
+  CHECK_HEADER_PAST_TABLE = 13,     // header blocks in use past the end of P.SHA
+  CHECK_HEADER_SHARED = 14,         // header blocks two messages claim
+  CHECK_HEADER_FILL = 15,           // non-zero bytes after a header in its last block
+  CHECK_DATA_UNALIGNED = 16,        // a data offset not a multiple of 256
+  CHECK_DATA_PAST_FILE = 17,        // a data field past the end of P.SDT
+  CHECK_DATA_PAST_TABLE = 18,       // data blocks in use that P.SDA does not describe
+  CHECK_DATA_TABLE_ODD = 19,        // P.SDA ends in half an entry
+  CHECK_DATA_UNDERCOUNTED = 20,     // data blocks counted less often than used
+  CHECK_DATA_FILL = 21,             // non-zero bytes after a message's data in its last block
+  CHECK_HEADER_TABLE_VALUES = 22,   // P.SHA entries other than 0 and 1
+  // leaks
+  CHECK_INDEX_EXTRA = 101,       // P.SID entries beyond the index count
+  CHECK_INDEX_PARTIAL = 102,     // a partial P.SID entry beyond the index count
+  CHECK_DATA_UNUSED = 103,       // data blocks marked used that no message uses
+  CHECK_DATA_OVERCOUNTED = 104,  // data blocks counted more often than used
+  CHECK_HEADER_UNUSED = 105,     // header blocks marked used that no message uses
+  // in flight
+  CHECK_DATA_IN_FLIGHT = 201,  // data blocks a writer has reserved and marked in flight
+};
+
+// One problem. The positions and numbers are those of the message it
+// concerns and, for a clash, of the other message (-1 and 0 where there is
+// none); `first` and `last` the blocks, entries or byte offset it concerns,
+// as its code says (its sentence says them in words).
+struct CheckItem {
+  CheckKind kind = CheckKind::damage;
+  uint16_t code = 0;      // a CheckCode
+  bool mendable = false;  // damage that repair's rebuild of the tables mends
+  int64_t position = -1;  // index position of the message concerned
+  uint32_t number = 0;    // its number
+  int64_t other_position = -1;
+  uint32_t other_number = 0;
+  uint64_t first = 0, last = 0;
+  std::string sentence;  // "message 7 (position 3): its header is numbered 9"
+};
+
+struct CheckOptions {
+  uint32_t size = sizeof(CheckOptions);
+  int16_t timeout = 10;
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct CheckResult {
+  uint32_t messages = 0;         // index entries checked: min(message_count, whole entries)
+  std::vector<CheckItem> items;  // damage first, then leaks, then in-flight reservations
+  Failure failure;
+
+  size_t count(CheckKind kind) const;
+  bool damaged() const { return count(CheckKind::damage) > 0; }
+};
+
+// A read-only check of the base at `path`: opened for reading only (read
+// permission is enough; nothing is created or written). Reads the status,
+// both tables and the files' lengths under a read lock of the status region
+// with P.SDA and P.SHA open shared, lets them go, and analyses the messages
+// that status counts without holding anything, so a writer waits only for
+// those first reads; taken again (three times at most) when the base was
+// rewritten meanwhile. UPKEEP_OK (damage found or not: see the items),
+// UPKEEP_FAILED or UPKEEP_STOPPED.
+int16_t check_base(const std::string& path, const CheckOptions& options, CheckResult& result);
+
+// ------------------------------------------------------------------ repair
+
+struct RepairOptions {
+  uint32_t size = sizeof(RepairOptions);
+  int16_t timeout = 10;
+  bool dry_run = false;  // only say what would change; reads only
+  // The sysop's word that no other program writes the base: data blocks no
+  // message uses and no writer marks in flight are freed (else kept, since
+  // a writer that does not mark its reservations may be between its steps).
+  bool idle = false;
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct RepairResult {
+  std::vector<std::string> finished;  // a pack or purge cut short, finished first
+  std::vector<std::string> changes;   // made (dry run: that would be made), one sentence each
+  std::vector<std::string> kept;      // excess counts left as they are, and why
+  std::vector<CheckItem> damage;      // damage repair does not mend (nothing changed)
+  std::string refusal;                // UPKEEP_NETWORK_LOCKS
+  bool part_way = false;              // failed after it had begun to change the base
+  Failure failure;
+};
+
+// Mends what the library's own order of writes can leave behind (leaked
+// blocks, counts that differ from the headers, unfinished index entries, a
+// status that lags behind the index) and nothing more. First finishes a
+// pack or purge cut short during its switch. Holds the status lock and
+// P.SDA and P.SHA deny-all for the whole repair (a dry run only while it
+// reads a snapshot, as check) and rebuilds both tables from the headers.
+// Other damage is listed and nothing is changed: UPKEEP_DAMAGED. Changes are
+// written in place, in an order that leaves every state between them one
+// that check reads as sound, each file synced before the locks go; a repair
+// that fails part-way (`part_way`) leaves the base as check reads it, at
+// worst with the leaks it had. A stop is honoured only before the first
+// change. Unless a dry run, a base on a network file system whose locks do
+// not stay on this host is refused first (UPKEEP_NETWORK_LOCKS). UPKEEP_OK,
+// UPKEEP_DAMAGED, UPKEEP_FAILED or UPKEEP_STOPPED.
+int16_t repair_base(const std::string& path, const RepairOptions& options, RepairResult& result);
+
+// ------------------------------------------------------------------ backup
+
+struct BackupOptions {
+  uint32_t size = sizeof(BackupOptions);
+  int16_t timeout = 10;
+  bool force = false;  // replace a base at the destination
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct BackupResult {
+  uint32_t messages = 0;
+  uint64_t bytes[6] = {};      // copied, per file in BaseFile order (SHD SDT SID SDA SHA SCH)
+  double longest_hold_ms = 0;  // the longest hold of the base's locks
+  int holds = 0;
+  int attempts = 0;
+  std::vector<CheckItem> copy_items;  // the check of the copy
+  std::string refusal;       // UPKEEP_DEST_EXISTS: the file in the way; UPKEEP_NETWORK_LOCKS: why
+  bool base_opened = false;  // a failure came after the base was opened
+  // A failure of the copy: what became of the copy's files written so far,
+  // to follow the failure's sentence (" (the partial copy was removed)").
+  std::string discarded;
+  Failure failure;
+};
+
+// A consistent copy of the base at `path`, which programs may be using,
+// as the base `dest`. Takes the status region, both tables and which
+// reservations are in flight under a read lock of the status region with
+// P.SDA and P.SHA deny-all; copies the files without locks; then under the
+// same locks compares the table entries of every block the copied messages
+// use, starting again (three attempts in all) when one was released
+// meanwhile. Each hold lasts as long as reading the tables takes, not the
+// copy. The copy's files and directory are synced and the copy is checked
+// (copy_items): UPKEEP_DAMAGED when that finds damage. Refuses a destination
+// that is the base itself (UPKEEP_SAME_BASE), one on a network file system
+// whose locks do not stay on this host (UPKEEP_NETWORK_LOCKS) and, without
+// `force`, one where any file of a base exists (UPKEEP_DEST_EXISTS). On a failure or a stop the
+// copy's files it wrote are removed; the base is never written.
+int16_t backup_base(const std::string& path, const std::string& dest, const BackupOptions& options,
+                    BackupResult& result);
+
+// ------------------------------------------------------------------- purge
+
+// Which messages go. Messages are first narrowed by key and subject (every
+// criterion set must hold); of those, the ones imported before
+// `imported_before` go (by_age), and the `keep_newest` newest (by imported
+// time, then number) stay (by_count). At least one of by_age and by_count
+// must be set.
+struct PurgeSelection {
+  uint32_t size = sizeof(PurgeSelection);
+  bool by_to_key = false;
+  uint16_t to_key = 0;
+  bool by_from_key = false;
+  uint16_t from_key = 0;
+  const char* subject = nullptr;  // code page 437 bytes, NUL-terminated; nullptr: any
+  bool by_age = false;
+  int64_t imported_before = 0;  // seconds since 1970 (UTC)
+  bool by_count = false;
+  uint64_t keep_newest = 0;
+};
+
+struct PurgeOptions {
+  uint32_t size = sizeof(PurgeOptions);
+  int16_t timeout = 10;
+  bool dry_run = false;  // only say what would go; reads only
+  bool idle = false;     // overrule doubts about other programs (none was found)
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+// A message that goes; its texts as stored (code page 437).
+struct PurgedMessage {
+  uint32_t position = 0;
+  uint32_t number = 0;
+  uint32_t imported_time = 0;
+  std::string from, to, subject;
+};
+
+struct PurgeResult {
+  std::vector<std::string> finished;  // a pack or purge cut short, finished first
+  uint32_t messages_before = 0;
+  std::vector<PurgedMessage> removed;  // (dry run: that would go) in index order
+  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+  std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
+  std::string refusal;            // UPKEEP_IN_USE
+  bool mid_switch = false;        // failed during its switch: run repair to complete it
+  // A failure before the switch: what became of the journal files written so
+  // far, to follow the failure's sentence (" (the base is as it was; ...)").
+  std::string discarded;
+  Failure failure;
+};
+
+// Removes the selected messages from a base no other program has open. See
+// pack_base for what it finishes first, how it decides "in use", the locks
+// and the refusal of damage. The kept index entries are written as a journal
+// and switched in under the unfinished signature (P.SID rewritten in place,
+// message_count set to the entries kept, last_number kept); only then are
+// the removed messages' blocks released in the tables, so a cut before that
+// leaves leaks that repair frees, never a block in use marked free. A
+// failure or stop before the switch leaves the base as it was; one during
+// it (`mid_switch`) leaves a base that repair, purge or pack completes.
+int16_t purge_base(const std::string& path, const PurgeSelection& selection,
+                   const PurgeOptions& options, PurgeResult& result);
+
+// -------------------------------------------------------------------- pack
+
+struct PackOptions {
+  uint32_t size = sizeof(PackOptions);
+  int16_t timeout = 10;
+  bool dry_run = false;  // only say what would be given back; reads only
+  bool idle = false;     // overrule doubts about other programs (none was found)
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct PackResult {
+  std::vector<std::string> finished;  // a pack or purge cut short, finished first
+  uint32_t messages = 0;
+  bool changes = false;  // the base was (dry run: would be) rewritten
+  // Lengths before and after, per file in BaseFile order (SHD SDT SID SDA SHA).
+  uint64_t old_length[5] = {}, new_length[5] = {};
+  std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
+  std::string refusal;            // UPKEEP_IN_USE
+  bool mid_switch = false;        // failed during its switch: run repair to complete it
+  // A failure before the switch: what became of the journal files written so
+  // far, to follow the failure's sentence (" (the base is as it was; ...)").
+  std::string discarded;
+  Failure failure;
+};
+
+// Rewrites a base no other program has open so that P.SDT and P.SHD hold
+// only the blocks of its messages, in index order, with no free block
+// between. Unless a dry run, it first finishes a pack or purge cut short
+// during its switch (`finished`), then holds every lock of the protocol for
+// its whole run (the status lock, P.SDA and P.SHA deny-all, waiting
+// `timeout` seconds for each; a dry run opens the base read-only and holds
+// the tables deny-write) and refuses while another process has a file of
+// the base open (UPKEEP_IN_USE; `idle` overrules mere doubts). It refuses
+// exactly what check_base calls damage (UPKEEP_DAMAGED, nothing changed).
+// The new files are written as a journal beside the base and switched in
+// under the unfinished signature: the base files are rewritten in place and
+// keep their inode, owner, group and mode. A base already packed is left
+// alone, byte for byte. A failure or stop before the switch leaves the base
+// as it was and removes the journal; one during it (`mid_switch`) leaves a
+// base that repair, purge or pack completes.
+int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
+
+// ------------------------------------------------------------- opening
+
+// Opens the existing base at base.path with base_open, after making sure
+// that P.SHD, P.SDT and P.SID exist (base_open would create them). False
+// with the failure in base.failure ("can't open /b/MAIL.SID: No such file
+// or directory").
+bool base_open_existing(OpenBase& base, int16_t timeout);
+
+// Reads the status under the status lock, taken (waiting `timeout` seconds)
+// and released here. False with the failure in base.failure.
+bool base_read_status_briefly(OpenBase& base, BaseStatus& status, int16_t timeout);
+
+}  // namespace msgbase

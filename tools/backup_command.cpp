@@ -1,0 +1,110 @@
+// backup: the command line of backup_base (msgbase/upkeep.h): the figures
+// of the copy and the check of it.
+#include <iostream>
+
+#include "msgbase/upkeep.h"
+#include "tools/base_access.h"
+#include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/text.h"
+#include "tools/upkeep_text.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BaseFile;
+
+const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
+                           BaseFile::sda, BaseFile::sha, BaseFile::sch};
+
+// Prints why the copy was not taken, and returns 1.
+int backup_not_done(const std::string& path, const std::string& dest, int16_t code,
+                    const msgbase::BackupResult& result) {
+  switch (code) {
+    case msgbase::UPKEEP_SAME_BASE:
+      report_error("can't back up " + path + " onto itself");
+      break;
+    case msgbase::UPKEEP_DEST_EXISTS:
+      report_error("won't back up to " + dest + ": " + result.refusal +
+                   " exists (give --force to replace the base there)");
+      break;
+    case msgbase::UPKEEP_NO_MEMORY:
+      report_error("can't back up " + path + ": out of memory" + result.discarded);
+      break;
+    case msgbase::UPKEEP_NETWORK_LOCKS:
+      report_error("can't back up to " + dest + ": " + result.refusal);
+      break;
+    default:
+      report_error("can't back up " + path + (result.base_opened ? " to " + dest : "") + ": " +
+                   msgbase::describe(result.failure) + result.discarded);
+      break;
+  }
+  return kExitFailed;
+}
+
+void print_report(const std::string& path, const std::string& dest,
+                  const msgbase::BackupResult& result, const std::vector<std::string>& damage,
+                  bool json) {
+  const std::vector<std::string> leaks = sentences(result.copy_items, msgbase::CheckKind::leak);
+  if (json) {
+    Json doc;
+    doc["messages"] = result.messages;
+    Json bytes;
+    for (size_t i = 0; i < 6; ++i) {
+      bytes[msgbase::base_file_extension(kFiles[i])] = result.bytes[i];
+    }
+    doc["bytes"] = bytes;
+    doc["longest_hold_ms"] = result.longest_hold_ms;
+    doc["holds"] = result.holds;
+    doc["attempts"] = result.attempts;
+    doc["damage"] = damage;
+    doc["leaks"] = leaks;
+    print_json(doc);
+    return;
+  }
+  for (const std::string& d : damage) std::cout << "damage in the copy: " << d << '\n';
+  for (const std::string& l : leaks) std::cout << "leak in the copy: " << l << '\n';
+  uint64_t total = 0;
+  for (uint64_t b : result.bytes) total += b;
+  std::cout << path << " -> " << dest << ": " << plural(result.messages, "message", "messages")
+            << ", " << plural(total, "byte", "bytes") << "; the locks were held at most "
+            << static_cast<uint64_t>(result.longest_hold_ms + 0.5) << " ms at a time; "
+            << (damage.empty() ? "the copy checks clean" : "THE COPY IS DAMAGED") << '\n';
+}
+
+}  // namespace
+
+int cmd_backup(const Args& args) {
+  auto options = upkeep_options<msgbase::BackupOptions>();
+  bool json = false;
+  Args operands;
+  if (const auto done = parse_command(
+          "backup", args, {cli::flag("json", 'j', &json), cli::flag("force", 0, &options.force)},
+          operands)) {
+    return *done;
+  }
+  if (operands.size() != 2) return usage_error("backup", "expected BASE and DEST");
+  std::string path, dest;
+  if (!base_path_from(operands[0], path)) {
+    return usage_error("backup", "not a base path: " + operands[0]);
+  }
+  if (!base_path_from(operands[1], dest)) {
+    return usage_error("backup", "not a base path: " + operands[1]);
+  }
+
+  msgbase::BackupResult result;
+  const int16_t code = msgbase::backup_base(path, dest, options, result);
+  if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
+    return backup_not_done(path, dest, code, result);
+  }
+  const std::vector<std::string> damage = sentences(result.copy_items, msgbase::CheckKind::damage);
+  print_report(path, dest, result, damage, json);
+  if (!damage.empty()) {
+    report_error("the copy at " + dest + " is not sound: " + damage.front() +
+                 (damage.size() > 1 ? " (and more, listed above)" : ""));
+    return kExitProblems;
+  }
+  return kExitOk;
+}
+
+}  // namespace mbtool
