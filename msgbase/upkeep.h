@@ -283,7 +283,7 @@ struct PurgeResult {
   std::vector<std::string> finished;  // a pack or purge cut short, finished first
   uint32_t messages_before = 0;
   std::vector<PurgedMessage> removed;  // (dry run: that would go) in index order
-  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;  // (dry run: that would be)
   std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
   std::string refusal;            // UPKEEP_IN_USE
   bool mid_switch = false;        // failed during its switch: run repair to complete it
@@ -347,6 +347,17 @@ struct PackResult {
 // as it was and removes the journal; one during it (`mid_switch`) leaves a
 // base that repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
+
+// ------------------------------------------------------------------ in use
+
+// Whether another program uses the base at `path`, judged as purge and pack
+// judge it before they rewrite a base (the process table, and a write lease
+// asked for on each file of the base): "" when nobody does or, with `idle`,
+// when nobody was seen and only doubts remain; else the sentence purge and
+// pack refuse with ("the base is in use: pid 412 (bbs) has MAIL.SDT open
+// ..."). Opens the base's files only to ask for a lease; takes no lock,
+// changes nothing and does not wait.
+std::string base_users(const std::string& path, bool idle);
 
 // ------------------------------------------------------------- opening
 
