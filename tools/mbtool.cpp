@@ -155,6 +155,26 @@ const Command kCommands[] = {
      "  -n, --dry-run  the bytes it would give back, per file; nothing changes\n"
      "      --idle     nobody else uses the base, where pack can't see for itself\n"
      "  -j, --json     one JSON document\n"},
+    {"upkeep", cmd_upkeep, "upkeep POLICY [-n | --dry-run] [-j | --json]",
+     "Keeps up every base that POLICY names, one after the other: backs it up into\n"
+     "its backup-dir, purges it by its rule, then packs it when its pack-when is\n"
+     "reached, each step with the guarantees and refusals of mbtool backup, purge\n"
+     "and pack. POLICY is a text file of [PATH] sections, each with KEY = VALUE\n"
+     "lines (see mbtool(1)); a malformed policy is refused, naming the line, before\n"
+     "any base is touched.\n"
+     "\n"
+     "A base another program uses (or whose use can't be seen, unless idle = yes)\n"
+     "is waited for up to its wait-idle seconds; if it stays in use it is backed\n"
+     "up only and purge and pack are left for the next run, which is not a failure.\n"
+     "A damaged base, or one a step refuses or fails on, is left as it is, named,\n"
+     "and the other bases still run.\n"
+     "\n"
+     "  -n, --dry-run  say what each step would do, with its figures (messages a\n"
+     "                 purge selects, bytes a pack gives back), and change nothing\n"
+     "  -j, --json     one JSON document: {\"bases\": [...], ...}\n"
+     "\n"
+     "Exit status: 0 every base done or in use, 1 the policy can't be read or is\n"
+     "malformed, 3 a base was left as it is.\n"},
 };
 
 const Command* find_command(const std::string& name) {

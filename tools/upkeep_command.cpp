@@ -1,0 +1,466 @@
+// upkeep: every base of a policy (msgbase/policy.h) in turn backed up,
+// purged by its rule and packed when due. Each step is the library's own
+// backup, purge or pack (msgbase/upkeep.h), with the guarantees it has alone.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "msgbase/policy.h"
+#include "msgbase/upkeep.h"
+#include "tools/base_access.h"
+#include "tools/commands.h"
+#include "tools/json.h"
+#include "tools/text.h"
+#include "tools/upkeep_text.h"
+
+namespace mbtool {
+namespace {
+
+using msgbase::BasePolicy;
+
+enum class Outcome { done, in_use, left };
+
+const char* outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::done:
+      return "done";
+    case Outcome::in_use:
+      return "in_use";
+    case Outcome::left:
+      return "left";
+  }
+  return "";
+}
+
+// What the run says of one base: a line on standard output as each step
+// ends ("PATH: ..."; none with --json), and the same in one JSON object.
+class BaseReport {
+ public:
+  BaseReport(const BasePolicy& policy, bool json) : policy_(policy), json_(json) {}
+
+  void say(const std::string& text) const {
+    if (!json_) std::cout << policy_.path << ": " << text << '\n';
+  }
+  // The JSON object of step `name` ("backup", "purge", "pack"); the
+  // reference stays valid for the report's life.
+  Json& step(const std::string& name) { return steps_[name]; }
+  // What a step finished first of a pack or purge cut short, into its object.
+  void finished(Json& step, const std::vector<std::string>& lines) const {
+    for (const std::string& line : lines) say(line);
+    if (!lines.empty()) step["finished"] = lines;
+  }
+
+  // Purge and pack are left for the next run: another program uses the base.
+  void in_use(const std::string& who, const std::string& line) {
+    outcome_ = Outcome::in_use;
+    who_ = who;
+    say(line);
+  }
+  // The base is left as it is, for `why`; `damage` lists what check calls damage.
+  void left(const std::string& why, const std::vector<msgbase::CheckItem>& damage = {}) {
+    outcome_ = Outcome::left;
+    problem_ = why;
+    damage_ = sentences(damage, msgbase::CheckKind::damage);
+    for (const std::string& d : damage_) say("damage: " + d);
+    say("left as it is: " + why);
+  }
+
+  Outcome outcome() const { return outcome_; }
+  Json json() const {
+    Json doc;
+    doc["base"] = policy_.path;
+    doc["line"] = policy_.line;
+    for (const char* name : {"backup", "purge", "pack"}) {
+      const auto found = steps_.find(name);
+      if (found != steps_.end()) doc[name] = found->second;
+    }
+    if (!who_.empty()) doc["in_use"] = who_;
+    if (!problem_.empty()) doc["problem"] = problem_;
+    if (!damage_.empty()) doc["damage"] = damage_;
+    doc["outcome"] = outcome_name(outcome_);
+    return doc;
+  }
+
+ private:
+  const BasePolicy& policy_;
+  bool json_;
+  Outcome outcome_ = Outcome::done;
+  std::map<std::string, Json> steps_;
+  std::string who_, problem_;
+  std::vector<std::string> damage_;
+};
+
+// The refusal's advice in the words of a policy rather than of the command line.
+std::string in_policy_words(std::string refusal) {
+  const std::string option = "give --idle";
+  const size_t at = refusal.find(option);
+  if (at != std::string::npos) refusal.replace(at, option.size(), "set idle = yes");
+  return refusal;
+}
+
+// The line of a base left in use: `who` uses it, and what was done.
+std::string in_use_line(const BasePolicy& policy, const std::string& who) {
+  return in_policy_words(who) + (policy.backup_dir ? "; backed up only, " : "; ") +
+         "purge and pack left for the next run";
+}
+
+// Waits up to the base's wait-idle for no other program to use it, asking
+// once a second. "" when nobody does; else the sentence of who does.
+std::string wait_until_idle(const BasePolicy& policy) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point until =
+      steady_clock::now() + std::chrono::seconds(policy.wait_idle_seconds);
+  for (;;) {
+    std::string who = msgbase::base_users(policy.path, policy.idle);
+    const steady_clock::time_point now = steady_clock::now();
+    if (who.empty() || now >= until) return who;
+    std::this_thread::sleep_for(
+        std::min<steady_clock::duration>(std::chrono::seconds(1), until - now));
+  }
+}
+
+// ------------------------------------------------------------------ backup
+
+// DIR/NAME-YYYYMMDD-HHMMSSZ: the copy of the base taken at `when` (UTC).
+std::string copy_path(const BasePolicy& policy, std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%SZ", &utc);
+  return *policy.backup_dir + "/" + short_name(policy.path) + stamp;
+}
+
+// Backs the base up into its backup-dir. False when the base is left as it
+// is (the report says why).
+bool back_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
+  Json& doc = report.step("backup");
+  std::string dest = copy_path(policy, std::time(nullptr));
+  doc["copy"] = dest;
+  if (dry_run) {
+    report.say("backup: would copy the base to " + dest);
+    return true;
+  }
+  auto options = upkeep_options<msgbase::BackupOptions>();
+  msgbase::BackupResult result;
+  int16_t code = msgbase::backup_base(policy.path, dest, options, result);
+  if (code == msgbase::UPKEEP_DEST_EXISTS) {
+    // A copy taken within the same second: the next second's name is free.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    dest = copy_path(policy, std::time(nullptr));
+    doc["copy"] = dest;
+    result = msgbase::BackupResult();
+    code = msgbase::backup_base(policy.path, dest, options, result);
+  }
+  uint64_t bytes = 0;
+  for (uint64_t b : result.bytes) bytes += b;
+  switch (code) {
+    case msgbase::UPKEEP_OK:
+      doc["messages"] = result.messages;
+      doc["bytes"] = bytes;
+      report.say("backed up to " + dest + ": " + plural(result.messages, "message", "messages") +
+                 ", " + plural(bytes, "byte", "bytes") + "; the copy checks clean");
+      if (policy.keep_backups) {
+        report.say("keep-backups: older copies are not removed by this build");
+      }
+      return true;
+    case msgbase::UPKEEP_DAMAGED:
+      report.left("its copy at " + dest + " is not sound, so purge and pack were not tried " +
+                      "(see mbtool check " + policy.path + ")",
+                  result.copy_items);
+      return false;
+    case msgbase::UPKEEP_NO_MEMORY:
+      report.left("can't back it up: out of memory");
+      return false;
+    case msgbase::UPKEEP_DEST_EXISTS:
+      report.left("can't back it up: " + result.refusal + " exists");
+      return false;
+    default:
+      report.left("can't back it up to " + dest + ": " + msgbase::describe(result.failure));
+      return false;
+  }
+}
+
+// ------------------------------------------------------- purge and pack
+
+// Records why purge or pack (`verb`) did not run: in use, or the base left.
+void note_not_done(BaseReport& report, const std::string& verb, const BasePolicy& policy,
+                   int16_t code, const msgbase::Failure& failure, const std::string& refusal,
+                   const std::vector<msgbase::CheckItem>& damage, bool mid_switch) {
+  switch (code) {
+    case msgbase::UPKEEP_IN_USE:
+      // Opened by another program since the wait; a purge may be done by then.
+      report.in_use(refusal, verb == "pack" && policy.purges()
+                                 ? in_policy_words(refusal) + "; pack left for the next run"
+                                 : in_use_line(policy, refusal));
+      break;
+    case msgbase::UPKEEP_DAMAGED:
+      report.left("it is damaged (see mbtool check " + policy.path +
+                      "; mbtool repair mends what an " + "interrupted add leaves)",
+                  damage);
+      break;
+    case msgbase::UPKEEP_NO_MEMORY:
+      report.left("can't " + verb + " it: out of memory");
+      break;
+    default:
+      report.left("can't " + verb + " it: " + msgbase::describe(failure) +
+                  (mid_switch ? " (stopped during the switch: run 'mbtool repair " + policy.path +
+                                    "' to complete it)"
+                              : ""));
+      break;
+  }
+}
+
+// The purge rule of a section as purge_base takes it. Its subject points
+// into `policy`, which must outlive it.
+msgbase::PurgeSelection selection_of(const BasePolicy& policy, std::time_t now) {
+  msgbase::PurgeSelection selection;
+  if (policy.to_key) {
+    selection.by_to_key = true;
+    selection.to_key = *policy.to_key;
+  }
+  if (policy.from_key) {
+    selection.by_from_key = true;
+    selection.from_key = *policy.from_key;
+  }
+  if (policy.subject) selection.subject = policy.subject->c_str();
+  if (policy.older_than_days) {
+    selection.by_age = true;
+    selection.imported_before =
+        static_cast<int64_t>(now) - static_cast<int64_t>(*policy.older_than_days) * 86400;
+  }
+  if (policy.keep_newest) {
+    selection.by_count = true;
+    selection.keep_newest = *policy.keep_newest;
+  }
+  return selection;
+}
+
+// What a purge removed (a dry run: would remove).
+struct Purged {
+  size_t messages = 0;
+  uint64_t data_blocks = 0, header_blocks = 0;  // freed
+};
+
+// Purges the base by its rule. Nothing when the base is in use or left (the
+// report says so).
+std::optional<Purged> purge(const BasePolicy& policy, bool dry_run, BaseReport& report) {
+  if (!policy.keep_from.empty() || !policy.keep_to.empty() || !policy.keep_subject.empty()) {
+    report.left("keep-from, keep-to and keep-subject are not available in this build");
+    return std::nullopt;
+  }
+  auto options = upkeep_options<msgbase::PurgeOptions>();
+  options.dry_run = dry_run;
+  options.idle = policy.idle;
+  msgbase::PurgeResult result;
+  const int16_t code =
+      msgbase::purge_base(policy.path, selection_of(policy, std::time(nullptr)), options, result);
+  if (code != msgbase::UPKEEP_OK) {
+    note_not_done(report, "purge", policy, code, result.failure, result.refusal, result.damage,
+                  result.mid_switch);
+    return std::nullopt;
+  }
+  Json& doc = report.step("purge");
+  report.finished(doc, result.finished);
+  doc["messages_before"] = result.messages_before;
+  Json numbers = Json::array();
+  for (const msgbase::PurgedMessage& m : result.removed) numbers.push_back(m.number);
+  doc["removed"] = numbers;
+  const std::string of = std::to_string(result.removed.size()) + " of " +
+                         plural(result.messages_before, "message", "messages");
+  if (dry_run) {
+    report.say("purge: would remove " + of);
+  } else if (result.removed.empty()) {
+    report.say("purge: no message selected");
+  } else {
+    doc["data_blocks_freed"] = result.data_blocks_freed;
+    doc["header_blocks_freed"] = result.header_blocks_freed;
+    report.say("purged: " + of + " removed, " +
+               plural(result.data_blocks_freed, "data block", "data blocks") + " and " +
+               plural(result.header_blocks_freed, "header block", "header blocks") + " freed");
+  }
+  return Purged{result.removed.size(), result.data_blocks_freed, result.header_blocks_freed};
+}
+
+std::string pack_when_text(const msgbase::PackWhen& when) {
+  return std::to_string(when.amount) +
+         (when.unit == msgbase::PackWhen::Unit::percent ? "%" : " MiB");
+}
+
+// "12.5% of the data and header files"
+std::string share_text(uint64_t give_back, uint64_t files_length) {
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f%%",
+                files_length == 0
+                    ? 0.0
+                    : 100.0 * static_cast<double>(give_back) / static_cast<double>(files_length));
+  return std::string(share) + " of the data and header files";
+}
+
+// The bytes a pack gives back (a dry run: would give back), all files.
+uint64_t given_back(const msgbase::PackResult& result) {
+  uint64_t total = 0;
+  for (int f = 0; f < 5; ++f) {
+    if (result.old_length[f] > result.new_length[f]) {
+      total += result.old_length[f] - result.new_length[f];
+    }
+  }
+  return total;
+}
+
+// Packs the base when its pack-when is reached, as pack's own plan (a dry
+// run of pack) measures what a pack gives back. In a dry run `pending` is
+// the purge that would come first: the blocks it would free are added to
+// the figure (each with its entry in P.SDA or P.SHA), since a pack after it
+// gives them back too.
+void pack(const BasePolicy& policy, bool dry_run, const Purged& pending, BaseReport& report) {
+  auto options = upkeep_options<msgbase::PackOptions>();
+  options.dry_run = true;
+  options.idle = policy.idle;
+  msgbase::PackResult plan;
+  int16_t code = msgbase::pack_base(policy.path, options, plan);
+  if (code != msgbase::UPKEEP_OK) {
+    note_not_done(report, "pack", policy, code, plan.failure, plan.refusal, plan.damage,
+                  plan.mid_switch);
+    return;
+  }
+  uint64_t give_back = given_back(plan);
+  if (dry_run) {
+    give_back += pending.data_blocks * (msgbase::kBlockSize + 2) +
+                 pending.header_blocks * (msgbase::kBlockSize + 1);
+  }
+  const uint64_t files_length = plan.old_length[0] + plan.old_length[1];
+  const bool due = policy.pack_when->due(give_back, files_length);
+  Json& doc = report.step("pack");
+  doc["give_back"] = give_back;
+  doc["files_length"] = files_length;
+  doc["due"] = due;
+  doc["packed"] = false;
+  const std::string figures = plural(give_back, "byte", "bytes") + " to give back (" +
+                              share_text(give_back, files_length) +
+                              (dry_run && pending.messages > 0 ? ", after the purge" : "") +
+                              "); due at " + pack_when_text(*policy.pack_when);
+  if (!due) {
+    report.say("pack: not due: " + figures);
+    return;
+  }
+  if (dry_run) {
+    report.say("pack: would pack, " + figures);
+    return;
+  }
+  options.dry_run = false;
+  msgbase::PackResult result;
+  code = msgbase::pack_base(policy.path, options, result);
+  if (code != msgbase::UPKEEP_OK) {
+    note_not_done(report, "pack", policy, code, result.failure, result.refusal, result.damage,
+                  result.mid_switch);
+    return;
+  }
+  report.finished(doc, result.finished);
+  give_back = given_back(result);
+  doc["packed"] = result.changes;
+  doc["give_back"] = give_back;
+  report.say("packed: " + plural(give_back, "byte", "bytes") + " given back (" +
+             share_text(give_back, files_length) + ")");
+}
+
+// ------------------------------------------------------------- the run
+
+// One base, its steps in turn.
+void keep_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
+  const bool rewrites = policy.purges() || policy.pack_when;
+  if (!policy.backup_dir && !rewrites) {
+    report.say("nothing to do (no backup-dir, purge rule or pack-when)");
+    return;
+  }
+  std::string who;
+  if (rewrites) {
+    who = dry_run ? msgbase::base_users(policy.path, policy.idle) : wait_until_idle(policy);
+  }
+  if (policy.backup_dir && !back_up(policy, dry_run, report)) return;
+  if (!who.empty()) {
+    if (dry_run) {
+      report.in_use(who, in_policy_words(who) + "; a run now would wait up to " +
+                             plural(policy.wait_idle_seconds, "second", "seconds") +
+                             ", then back it up only");
+    } else {
+      report.in_use(who, in_use_line(policy, who));
+      return;
+    }
+  }
+  Purged purged;
+  if (policy.purges()) {
+    const std::optional<Purged> done = purge(policy, dry_run, report);
+    if (!done) return;
+    purged = *done;
+  }
+  if (policy.pack_when) pack(policy, dry_run, purged, report);
+}
+
+}  // namespace
+
+int cmd_upkeep(const Args& args) {
+  bool dry_run = false, json = false;
+  Args operands;
+  if (const auto done = parse_command(
+          "upkeep", args, {cli::flag("dry-run", 'n', &dry_run), cli::flag("json", 'j', &json)},
+          operands)) {
+    return *done;
+  }
+  if (operands.size() != 1) return usage_error("upkeep", "expected one POLICY");
+  const std::string& file = operands[0];
+
+  msgbase::Policy policy;
+  msgbase::PolicyError error;
+  if (!msgbase::read_policy(file, policy, error) || !msgbase::check_distinct_bases(policy, error)) {
+    report_error("upkeep: " + (error.line == 0 ? error.message
+                                               : file + ", line " + std::to_string(error.line) +
+                                                     ": " + error.message));
+    return kExitFailed;
+  }
+
+  Json bases = Json::array();
+  std::vector<std::string> left;
+  size_t in_use = 0;
+  for (const BasePolicy& base : policy.bases) {
+    BaseReport report(base, json);
+    keep_up(base, dry_run, report);
+    if (report.outcome() == Outcome::left) left.push_back(base.path);
+    if (report.outcome() == Outcome::in_use) ++in_use;
+    bases.push_back(report.json());
+    std::cout.flush();
+  }
+  const size_t done = policy.bases.size() - left.size() - in_use;
+  if (json) {
+    Json doc;
+    doc["policy"] = file;
+    doc["dry_run"] = dry_run;
+    doc["bases"] = bases;
+    doc["done"] = done;
+    doc["in_use"] = in_use;
+    doc["left"] = left.size();
+    print_json(doc);
+  } else {
+    std::string parts;
+    const auto count = [&](size_t n, const std::string& what) {
+      if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    count(done, "done");
+    count(in_use, "in use (left for the next run)");
+    count(left.size(), left.size() == 1 ? "left as it is" : "left as they are");
+    std::cout << "upkeep: " << plural(policy.bases.size(), "base", "bases") << ": " << parts
+              << (dry_run ? " (dry run: nothing changed)" : "") << '\n';
+  }
+  if (left.empty()) return kExitOk;
+  std::cout.flush();
+  std::string names;
+  for (const std::string& path : left) names += (names.empty() ? "" : ", ") + path;
+  report_error("upkeep: " + plural(left.size(), "base", "bases") + " left as " +
+               (left.size() == 1 ? "it is: " : "they are: ") + names);
+  return kExitProblems;
+}
+
+}  // namespace mbtool
