@@ -195,7 +195,8 @@ void print_overview(std::ostream& out) {
          "BASE is a base path (/bbs/mail/MAIL) or one of its files (/bbs/mail/MAIL.SHD).\n"
          "Long options may be shortened to a prefix that names one option (--dry).\n"
          "Exit status: 0 done, 1 could not run, 2 usage error, 3 finished with problems\n"
-         "(damage found or left, a message that can't be found or read).\n"
+         "(damage found or left, a message that can't be found or read, a base that\n"
+         "upkeep left as it is).\n"
          "'mbtool COMMAND --help' describes a command; see also mbtool(1).\n";
 }
 
