@@ -244,6 +244,18 @@ TEST_F(UpkeepBoard, WaitsForABaseToBecomeIdle) {
   EXPECT_EQ(numbers_in(base("BUSY"), dir_.path()), (std::set<uint32_t>{5, 6, 7, 8}));
 }
 
+// Keep texts that can't be applied leave the base as it is rather than
+// purge messages they would keep.
+TEST_F(UpkeepBoard, KeepTextsNotAppliedLeaveTheBaseAlone) {
+  write_text(dir_.file("upkeep.conf"), "[SOUND]\nolder-than = 30\nkeep-to = User 1\n");
+  const auto before = testing_support::base_snapshot(base("SOUND"));
+  const RunResult r = upkeep();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find(base("SOUND") + ": left as it is: keep-from, keep-to"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(testing_support::base_snapshot(base("SOUND")), before);
+}
+
 // A dry run changes no byte of any base or directory, makes no copy, and
 // gives the figures of each step.
 TEST_F(UpkeepBoard, DryRunChangesNothingAndGivesTheFigures) {

@@ -164,7 +164,7 @@ bool back_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
       report.say("backed up to " + dest + ": " + plural(result.messages, "message", "messages") +
                  ", " + plural(bytes, "byte", "bytes") + "; the copy checks clean");
       if (policy.keep_backups) {
-        report.say("keep-backups: older copies are not removed by this build");
+        report.say("keep-backups: older copies are not removed by this version yet");
       }
       return true;
     case msgbase::UPKEEP_DAMAGED:
@@ -249,7 +249,7 @@ struct Purged {
 // report says so).
 std::optional<Purged> purge(const BasePolicy& policy, bool dry_run, BaseReport& report) {
   if (!policy.keep_from.empty() || !policy.keep_to.empty() || !policy.keep_subject.empty()) {
-    report.left("keep-from, keep-to and keep-subject are not available in this build");
+    report.left("keep-from, keep-to and keep-subject are not applied by this version yet");
     return std::nullopt;
   }
   auto options = upkeep_options<msgbase::PurgeOptions>();
