@@ -257,6 +257,10 @@ class Parser {
     if (written.empty()) {
       return quoted(line) + ": a section should hold the path of a base between [ and ]";
     }
+    const std::string_view last = written.substr(written.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..") {
+      return quoted(line) + ": a section should name a base (/bbs/mail/MAIL), not a directory";
+    }
     const int here = line_;
     const std::string fault = finish_section();
     if (!fault.empty()) return fault;
@@ -381,7 +385,7 @@ bool check_distinct_bases(const Policy& policy, PolicyError& error) {
   std::vector<std::pair<struct stat, const BasePolicy*>> seen;
   for (const BasePolicy& base : policy.bases) {
     struct stat st {};
-    const std::string shd = base_file_name(base.path, BaseFile::shd);
+    const std::string shd = platform::resolve_name(base_file_name(base.path, BaseFile::shd));
     if (platform::syscalls().stat(shd.c_str(), &st) != 0) continue;
     for (const auto& [other, earlier] : seen) {
       if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) {

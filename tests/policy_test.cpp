@@ -97,6 +97,8 @@ const Malformed kMalformed[] = {
     {"KeyBeforeSection", "# c\nolder-than = 3\n[A]\n", 2, "before any section"},
     {"EmptyPath", "[A]\n[  ]\n", 2, "should hold the path of a base"},
     {"NoClosingBracket", "[A\n", 1, "between [ and ]"},
+    {"DirectoryPath", "[/bbs/mail/]\n", 1, "not a directory"},
+    {"DotPath", "[A]\n[mail/..]\n", 2, "not a directory"},
     {"TextAfterBracket", "[A] # the mail\n", 1, "nothing after the ]"},
     {"SameBaseTwice", "[A]\nolder-than = 1\n[./A]\n", 3, "names the base of line 1"},
     {"UnknownKey", "[A]\nolder_than = 3\n", 2, "unknown key \"older_than\""},
@@ -186,6 +188,11 @@ TEST(Policy, OneBaseReachedByTwoPathsIsRefused) {
   EXPECT_FALSE(msgbase::check_distinct_bases(policy, error));
   EXPECT_EQ(error.line, 4);
   EXPECT_NE(error.message.find("names the base of line 1"), std::string::npos) << error.message;
+
+  // The files' names found as the library finds them, whatever their case.
+  ASSERT_TRUE(msgbase::parse_policy("[OTHER]\n[other]\n", dir.path(), policy, error));
+  EXPECT_FALSE(msgbase::check_distinct_bases(policy, error));
+  EXPECT_EQ(error.line, 2);
 }
 
 // The commented example installed with the programs is a policy as it stands.
