@@ -4,6 +4,8 @@
 // what its rules give, dry runs and malformed policies changing no byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +244,39 @@ TEST_F(UpkeepBoard, WaitsForABaseToBecomeIdle) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(parsed(r)["bases"][0]["outcome"], "done");
   EXPECT_EQ(numbers_in(base("BUSY"), dir_.path()), (std::set<uint32_t>{5, 6, 7, 8}));
+}
+
+// Run as another account on files it may write but does not own, upkeep
+// can't see root's processes nor get a lease: it can't be sure the base is
+// idle, says so, and leaves purge and pack to the next run (exit 0); with
+// idle = yes it goes ahead.
+TEST_F(UpkeepBoard, ABaseWhoseUseCantBeSeenWaitsForIdleYes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account)";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  for (const char* ext : {"SHD", "SDT", "SID", "SDA", "SHA"}) {
+    ASSERT_EQ(::chmod(base_file(base("SOUND"), ext).c_str(), 0666), 0);
+  }
+  // The other account may not reach the build tree: a copy beside the base.
+  const std::string tool = dir_.file("mbtool");
+  std::filesystem::copy_file(MBTOOL_BIN, tool);
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const auto upkeep_as_nobody = [&](const std::string& policy) {
+    write_text(dir_.file("upkeep.conf"), policy);
+    return testing_support::run_program(
+        {"/usr/sbin/runuser", "-u", "nobody", "--", tool, "upkeep", dir_.file("upkeep.conf")},
+        dir_.path(), {"TZ=UTC"});
+  };
+  const auto before = testing_support::base_snapshot(base("SOUND"));
+  RunResult r = upkeep_as_nobody("[SOUND]\nolder-than = 30\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("can't be sure"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("set idle = yes"), std::string::npos) << r.out;
+  EXPECT_EQ(testing_support::base_snapshot(base("SOUND")), before);
+
+  r = upkeep_as_nobody("[SOUND]\nolder-than = 30\nidle = yes\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(numbers_in(base("SOUND"), dir_.path()), (std::set<uint32_t>{5, 6, 7, 8}));
 }
 
 // Keep texts that can't be applied leave the base as it is rather than
