@@ -296,6 +296,8 @@ TEST_F(UpkeepBoard, KeepTextsNotAppliedLeaveTheBaseAlone) {
 TEST_F(UpkeepBoard, DryRunChangesNothingAndGivesTheFigures) {
   std::filesystem::create_directory(copies());
   const auto before = tree(dir_.path());
+  const int held = hold_busy();
+  ASSERT_GE(held, 0);
   RunResult r = upkeep({"--dry-run"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;  // BROKEN: a pack or purge would refuse it
   EXPECT_NE(r.out.find(base("SOUND") + ": purge: would remove 4 of 8 messages"), std::string::npos)
@@ -305,11 +307,17 @@ TEST_F(UpkeepBoard, DryRunChangesNothingAndGivesTheFigures) {
       << r.out;
   EXPECT_NE(r.out.find(base("BROKEN") + ": left as it is: it is damaged"), std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("has BUSY.SDT open (stop the programs that use it); a run now would back "
+                       "it up only"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(tree(dir_.path()), before);
 
   r = upkeep({"--dry-run", "--json"});
+  ::close(held);
   EXPECT_EQ(tree(dir_.path()), before);
   const json doc = parsed(r);
+  EXPECT_EQ(doc["bases"][2]["outcome"], "in_use");
   EXPECT_EQ(doc["dry_run"], true);
   const json& sound = doc["bases"][0];
   EXPECT_EQ(sound["purge"]["removed"], json({1, 2, 3, 4}));

@@ -108,6 +108,15 @@ std::string in_use_line(const BasePolicy& policy, const std::string& who) {
          "purge and pack left for the next run";
 }
 
+// The line of a dry run on a base in use: what a run now would do.
+std::string dry_run_in_use_line(const BasePolicy& policy, const std::string& who) {
+  std::string line = in_policy_words(who) + "; a run now would ";
+  if (policy.wait_idle_seconds > 0) {
+    line += "wait up to " + plural(policy.wait_idle_seconds, "second", "seconds") + ", then ";
+  }
+  return line + (policy.backup_dir ? "back it up only" : "leave it for the next run");
+}
+
 // Waits up to the base's wait-idle for no other program to use it, asking
 // once a second. "" when nobody does; else the sentence of who does.
 std::string wait_until_idle(const BasePolicy& policy) {
@@ -383,9 +392,7 @@ void keep_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
   if (policy.backup_dir && !back_up(policy, dry_run, report)) return;
   if (!who.empty()) {
     if (dry_run) {
-      report.in_use(who, in_policy_words(who) + "; a run now would wait up to " +
-                             plural(policy.wait_idle_seconds, "second", "seconds") +
-                             ", then back it up only");
+      report.in_use(who, dry_run_in_use_line(policy, who));
     } else {
       report.in_use(who, in_use_line(policy, who));
       return;
