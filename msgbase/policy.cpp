@@ -334,7 +334,8 @@ bool parse_policy(std::string_view text, const std::string& directory, Policy& p
                   PolicyError& error) {
   Policy parsed;
   Parser parser(directory, parsed);
-  size_t start = 0;
+  // A byte order mark, as some editors write one, is not part of the first line.
+  size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   std::string fault;
   while (fault.empty() && start < text.size()) {
     size_t end = text.find('\n', start);

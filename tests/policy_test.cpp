@@ -19,7 +19,7 @@ using testing_support::write_text;
 
 TEST(Policy, ReadsEverySettingOfEachSection) {
   const std::string text =
-      "# nightly upkeep\r\n"
+      "\xEF\xBB\xBF# nightly upkeep\r\n"  // a byte order mark first
       "  [mail/MAIL]  \r\n"
       "older-than = 30\n"
       "keep-newest=200\n"
