@@ -7,6 +7,7 @@
 #include "msgbase/checker.h"
 #include "msgbase/in_flight.h"
 #include "msgbase/maintenance.h"
+#include "msgbase/reading.h"
 #include "platform/retry.h"
 
 namespace msgbase::upkeep {
@@ -192,9 +193,10 @@ void Checker::analyse(const msgbase::BaseStatus& status, const TableFile& data_t
   check_base_header();
   check_index_count();
   size_arrays();
-  for (uint32_t pos = 0; pos < listed_; ++pos) {
-    if (progress_ != nullptr) progress_->report(PHASE_CHECK, pos, listed_);
-    check_message(pos);
+  HeaderCursor cursor(base_, listed_);
+  for (int16_t read = cursor.next(); read != CURSOR_END; read = cursor.next()) {
+    if (progress_ != nullptr) progress_->report(PHASE_CHECK, cursor.position(), listed_);
+    check_message(cursor, read);
   }
   concern_position_ = -1;
   concern_number_ = 0;
@@ -322,13 +324,12 @@ void Checker::size_arrays() {
   }
 }
 
-void Checker::check_message(uint32_t pos) {
-  MessageRecord msg;
-  msgbase::ScopedRecord guard(msg);
-  msg.index_position = pos;
+void Checker::check_message(const HeaderCursor& cursor, int16_t read) {
+  const uint32_t pos = cursor.position();
+  const MessageRecord& msg = cursor.record();
   concern_position_ = pos;
   concern_number_ = 0;
-  if (msgbase::find_index_entry(base_, msg) != msgbase::FIND_OK) {
+  if (read == CURSOR_NO_INDEX_ENTRY) {
     add_damage(CHECK_INDEX_UNREADABLE, "the index entry at position " + std::to_string(pos) +
                                            " of " + short_name(sid_) + " can't be read");
     return;
@@ -348,7 +349,7 @@ void Checker::check_message(uint32_t pos) {
                                            ") plus a whole number of blocks");
   }
 
-  if (msgbase::read_message_header(base_, msg) != msgbase::READ_OK) {
+  if (read == CURSOR_NO_HEADER) {
     add_damage(CHECK_HEADER_UNREADABLE,
                label + ": its header at offset " + std::to_string(offset) + " of " +
                    short_name(shd_) + " can't be read: " + msgbase::cause_text(base_.failure));

@@ -28,6 +28,7 @@
 #include "msgbase/alloc_table.h"
 #include "msgbase/failure.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/reading.h"
 #include "msgbase/upkeep.h"
 #include "msgbase/upkeep_steps.h"
 #include "platform/descriptor.h"
@@ -202,7 +203,8 @@ class Checker {
   void check_base_header();
   void check_index_count();
   void size_arrays();
-  void check_message(uint32_t pos);
+  // The message the cursor has just read (`read`, its next() result).
+  void check_message(const HeaderCursor& cursor, int16_t read);
   // The parts of check_message: the entry's number (against the last
   // number and the one before), then the loaded header, its blocks and its
   // data.

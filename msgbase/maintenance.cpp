@@ -617,10 +617,7 @@ uint32_t checksum_of(int fd, const std::string& name, uint64_t length) {
   uint32_t crc = 0;
   for (uint64_t at = 0; at < length;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, buffer.size()));
-    if (platform::read_at(fd, buffer.data(), n, static_cast<int64_t>(at)) !=
-        static_cast<ssize_t>(n)) {
-      fail_system(Step::read_file, name);
-    }
+    read_exactly(fd, name, buffer.data(), n, at);
     crc = crc32(crc, buffer.data(), n);
     at += n;
   }
@@ -745,10 +742,7 @@ Journal open_proven_journal(const std::string& base_path, const msgbase::BaseSta
   const int64_t proof_length = platform::file_length(proof.get());
   if (proof_length < 0) fail_system(Step::measure_file, proof_name);
   std::string text(static_cast<size_t>(std::min(proof_length, kLongestProof)), '\0');
-  if (platform::read_at(proof.get(), text.data(), text.size(), 0) !=
-      static_cast<ssize_t>(text.size())) {
-    fail_system(Step::read_file, proof_name);
-  }
+  read_exactly(proof.get(), proof_name, text.data(), text.size(), 0);
   const auto lines = proof_length > kLongestProof ? std::nullopt : parse_proof(text);
   if (!lines || lines->empty()) {
     refuse_journal(base_path,

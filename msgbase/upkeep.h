@@ -18,8 +18,8 @@
 //
 // Progress: an operation that may take long calls `progress` (when set)
 // with the phase it is in, how much of it is done and the total, at the
-// start and end of each phase and at least every 1,024 messages or 1 MiB
-// between. A callback that returns non-zero asks the operation to stop: it
+// start and end of each phase and, between, as the work goes on but not
+// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks the operation to stop: it
 // stops at once, leaves the base as it was before it began (or, where its
 // comment says so, sound) and returns UPKEEP_STOPPED. The callback may not
 // use the base.
@@ -159,6 +159,9 @@ struct CheckResult {
 // those first reads; taken again (three times at most) when the base was
 // rewritten meanwhile. UPKEEP_OK (damage found or not: see the items),
 // UPKEEP_FAILED or UPKEEP_STOPPED.
+//   Locks: the status region's read lock and P.SDA, P.SHA deny-write, only
+//   for those reads. Waits: up to `timeout` seconds for each. On failure:
+//   nothing was written; the result holds no items.
 int16_t check_base(const std::string& path, const CheckOptions& options, CheckResult& result);
 
 // ------------------------------------------------------------------ repair
@@ -199,6 +202,10 @@ struct RepairResult {
 // change. Unless a dry run, a base on a network file system whose locks do
 // not stay on this host is refused first (UPKEEP_NETWORK_LOCKS). UPKEEP_OK,
 // UPKEEP_DAMAGED, UPKEEP_FAILED or UPKEEP_STOPPED.
+//   Locks: the status lock and P.SDA, P.SHA deny-all for the whole repair
+//   (a dry run: as check_base). Waits: up to `timeout` seconds for each.
+//   On failure: nothing changed, or (`part_way`) a base check reads as it
+//   did, at worst with its leaks.
 int16_t repair_base(const std::string& path, const RepairOptions& options, RepairResult& result);
 
 // ------------------------------------------------------------------ backup
@@ -239,6 +246,10 @@ struct BackupResult {
 // whose locks do not stay on this host (UPKEEP_NETWORK_LOCKS) and, without
 // `force`, one where any file of a base exists (UPKEEP_DEST_EXISTS). On a failure or a stop the
 // copy's files it wrote are removed; the base is never written.
+//   Locks: the status region's read lock and P.SDA, P.SHA deny-all, twice
+//   per attempt, each time for as long as the tables take to read; P.SCH
+//   deny-all while it is copied. Waits: up to `timeout` seconds for each.
+//   On failure: the base untouched, the copy's files removed (`discarded`).
 int16_t backup_base(const std::string& path, const std::string& dest, const BackupOptions& options,
                     BackupResult& result);
 
@@ -302,6 +313,10 @@ struct PurgeResult {
 // leaves leaks that repair frees, never a block in use marked free. A
 // failure or stop before the switch leaves the base as it was; one during
 // it (`mid_switch`) leaves a base that repair, purge or pack completes.
+//   Locks, waits: as pack_base. On failure: before the switch the base as
+//   it was and the journal removed (`discarded`); during it (`mid_switch`)
+//   a marked base that repair, purge or pack completes; after it the new
+//   base, at worst with leaks.
 int16_t purge_base(const std::string& path, const PurgeSelection& selection,
                    const PurgeOptions& options, PurgeResult& result);
 
@@ -346,6 +361,12 @@ struct PackResult {
 // alone, byte for byte. A failure or stop before the switch leaves the base
 // as it was and removes the journal; one during it (`mid_switch`) leaves a
 // base that repair, purge or pack completes.
+//   Locks: every lock of the protocol (the status lock, P.SDA and P.SHA
+//   deny-all; a dry run: the status region's read lock, the tables
+//   deny-write) for the whole run. Waits: up to `timeout` seconds for each.
+//   On failure: before the switch the base as it was and the journal
+//   removed (`discarded`); during it (`mid_switch`) a marked base that
+//   repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
 
 // ------------------------------------------------------------------ in use

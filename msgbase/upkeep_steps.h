@@ -25,7 +25,8 @@ struct StepFailed {
 struct StopAsked {};
 
 // The caller's progress callback, called at the start and end of a phase
-// and every 1,024 messages (1 MiB in the phases that count bytes) between.
+// and, between, no more often than every 1,024 messages (1 MiB in the
+// phases that count bytes).
 class Progress {
  public:
   Progress(UpkeepProgressFn callback, void* user) : callback_(callback), user_(user) {}
