@@ -43,7 +43,8 @@ class BaseReport {
   BaseReport(const BasePolicy& policy, bool json) : policy_(policy), json_(json) {}
 
   void say(const std::string& text) const {
-    if (!json_) std::cout << policy_.path << ": " << text << '\n';
+    // Paths and texts come from the policy: shown terminal-safe.
+    if (!json_) std::cout << printable(policy_.path + ": " + text, false) << '\n';
   }
   // The JSON object of step `name` ("backup", "purge", "pack"); the
   // reference stays valid for the report's life.
@@ -423,9 +424,12 @@ int cmd_upkeep(const Args& args) {
   msgbase::Policy policy;
   msgbase::PolicyError error;
   if (!msgbase::read_policy(file, policy, error) || !msgbase::check_distinct_bases(policy, error)) {
-    report_error("upkeep: " + (error.line == 0 ? error.message
-                                               : file + ", line " + std::to_string(error.line) +
-                                                     ": " + error.message));
+    // The sentence quotes the line: shown terminal-safe.
+    report_error("upkeep: " + printable(error.line == 0
+                                            ? error.message
+                                            : file + ", line " + std::to_string(error.line) + ": " +
+                                                  error.message,
+                                        false));
     return kExitFailed;
   }
 
@@ -465,8 +469,9 @@ int cmd_upkeep(const Args& args) {
   std::cout.flush();
   std::string names;
   for (const std::string& path : left) names += (names.empty() ? "" : ", ") + path;
-  report_error("upkeep: " + plural(left.size(), "base", "bases") + " left as " +
-               (left.size() == 1 ? "it is: " : "they are: ") + names);
+  report_error(printable("upkeep: " + plural(left.size(), "base", "bases") + " left as " +
+                             (left.size() == 1 ? "it is: " : "they are: ") + names,
+                         false));
   return kExitProblems;
 }
 
