@@ -360,6 +360,7 @@ const RefusedPolicy kRefused[] = {
     {"SameBaseByLink", "[link/SOUND]\n", "line 6: section ["},
     {"EmptyPath", "[ ]\n", "line 6: \"[ ]\": a section should hold the path of a base"},
     {"FilterWithoutRule", "[OTHER]\nto-key = 3\n", "line 6: section ["},
+    {"ControlCharactersShownSafely", "[OTHER]\nolder-than = \x1b[2J\n", "\"older-than = ^[[2J\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpkeepRefusesPolicy, ::testing::ValuesIn(kRefused),
