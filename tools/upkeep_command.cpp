@@ -321,60 +321,67 @@ uint64_t given_back(const msgbase::PackResult& result) {
   return total;
 }
 
-// Packs the base when its pack-when is reached, as pack's own plan (a dry
-// run of pack) measures what a pack gives back. In a dry run `pending` is
-// the purge that would come first: the blocks it would free are added to
-// the figure (each with its entry in P.SDA or P.SHA), since a pack after it
-// gives them back too.
-void pack(const BasePolicy& policy, bool dry_run, const Purged& pending, BaseReport& report) {
+// What a pack would give back and of how much (P.SDT and P.SHD), as pack's
+// own plan (a dry run of pack) measures it. In a dry run `pending` is the
+// purge that would come first: the blocks it would free are added (each with
+// its entry in P.SDA or P.SHA), since a pack after it gives them back too.
+// Nothing when the base is in use or left (the report says so).
+struct PackFigures {
+  uint64_t give_back = 0, files_length = 0;
+};
+std::optional<PackFigures> measure_pack(const BasePolicy& policy, bool dry_run,
+                                        const Purged& pending, BaseReport& report) {
   auto options = upkeep_options<msgbase::PackOptions>();
   options.dry_run = true;
   options.idle = policy.idle;
   msgbase::PackResult plan;
-  int16_t code = msgbase::pack_base(policy.path, options, plan);
+  const int16_t code = msgbase::pack_base(policy.path, options, plan);
   if (code != msgbase::UPKEEP_OK) {
     note_not_done(report, "pack", policy, code, plan.failure, plan.refusal, plan.damage,
                   plan.mid_switch);
-    return;
+    return std::nullopt;
   }
-  uint64_t give_back = given_back(plan);
+  PackFigures figures{given_back(plan), plan.old_length[0] + plan.old_length[1]};
   if (dry_run) {
-    give_back += pending.data_blocks * (msgbase::kBlockSize + 2) +
-                 pending.header_blocks * (msgbase::kBlockSize + 1);
+    figures.give_back += pending.data_blocks * (msgbase::kBlockSize + 2) +
+                         pending.header_blocks * (msgbase::kBlockSize + 1);
   }
-  const uint64_t files_length = plan.old_length[0] + plan.old_length[1];
-  const bool due = policy.pack_when->due(give_back, files_length);
+  return figures;
+}
+
+// Packs the base when its pack-when is reached (a dry run: says whether it
+// would).
+void pack(const BasePolicy& policy, bool dry_run, const Purged& pending, BaseReport& report) {
+  const std::optional<PackFigures> measured = measure_pack(policy, dry_run, pending, report);
+  if (!measured) return;
+  const bool due = policy.pack_when->due(measured->give_back, measured->files_length);
   Json& doc = report.step("pack");
-  doc["give_back"] = give_back;
-  doc["files_length"] = files_length;
+  doc["give_back"] = measured->give_back;
+  doc["files_length"] = measured->files_length;
   doc["due"] = due;
   doc["packed"] = false;
-  const std::string figures = plural(give_back, "byte", "bytes") + " to give back (" +
-                              share_text(give_back, files_length) +
+  const std::string figures = plural(measured->give_back, "byte", "bytes") + " to give back (" +
+                              share_text(measured->give_back, measured->files_length) +
                               (dry_run && pending.messages > 0 ? ", after the purge" : "") +
                               "); due at " + pack_when_text(*policy.pack_when);
-  if (!due) {
-    report.say("pack: not due: " + figures);
+  if (!due || dry_run) {
+    report.say(due ? "pack: would pack, " + figures : "pack: not due: " + figures);
     return;
   }
-  if (dry_run) {
-    report.say("pack: would pack, " + figures);
-    return;
-  }
-  options.dry_run = false;
+  auto options = upkeep_options<msgbase::PackOptions>();
+  options.idle = policy.idle;
   msgbase::PackResult result;
-  code = msgbase::pack_base(policy.path, options, result);
+  const int16_t code = msgbase::pack_base(policy.path, options, result);
   if (code != msgbase::UPKEEP_OK) {
     note_not_done(report, "pack", policy, code, result.failure, result.refusal, result.damage,
                   result.mid_switch);
     return;
   }
   report.finished(doc, result.finished);
-  give_back = given_back(result);
   doc["packed"] = result.changes;
-  doc["give_back"] = give_back;
-  report.say("packed: " + plural(give_back, "byte", "bytes") + " given back (" +
-             share_text(give_back, files_length) + ")");
+  doc["give_back"] = given_back(result);
+  report.say("packed: " + plural(given_back(result), "byte", "bytes") + " given back (" +
+             share_text(given_back(result), measured->files_length) + ")");
 }
 
 // ------------------------------------------------------------- the run
