@@ -415,6 +415,24 @@ void keep_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
   if (policy.pack_when) pack(policy, dry_run, purged, report);
 }
 
+// How many bases came out how.
+struct Tally {
+  size_t done = 0, in_use = 0, left = 0;
+};
+
+// "upkeep: 3 bases: 1 done, 1 in use (left for the next run), 1 left as it is"
+void print_tally(const Tally& tally, bool dry_run) {
+  std::string parts;
+  const auto count = [&](size_t n, const std::string& what) {
+    if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  count(tally.done, "done");
+  count(tally.in_use, "in use (left for the next run)");
+  count(tally.left, tally.left == 1 ? "left as it is" : "left as they are");
+  std::cout << "upkeep: " << plural(tally.done + tally.in_use + tally.left, "base", "bases") << ": "
+            << parts << (dry_run ? " (dry run: nothing changed)" : "") << '\n';
+}
+
 }  // namespace
 
 int cmd_upkeep(const Args& args) {
@@ -451,26 +469,18 @@ int cmd_upkeep(const Args& args) {
     bases.push_back(report.json());
     std::cout.flush();
   }
-  const size_t done = policy.bases.size() - left.size() - in_use;
+  const Tally tally{policy.bases.size() - left.size() - in_use, in_use, left.size()};
   if (json) {
     Json doc;
     doc["policy"] = file;
     doc["dry_run"] = dry_run;
     doc["bases"] = bases;
-    doc["done"] = done;
-    doc["in_use"] = in_use;
-    doc["left"] = left.size();
+    doc["done"] = tally.done;
+    doc["in_use"] = tally.in_use;
+    doc["left"] = tally.left;
     print_json(doc);
   } else {
-    std::string parts;
-    const auto count = [&](size_t n, const std::string& what) {
-      if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-    };
-    count(done, "done");
-    count(in_use, "in use (left for the next run)");
-    count(left.size(), left.size() == 1 ? "left as it is" : "left as they are");
-    std::cout << "upkeep: " << plural(policy.bases.size(), "base", "bases") << ": " << parts
-              << (dry_run ? " (dry run: nothing changed)" : "") << '\n';
+    print_tally(tally, dry_run);
   }
   if (left.empty()) return kExitOk;
   std::cout.flush();
