@@ -78,6 +78,26 @@ int read_status(Base* base, msgbase::BaseStatus& status) {
   return MSGBASE_OK;
 }
 
+int open_files(Base* base, bool read_only) {
+  if (read_only) {
+    if (msgbase::base_open_read_only(base->open, base->timeout) != msgbase::OPEN_OK) {
+      return fail_with(base, base->open.failure, MSGBASE_IO);
+    }
+    return MSGBASE_OK;
+  }
+  for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid}) {
+    const std::string name = msgbase::base_file_name(base->open.path, file);
+    if (platform::stat_size(name) < 0) {
+      return fail_with(base, msgbase::Failure::with_error(msgbase::Step::open_file, name, ENOENT),
+                       MSGBASE_IO);
+    }
+  }
+  if (msgbase::base_open(base->open, base->timeout) != msgbase::OPEN_OK) {
+    return fail_with(base, base->open.failure, MSGBASE_IO);
+  }
+  return MSGBASE_OK;
+}
+
 int check_open(Base* base, const char* call) noexcept {
   if (base == nullptr) return MSGBASE_MISUSE;
   if (!base->is_open) {
@@ -111,22 +131,6 @@ int new_handle(const char* path, unsigned flags, msgbase_base** out, capi::Base*
     return MSGBASE_NO_MEMORY;
   }
   made->open.sync = (flags & MSGBASE_NO_SYNC) == 0;
-  return MSGBASE_OK;
-}
-
-// Opens the base of `base->open.path` read-write, refusing (ENOENT) when one
-// of P.SHD, P.SDT and P.SID is missing, which base_open would create.
-int open_existing(capi::Base* base) {
-  for (BaseFile file : {BaseFile::shd, BaseFile::sdt, BaseFile::sid}) {
-    const std::string name = msgbase::base_file_name(base->open.path, file);
-    if (platform::stat_size(name) < 0) {
-      return fail_with(base, msgbase::Failure::with_error(msgbase::Step::open_file, name, ENOENT),
-                       MSGBASE_IO);
-    }
-  }
-  if (msgbase::base_open(base->open, base->timeout) != msgbase::OPEN_OK) {
-    return fail_with(base, base->open.failure, MSGBASE_IO);
-  }
   return MSGBASE_OK;
 }
 
@@ -249,6 +253,12 @@ const char* msgbase_strerror(int code) {
       return "stopped as the progress callback asked";
     case MSGBASE_INTERNAL:
       return "an internal error of the library";
+    case MSGBASE_IN_USE:
+      return "another program has the message base open";
+    case MSGBASE_NETWORK_LOCKS:
+      return "the message base lies on a network file system whose locks do not stay on this host";
+    case MSGBASE_INDEX_SHORT:
+      return "the status counts more messages than the index holds (run mbtool check)";
     default:
       return "an unknown code";
   }
@@ -261,12 +271,26 @@ const char* msgbase_version(void) {
 int msgbase_open(const char* path, unsigned flags, msgbase_base** out) {
   capi::Base* base = nullptr;
   if (const int code = new_handle(path, flags, out, base)) return code;
+  const int code =
+      capi::guarded(base, [&] { return capi::open_files(base, (flags & MSGBASE_READ_ONLY) != 0); });
+  return hand_out(base, code, out);
+}
+
+int msgbase_open_with(const char* path, const msgbase_open_options* options, msgbase_base** out) {
+  msgbase_open_options given{};
+  given.timeout = 10;
+  if (options != nullptr && capi::sized(options)) given = *options;
+  capi::Base* base = nullptr;
+  if (const int code = new_handle(path, given.flags, out, base)) return code;
   const int code = capi::guarded(base, [&] {
-    if ((flags & MSGBASE_READ_ONLY) == 0) return open_existing(base);
-    if (msgbase::base_open_read_only(base->open, base->timeout) != msgbase::OPEN_OK) {
-      return fail_with(base, base->open.failure, MSGBASE_IO);
+    if (options != nullptr && !capi::sized(options)) {
+      return fail(base, MSGBASE_MISUSE, "msgbase_open_with: the options' size is too small");
     }
-    return static_cast<int>(MSGBASE_OK);
+    if (given.timeout < 0 || given.timeout > 32767) {
+      return fail(base, MSGBASE_MISUSE, "msgbase_open_with: the time-out is 0 to 32767 seconds");
+    }
+    base->timeout = static_cast<int16_t>(given.timeout);
+    return capi::open_files(base, (given.flags & MSGBASE_READ_ONLY) != 0);
   });
   return hand_out(base, code, out);
 }

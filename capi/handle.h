@@ -82,6 +82,12 @@ int guarded(Base* base, Body&& body) noexcept {
 // time-out): MSGBASE_OK, or the code with the sentence recorded.
 int read_status(Base* base, msgbase::BaseStatus& status);
 
+// Opens the files of base->open.path, read-only or read-write, waiting up
+// to the base's time-out; read-write refuses (MSGBASE_NO_FILE) when one of
+// P.SHD, P.SDT and P.SID is missing, which base_open would create.
+// MSGBASE_OK, or the code with the sentence recorded.
+int open_files(Base* base, bool read_only);
+
 // MSGBASE_OK when `base` is open; else records why (when there is
 // a handle) and returns MSGBASE_MISUSE.
 int check_open(Base* base, const char* call) noexcept;
@@ -90,6 +96,16 @@ int check_open(Base* base, const char* call) noexcept;
 // first version. A later version that adds members keeps these.
 template <class T>
 constexpr uint32_t kFirstSize = sizeof(T);
+
+// The caller's sized structure `given` into `out`: the members its size
+// covers, zero beyond (a caller built against an older header). `given`
+// must be sized().
+template <class T>
+void copy_sized(const T* given, T& out) {
+  out = T{};
+  std::memcpy(&out, given, given->size < sizeof(T) ? given->size : sizeof(T));
+  out.size = sizeof(T);
+}
 
 // Copies `full` into the caller's structure `out`, only as many bytes as
 // out->size says (at least kFirstSize), keeping out->size.

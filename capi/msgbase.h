@@ -6,7 +6,8 @@
  * MSGBASE_ (codes and flags).
  *
  * Handles are opaque: a base (msgbase_base), a cursor over its headers
- * (msgbase_cursor) and one message read from it (msgbase_message). Every
+ * (msgbase_cursor), one message read from it (msgbase_message) and the
+ * report of an upkeep operation (msgbase_report, the caller's). Every
  * call that can fail returns a code of the one table below, MSGBASE_OK (0)
  * on success; the sentence of the last failure is kept in the base
  * (msgbase_errmsg), also for failures of its cursors and messages, and
@@ -64,7 +65,13 @@ enum {
   MSGBASE_BAD_TEXT = 14,     /* text that is not valid UTF-8 or has no code page 437 form */
   MSGBASE_BUFFER_TOO_SMALL = 15, /* the result does not fit the buffer given */
   MSGBASE_STOPPED = 16,          /* a progress callback asked to stop */
-  MSGBASE_INTERNAL = 17          /* a fault of the library itself */
+  MSGBASE_INTERNAL = 17,         /* a fault of the library itself */
+  MSGBASE_IN_USE = 18,           /* purge, pack: another program has the base open (or that can't be
+                                    ruled out); the sentence says which */
+  MSGBASE_NETWORK_LOCKS = 19,    /* repair, backup: the base's (backup: the destination's) directory
+                                    lies on a network file system whose locks do not stay on this
+                                    host */
+  MSGBASE_INDEX_SHORT = 20       /* a cursor: the status counts more messages than P.SID holds */
 };
 
 /* A sentence for `code` ("no message with that number"); a sentence saying
@@ -111,6 +118,20 @@ MSGBASE_API const char *msgbase_errmsg(const msgbase_base *base);
 /* The time-out of every wait for another program (status lock, allocation
  * tables), in whole seconds, 0 to 32767; 10 when not set. */
 MSGBASE_API int msgbase_set_timeout(msgbase_base *base, int seconds);
+
+/* How msgbase_open_with opens a base. */
+typedef struct msgbase_open_options {
+  uint32_t size;   /* sizeof(msgbase_open_options) */
+  uint32_t flags;  /* as msgbase_open's */
+  int32_t timeout; /* seconds, 0 to 32767: the wait of the open itself and of every later call */
+} msgbase_open_options;
+
+/* msgbase_open with a time-out that holds already for the open's own wait
+ * for the status lock. `options` NULL opens read-write with the time-out
+ * 10; a size too small or a time-out out of range gives MSGBASE_MISUSE
+ * with *out a handle as after a failed open. Otherwise as msgbase_open. */
+MSGBASE_API int msgbase_open_with(const char *path, const msgbase_open_options *options,
+                                  msgbase_base **out);
 
 /* How a base is created. */
 typedef struct msgbase_create_options {
@@ -199,7 +220,7 @@ MSGBASE_API int msgbase_cursor_open(msgbase_base *base, msgbase_cursor **out);
  * number, position and header_offset of *out set as far as known, the rest
  * zero, and the sentence in the base; the cursor has then moved past it, so
  * the next call goes on with the message after. A status that counts more
- * messages than P.SID holds gives MSGBASE_DAMAGED once, after the last
+ * messages than P.SID holds gives MSGBASE_INDEX_SHORT once, after the last
  * entry there, before MSGBASE_END, with *out zero but for the position of
  * the first entry missing. */
 MSGBASE_API int msgbase_cursor_next(msgbase_cursor *cursor, msgbase_header *out);
@@ -282,6 +303,17 @@ typedef struct msgbase_post_options {
 MSGBASE_API int msgbase_post(msgbase_base *base, const msgbase_post_options *options,
                              uint32_t *number);
 
+/* A msgbase_post flag: this message is synced whatever the base's setting. */
+#define MSGBASE_SYNC 0x8u
+
+/* msgbase_post with a sync setting for this one message: `flags` 0 syncs
+ * as the base was opened, MSGBASE_NO_SYNC does not sync this message (a
+ * power cut may then lose or damage it, see msgbase_open), MSGBASE_SYNC
+ * syncs it also on a base opened with MSGBASE_NO_SYNC; both together, or
+ * any other bit, give MSGBASE_MISUSE. Otherwise as msgbase_post. */
+MSGBASE_API int msgbase_post_with(msgbase_base *base, const msgbase_post_options *options,
+                                  unsigned flags, uint32_t *number);
+
 /* ------------------------------------------------------------------- text */
 
 /* Convert `length` bytes of `in`: code page 437 to UTF-8 (always possible),
@@ -310,6 +342,279 @@ typedef struct msgbase_progress {
  * operation to stop, which it does at the next safe point with
  * MSGBASE_STOPPED, leaving the base sound. */
 typedef int (*msgbase_progress_fn)(const msgbase_progress *progress, void *context);
+
+/* What a progress report's phase is: which pass of which operation. */
+enum {
+  MSGBASE_PHASE_CHECK = 1,         /* messages analysed, of those the status counts */
+  MSGBASE_PHASE_PURGE_SELECT = 2,  /* messages read to choose those that go */
+  MSGBASE_PHASE_PURGE_JOURNAL = 3, /* index entries written to the journal */
+  MSGBASE_PHASE_PACK_PLAN = 4,     /* messages laid out */
+  MSGBASE_PHASE_PACK_JOURNAL = 5,  /* bytes written to the journal */
+  MSGBASE_PHASE_BACKUP_COPY = 6,   /* bytes copied */
+  MSGBASE_PHASE_BACKUP_VERIFY = 7  /* messages of the copy read back */
+};
+
+/* ----------------------------------------------------------------- upkeep */
+
+/* Check, repair, backup, purge and pack, as mbtool's commands of the same
+ * names do them, with the same locks, refusals and sentences.
+ *
+ * Each takes an open base (read-write or read-only, as each says) and
+ * works on the files at the path it was opened with; the waits last the
+ * base's time-out (msgbase_set_timeout). Repair, purge and pack, unless a
+ * dry run, rewrite the base and refuse while any other program has a file
+ * of it open: the handle's own files would count as such a program, so
+ * these calls close them for their run and open them again, as before,
+ * when they return (a base with cursors or messages not yet closed gives
+ * MSGBASE_MISUSE, nothing done). Should that second open fail, the call
+ * returns its code and sentence and the base is left as a failed open
+ * leaves it: only msgbase_errmsg and msgbase_close may be called on it.
+ *
+ * What an operation found or did is given as a report (msgbase_report),
+ * made on every return but MSGBASE_MISUSE and MSGBASE_NO_MEMORY, also when
+ * the operation failed or refused (its damage, what it finished); `out` may
+ * be NULL when only the code matters. A report belongs to the caller, not
+ * to the base: it stays valid after the base is closed, until
+ * msgbase_report_free. Options may be NULL for the defaults (no dry run,
+ * no progress callback); a structure whose size is too small gives
+ * MSGBASE_MISUSE. A stop asked by the progress callback returns
+ * MSGBASE_STOPPED and leaves the base sound, as each call says. */
+
+typedef struct msgbase_report msgbase_report;
+
+/* The kinds of problems check finds. Damage: something on disk lies or
+ * would be overwritten by the next post. Leak: blocks or index entries
+ * reserved that no counted message uses, as an interrupted post leaves
+ * them; they waste space and nothing else (repair frees them). In flight:
+ * blocks a writer has reserved and is writing into. */
+enum { MSGBASE_DAMAGE = 0, MSGBASE_LEAK = 1, MSGBASE_IN_FLIGHT = 2 };
+
+/* One problem. `code` is stable across versions (1-99 damage, 101-199
+ * leaks, 201- in flight; the values of msgbase/upkeep.h's CheckCode). The
+ * positions and numbers are those of the message it concerns and, for a
+ * clash, of the other message (-1 and 0 where there is none); `first` and
+ * `last` the blocks, entries or byte offset it concerns, as its code says.
+ * `sentence` (UTF-8, NUL-terminated) is the line of `mbtool check`. */
+typedef struct msgbase_check_item {
+  uint32_t size; /* sizeof(msgbase_check_item) */
+  uint32_t kind; /* MSGBASE_DAMAGE, MSGBASE_LEAK or MSGBASE_IN_FLIGHT */
+  uint32_t code;
+  uint32_t mendable; /* non-zero: damage that repair's rebuild of the tables mends */
+  int64_t position;
+  uint32_t number;
+  uint32_t other_number;
+  int64_t other_position;
+  uint64_t first;
+  uint64_t last;
+  const char *sentence;
+} msgbase_check_item;
+
+/* The files of a base, as indexes of the per-file figures. */
+enum {
+  MSGBASE_FILE_SHD = 0,
+  MSGBASE_FILE_SDT = 1,
+  MSGBASE_FILE_SID = 2,
+  MSGBASE_FILE_SDA = 3,
+  MSGBASE_FILE_SHA = 4,
+  MSGBASE_FILE_SCH = 5
+};
+
+/* The figures of a report; members an operation does not set are 0. */
+typedef struct msgbase_upkeep_figures {
+  uint32_t size; /* sizeof(msgbase_upkeep_figures) */
+  /* check: index entries checked; backup: messages copied; pack: messages
+   * of the base; purge: messages before the purge */
+  uint32_t messages;
+  uint32_t removed; /* purge: messages that went (dry run: would go) */
+  uint32_t changed; /* pack: non-zero when the base was (dry run: would be) rewritten */
+  /* repair, purge, pack: non-zero when a failure came part-way through the
+   * rewriting (repair: the base is as check reads it, at worst with its
+   * leaks; purge, pack: during the switch, which repair completes) */
+  uint32_t part_way;
+  uint32_t holds;    /* backup: how often the base's locks were taken */
+  uint32_t attempts; /* backup: copies tried (at most three) */
+  uint32_t reserved;
+  uint64_t data_blocks_freed;   /* purge */
+  uint64_t header_blocks_freed; /* purge */
+  double longest_hold_ms;       /* backup: the longest hold of the base's locks */
+  uint64_t bytes[6];            /* backup: bytes copied per file (MSGBASE_FILE_*) */
+  uint64_t old_length[5];       /* pack: lengths of SHD SDT SID SDA SHA before ... */
+  uint64_t new_length[5];       /* ... and after (dry run: as they would be) */
+  int64_t given_back[5];        /* pack: old_length - new_length, per file */
+} msgbase_upkeep_figures;
+
+/* The lists of sentences of a report (UTF-8, NUL-terminated). */
+enum {
+  MSGBASE_LINES_FINISHED = 0, /* repair, purge, pack: a pack or purge cut short, finished first */
+  MSGBASE_LINES_CHANGES = 1,  /* repair: made (dry run: that would be made) */
+  MSGBASE_LINES_KEPT = 2      /* repair: excess counts left as they are, and why */
+};
+
+/* A message purge removed (dry run: would remove); texts as stored. */
+typedef struct msgbase_purged {
+  uint32_t size; /* sizeof(msgbase_purged) */
+  uint32_t number;
+  uint32_t position; /* its index position before the purge */
+  uint32_t imported_time;
+  msgbase_text from;
+  msgbase_text to;
+  msgbase_text subject;
+} msgbase_purged;
+
+/* Frees the report; NULL is ignored. */
+MSGBASE_API void msgbase_report_free(msgbase_report *report);
+
+/* The report's figures into *out (`out->size` set). */
+MSGBASE_API int msgbase_report_figures(const msgbase_report *report, msgbase_upkeep_figures *out);
+
+/* The report's problems, in the order check lists them (damage, leaks, in
+ * flight): check's items, repair's damage it does not mend, the damage
+ * purge and pack refuse, the check of backup's copy. Item `index` (0 to
+ * count - 1) into *out (`out->size` set), its sentence valid until the
+ * report is freed; MSGBASE_NOT_FOUND past the last. The count is 0 for a
+ * NULL report. */
+MSGBASE_API size_t msgbase_report_item_count(const msgbase_report *report);
+MSGBASE_API int msgbase_report_item(const msgbase_report *report, size_t index,
+                                    msgbase_check_item *out);
+
+/* The lines of list `which` (MSGBASE_LINES_*): their count (0 for a NULL
+ * report or an unknown list), and line `index`, valid until the report is
+ * freed (NULL past the last). */
+MSGBASE_API size_t msgbase_report_line_count(const msgbase_report *report, unsigned which);
+MSGBASE_API const char *msgbase_report_line(const msgbase_report *report, unsigned which,
+                                            size_t index);
+
+/* Purge's messages that went, in index order: their count, and message
+ * `index` into *out (`out->size` set), its texts valid until the report is
+ * freed; MSGBASE_NOT_FOUND past the last. */
+MSGBASE_API size_t msgbase_report_removed_count(const msgbase_report *report);
+MSGBASE_API int msgbase_report_removed(const msgbase_report *report, size_t index,
+                                       msgbase_purged *out);
+
+typedef struct msgbase_check_options {
+  uint32_t size;                /* sizeof(msgbase_check_options) */
+  msgbase_progress_fn progress; /* may be NULL */
+  void *context;                /* given to `progress` */
+} msgbase_check_options;
+
+/* A read-only check of the base (open read-write or read-only): as `mbtool
+ * check`, every problem one item. Opens the files again for reading only
+ * and writes nothing. Holds a read lock of the status region with P.SDA
+ * and P.SHA open shared only while it reads the status, the tables and the
+ * lengths (waiting up to the time-out for each; taken again, three times at
+ * most, when the base was rewritten meanwhile); analyses the messages
+ * holding nothing. MSGBASE_OK whether or not problems were found (see the items;
+ * `mbtool check` exits 3 where a damage item is there), MSGBASE_STOPPED,
+ * or the code of what kept it from reading the base. */
+MSGBASE_API int msgbase_check(msgbase_base *base, const msgbase_check_options *options,
+                              msgbase_report **out);
+
+typedef struct msgbase_repair_options {
+  uint32_t size;    /* sizeof(msgbase_repair_options) */
+  uint32_t dry_run; /* non-zero: only say what would change; reads only */
+  /* non-zero: the sysop's word that no other program writes the base, so
+   * data blocks no message uses and no writer marks in flight are freed */
+  uint32_t idle;
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_repair_options;
+
+/* Mends what an interrupted post, pack or purge leaves behind (leaked
+ * blocks, counts that differ from the headers, unfinished index entries, a
+ * status that lags behind the index) and nothing more, as `mbtool repair`;
+ * first finishes a pack or purge cut short (MSGBASE_LINES_FINISHED). The
+ * base must be open read-write unless a dry run (else
+ * MSGBASE_NOT_WRITABLE). Holds the status lock and P.SDA and P.SHA
+ * deny-all for the whole repair (a dry run only while it reads), waiting
+ * up to the time-out for each. Other damage is listed (the items) and
+ * nothing changed: MSGBASE_DAMAGED. A failure part-way leaves the base as
+ * check reads it, at worst with the leaks it had; a stop is honoured only
+ * before the first change (MSGBASE_STOPPED, nothing changed). A base on a
+ * network file system whose locks do not stay on this host gives
+ * MSGBASE_NETWORK_LOCKS, nothing written. */
+MSGBASE_API int msgbase_repair(msgbase_base *base, const msgbase_repair_options *options,
+                               msgbase_report **out);
+
+typedef struct msgbase_backup_options {
+  uint32_t size;  /* sizeof(msgbase_backup_options) */
+  uint32_t force; /* non-zero: replace a base at the destination */
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_backup_options;
+
+/* A consistent copy of the base (open read-write or read-only; other
+ * programs may go on using it) as the base at `dest` (a path without
+ * extension), as `mbtool backup`. Holds the status lock (shared) and P.SDA
+ * and P.SHA deny-all only while it reads the tables, before and after
+ * copying the files (three attempts in all when blocks were released
+ * meanwhile), waiting up to the time-out for each. The copy is synced and
+ * checked (the items): MSGBASE_DAMAGED when that finds damage, the copy
+ * left. Refuses a destination that is the base itself (MSGBASE_MISUSE),
+ * one on a network file system whose locks do not stay on this host
+ * (MSGBASE_NETWORK_LOCKS) and, without `force`, one where a file of a base
+ * exists (MSGBASE_EXISTS). On any other failure or a stop the files of the
+ * copy written so far are removed; the base is never written. */
+MSGBASE_API int msgbase_backup(msgbase_base *base, const char *dest,
+                               const msgbase_backup_options *options, msgbase_report **out);
+
+/* Which messages purge removes, as mbtool purge's options choose them:
+ * first narrowed by key and subject (every criterion set must hold); of
+ * those the ones imported before `imported_before` go (by_age), and the
+ * `keep_newest` newest (by imported time, then number) stay (by_count). At
+ * least one of by_age and by_count must be set (else MSGBASE_MISUSE). */
+typedef struct msgbase_purge_selection {
+  uint32_t size;        /* sizeof(msgbase_purge_selection) */
+  uint32_t by_to_key;   /* non-zero: only messages whose to_key is `to_key` */
+  uint32_t by_from_key; /* non-zero: only messages whose from_key is `from_key` */
+  uint16_t to_key;
+  uint16_t from_key;
+  const char *subject; /* NULL: any; else only this subject (bytes as stored, NUL-terminated) */
+  uint32_t by_age;
+  uint32_t by_count;
+  int64_t imported_before; /* seconds since 1970 (UTC) */
+  uint64_t keep_newest;
+} msgbase_purge_selection;
+
+typedef struct msgbase_purge_options {
+  uint32_t size;    /* sizeof(msgbase_purge_options) */
+  uint32_t dry_run; /* non-zero: only say what would go; reads only */
+  uint32_t idle;    /* non-zero: overrule doubts about other programs (none was seen) */
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_purge_options;
+
+/* Removes the selected messages, as `mbtool purge`. The base must be open
+ * read-write unless a dry run (else MSGBASE_NOT_WRITABLE). Unless a dry
+ * run it finishes a pack or purge cut short first, then holds the status
+ * lock and P.SDA and P.SHA deny-all for its whole run (a dry run opens the
+ * files for reading only and holds the tables deny-write), waiting up to
+ * the time-out for each. Refuses while another program has a file of the base
+ * open (MSGBASE_IN_USE; `idle` overrules mere doubts) and exactly what
+ * check calls damage (MSGBASE_DAMAGED, the damage the items, nothing
+ * changed). The kept index entries are written as a journal and switched
+ * in; a failure or stop before the switch leaves the base as it was, one
+ * during it (figures' part_way) a base that repair completes; the removed
+ * messages' blocks are freed after the switch (the figures), so a cut
+ * there leaves leaks, never a block in use marked free. */
+MSGBASE_API int msgbase_purge(msgbase_base *base, const msgbase_purge_selection *selection,
+                              const msgbase_purge_options *options, msgbase_report **out);
+
+typedef struct msgbase_pack_options {
+  uint32_t size;    /* sizeof(msgbase_pack_options) */
+  uint32_t dry_run; /* non-zero: only say what would be given back; reads only */
+  uint32_t idle;    /* non-zero: overrule doubts about other programs (none was seen) */
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_pack_options;
+
+/* Rewrites the base so that P.SDT and P.SHD hold only its messages'
+ * blocks, in index order, as `mbtool pack`; a base already packed is left
+ * byte for byte (figures' changed 0). Locks, refusals (MSGBASE_IN_USE,
+ * MSGBASE_DAMAGED), the journal and what a failure, a stop or a cut during
+ * the switch leave as for msgbase_purge. The files keep their inode,
+ * owner, group and mode. */
+MSGBASE_API int msgbase_pack(msgbase_base *base, const msgbase_pack_options *options,
+                             msgbase_report **out);
 
 #ifdef __cplusplus
 }

@@ -103,12 +103,24 @@ int spool(capi::Base* base, const void* text, size_t length) {
 
 extern "C" {
 
-int msgbase_post(msgbase_base* base_handle, const msgbase_post_options* options, uint32_t* number) {
+int msgbase_post(msgbase_base* base, const msgbase_post_options* options, uint32_t* number) {
+  return msgbase_post_with(base, options, 0, number);
+}
+
+int msgbase_post_with(msgbase_base* base_handle, const msgbase_post_options* options,
+                      unsigned flags, uint32_t* number) {
   capi::Base* const base = capi::from(base_handle);
   if (const int code = capi::check_open(base, "msgbase_post")) return code;
   if (!capi::sized(options)) {
     return fail(base, MSGBASE_MISUSE, "msgbase_post: no options, or their size is not set");
   }
+  if (flags != 0 && flags != MSGBASE_SYNC && flags != MSGBASE_NO_SYNC) {
+    return fail(base, MSGBASE_MISUSE,
+                "msgbase_post_with: flags are 0, MSGBASE_SYNC or MSGBASE_NO_SYNC");
+  }
+  const bool sync = flags == MSGBASE_SYNC      ? true
+                    : flags == MSGBASE_NO_SYNC ? false
+                                               : base->open.sync;
   if (base->open.read_only) {
     return fail(base, MSGBASE_NOT_WRITABLE,
                 "can't post to " + base->open.path + ": the base is open read-only");
@@ -127,7 +139,7 @@ int msgbase_post(msgbase_base* base_handle, const msgbase_post_options* options,
       text_fd = spooled.get();
     }
     const msgbase::PostResult result = msgbase::post_text_message(
-        base->open.path, message, text_fd, base->timeout, "the message text", base->open.sync);
+        base->open.path, message, text_fd, base->timeout, "the message text", sync);
     if (!result.ok()) return capi::fail_with(base, result.failure, MSGBASE_IO);
     if (number != nullptr) *number = result.number;
     return static_cast<int>(MSGBASE_OK);

@@ -153,9 +153,9 @@ int read_next(capi::Cursor* cursor, msgbase_header* out) {
     msgbase_header missing{};
     missing.position = static_cast<uint32_t>(cursor->entries);
     capi::fill_sized(out, missing);
-    return fail(base, MSGBASE_DAMAGED,
-                msgbase::index_shortfall_sentence(open.path, cursor->status_count,
-                                                  cursor->entries));
+    return fail(
+        base, MSGBASE_INDEX_SHORT,
+        msgbase::index_shortfall_sentence(open.path, cursor->status_count, cursor->entries));
   }
   return MSGBASE_END;
 }

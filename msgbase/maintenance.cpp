@@ -17,6 +17,7 @@
 
 #include "platform/file_system.h"
 #include "platform/retry.h"
+#include "platform/syscalls.h"
 
 namespace msgbase::upkeep {
 
@@ -31,8 +32,8 @@ const BaseFile kAllFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
                               BaseFile::sda, BaseFile::sha, BaseFile::sch};
 // The files a switch may rewrite, in the order they are put in place:
 // P.SHD last, so the base stays marked until everything else is there.
-const BaseFile kSwitchOrder[] = {BaseFile::sdt, BaseFile::sid, BaseFile::sda, BaseFile::sha,
-                                 BaseFile::shd};
+const BaseFile kSwitchOrder[] = {BaseFile::sdt, BaseFile::sid, BaseFile::sda,
+                                 BaseFile::sha, BaseFile::sch, BaseFile::shd};
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
@@ -397,9 +398,10 @@ int fd_of(const SwitchFiles& files, BaseFile file) {
       return files.sda;
     case BaseFile::sha:
       return files.sha;
-    default:
-      return -1;
+    case BaseFile::sch:
+      return files.sch;
   }
+  return -1;
 }
 
 void sync_fd(int fd, const std::string& name) {
@@ -452,6 +454,34 @@ void copy_range(int in, const std::string& in_name, uint64_t from, int out,
   }
 }
 
+namespace {
+
+// P.SCH made for a switch that brings one to a base without it: P.SHD's
+// mode, owner and group.
+platform::Descriptor create_history(const std::string& base_path) {
+  const std::string name = file_name(base_path, BaseFile::sch);
+  const std::string reference = file_name(base_path, BaseFile::shd);
+  platform::Result why;
+  platform::Descriptor fd(platform::open_shared(name, platform::Access::read_write,
+                                                platform::Share::deny_all, platform::Create::yes,
+                                                &why, &reference));
+  if (!fd.valid()) fail_system(Step::open_file, name);
+  if (platform::sync_entry_of(name) != 0) fail_system(Step::sync_file, name);
+  return fd;
+}
+
+// Removes P.SCH for a switch to a base without one, and syncs the directory.
+// The switch holds P.SCH deny-all itself, so the name is unlinked directly
+// (unlink follows no link).
+void remove_history(const std::string& name) {
+  if (platform::syscalls().unlink(name.c_str()) != 0 && errno != ENOENT) {
+    fail_system(Step::remove_file, name);
+  }
+  if (platform::sync_entry_of(name) != 0) fail_system(Step::sync_file, name);
+}
+
+}  // namespace
+
 void apply_journal(const SwitchFiles& files, Journal& journal) {
   std::vector<uint8_t> buffer;
   for (BaseFile file : kSwitchOrder) {
@@ -459,7 +489,16 @@ void apply_journal(const SwitchFiles& files, Journal& journal) {
       if (piece.file != file) continue;
       const std::string name = journal_name(files.base_path, file);
       const std::string target = file_name(files.base_path, file);
-      const int out = fd_of(files, file);
+      if (piece.remove) {
+        remove_history(target);
+        continue;
+      }
+      platform::Descriptor made;
+      int out = fd_of(files, file);
+      if (out < 0 && file == BaseFile::sch) {
+        made = create_history(files.base_path);
+        out = made.get();
+      }
       if (out < 0) {
         throw StepFailed{Failure::because(Step::open_file, target, "it does not exist")};
       }
@@ -539,8 +578,10 @@ std::string journal_extension(BaseFile file) {
 void write_journal_proof(const std::string& base_path, const Journal& journal) {
   std::string text;
   for (const JournalPiece& piece : journal) {
-    text += journal_extension(piece.file) + " " + std::to_string(piece.length) + " " +
-            hex8(piece.checksum) + "\n";
+    text += journal_extension(piece.file) +
+            (piece.remove ? std::string(" removed")
+                          : " " + std::to_string(piece.length) + " " + hex8(piece.checksum)) +
+            "\n";
   }
   text += "end " + hex8(crc32(0, text.data(), text.size())) + "\n";
   JournalWriter proof(journal_proof_name(base_path), file_name(base_path, BaseFile::shd),
@@ -628,6 +669,7 @@ struct ProofLine {
   BaseFile file;
   uint64_t length;
   uint32_t checksum;
+  bool remove = false;  // "NCH removed": the switch removes P.SCH
 };
 
 // The lines of a proof's text; nullopt when it is not a whole proof.
@@ -646,7 +688,10 @@ std::optional<std::vector<ProofLine>> parse_proof(const std::string& text) {
       if (end + 1 != text.size() || crc32(0, text.data(), at) != crc) return std::nullopt;
       return lines;
     }
-    if (std::sscanf(line.c_str(), "%3s %llu %8x%c", ext, &length, &crc, &tail) != 3) {
+    const bool remove = line == journal_extension(BaseFile::sch) + " removed";
+    if (remove) {
+      std::snprintf(ext, sizeof ext, "%s", journal_extension(BaseFile::sch).c_str());
+    } else if (std::sscanf(line.c_str(), "%3s %llu %8x%c", ext, &length, &crc, &tail) != 3) {
       return std::nullopt;
     }
     bool known = false;
@@ -655,7 +700,7 @@ std::optional<std::vector<ProofLine>> parse_proof(const std::string& text) {
       for (const ProofLine& l : lines) {
         if (l.file == file) return std::nullopt;
       }
-      lines.push_back({file, length, crc});
+      lines.push_back({file, length, crc, remove});
       known = true;
     }
     if (!known) return std::nullopt;
@@ -749,6 +794,13 @@ Journal open_proven_journal(const std::string& base_path, const msgbase::BaseSta
                    short_name(proof_name) + " is not a whole proof (cut short or changed)");
   }
   for (const ProofLine& line : *lines) {
+    if (line.remove) {
+      JournalPiece piece;
+      piece.file = line.file;
+      piece.remove = true;
+      journal.push_back(std::move(piece));
+      continue;
+    }
     const std::string name = journal_name(base_path, line.file);
     platform::Descriptor fd = open_trusted(base_path, name, file_name(base_path, line.file));
     if (!fd.valid()) refuse_journal(base_path, short_name(name) + " is missing");
@@ -801,6 +853,18 @@ bool marked_unfinished(const std::string& base_path) {
          msgbase::decode_base_header(raw).signature == msgbase::kUnfinishedSignature;
 }
 
+void lock_status_waiting(int shd_fd, const std::string& shd, int16_t timeout) {
+  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
+  platform::Result locked;
+  do {
+    locked = platform::lock_region(shd_fd, 0, msgbase::kStatusRegionLength);
+  } while (locked == platform::Result::denied && wait.again());
+  if (locked == platform::Result::denied) {
+    throw StepFailed{Failure::held(Step::lock_status, shd, timeout)};
+  }
+  if (locked != platform::Result::ok) fail_system(Step::lock_status, shd);
+}
+
 std::vector<std::string> finish_interrupted(const std::string& base_path, int16_t timeout) {
   std::vector<std::string> done;
   const std::string shd = file_name(base_path, BaseFile::shd);
@@ -814,15 +878,7 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
     if (platform::last_error() == EACCES || platform::last_error() == EROFS) return done;
     fail_system(Step::open_file, shd);
   }
-  platform::RetryWait wait(timeout, platform::Timeout::unsigned_widened);
-  platform::Result locked;
-  do {
-    locked = platform::lock_region(header.get(), 0, msgbase::kStatusRegionLength);
-  } while (locked == platform::Result::denied && wait.again());
-  if (locked == platform::Result::denied) {
-    throw StepFailed{Failure::held(Step::lock_status, shd, timeout)};
-  }
-  if (locked != platform::Result::ok) fail_system(Step::lock_status, shd);
+  lock_status_waiting(header.get(), shd, timeout);
 
   uint8_t raw[msgbase::BaseHeader::kSize] = {};
   if (platform::read_at(header.get(), raw, sizeof raw, 0) != sizeof raw) return done;
@@ -865,15 +921,23 @@ std::vector<std::string> finish_interrupted(const std::string& base_path, int16_
                   platform::Share::deny_all, platform::Create::yes, shd, timeout);
   header_table.load(file_name(base_path, BaseFile::sha), platform::Access::read_write,
                     platform::Share::deny_all, platform::Create::yes, shd, timeout);
+  auto has = [&](BaseFile file) {
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const JournalPiece& piece) { return piece.file == file; });
+  };
+  platform::Descriptor history;
+  if (has(BaseFile::sch) && platform::stat_size(file_name(base_path, BaseFile::sch)) >= 0) {
+    history = open_main(BaseFile::sch);
+  }
   files.sdt = data.get();
   files.sid = index.get();
   files.sda = data_table.fd();
   files.sha = header_table.fd();
-  const bool packed = std::any_of(journal.begin(), journal.end(), [](const JournalPiece& piece) {
-    return piece.file == BaseFile::shd;
-  });
+  files.sch = history.get();
+  // Only a restore's journal covers P.SCH.
+  const char* what = has(BaseFile::sch) ? "restore" : has(BaseFile::shd) ? "pack" : "purge";
   apply_journal(files, journal);
-  done.push_back(std::string("finished the ") + (packed ? "pack" : "purge") +
+  done.push_back(std::string("finished the ") + what +
                  " that was cut short during its switch (the base now holds its result)");
   return done;
 }

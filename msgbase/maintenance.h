@@ -18,9 +18,13 @@
 // after it leaves a base that finish_interrupted (repair, pack or purge)
 // completes from the journal, once the journal proves whole.
 //
+// A restore's journal also covers P.SCH: the journal file P.NCH, or, when
+// the restored base has no P.SCH, the proof's line "NCH removed" (the switch
+// removes P.SCH).
+//
 // The proof, P.NCK, is text: one line per journal file it covers,
 //   EXT LENGTH CHECKSUM
-// (EXT the journal file's extension, NHD, NDT, NID, NDA or NHA; LENGTH its
+// (EXT the journal file's extension, NHD, NDT, NID, NDA, NHA or NCH; LENGTH its
 // length in bytes, decimal; CHECKSUM the CRC-32 of its bytes (reflected
 // polynomial 0xEDB88320, initial and final value 0xFFFFFFFF) in 8
 // lower-case hexadecimal digits), then the line
@@ -130,6 +134,7 @@ std::string journal_proof_name(const std::string& base_path);
 // One whole journal file: open for reading, with its length and checksum.
 struct JournalPiece {
   msgbase::BaseFile file = msgbase::BaseFile::shd;
+  bool remove = false;  // P.SCH only: the switch removes the base file (no fd)
   platform::Descriptor fd;
   uint64_t length = 0;
   uint32_t checksum = 0;  // CRC-32 of its bytes
@@ -181,6 +186,7 @@ struct JournalRefused : StepFailed {};
 struct SwitchFiles {
   std::string base_path;
   int shd = -1, sdt = -1, sid = -1, sda = -1, sha = -1;
+  int sch = -1;  // -1 when the base has no P.SCH (a switch that brings one creates it)
 };
 
 // The files of `base` a switch writes through, its tables as `hold` has them.
@@ -208,7 +214,12 @@ std::string discard_journal(const std::string& base_path);
 // Whether P.SHD carries the unfinished signature (false when it can't be read).
 bool marked_unfinished(const std::string& base_path);
 
-// Finishes a pack or purge cut short during its switch: when P.SHD carries
+// Takes the status lock (a write lock of the status region) through the
+// open P.SHD `shd_fd` (named `shd`), waiting `timeout` seconds. Throws
+// StepFailed. The lock goes with the descriptor.
+void lock_status_waiting(int shd_fd, const std::string& shd, int16_t timeout);
+
+// Finishes a pack, purge or restore cut short during its switch: when P.SHD carries
 // the unfinished signature, takes the status lock and both tables
 // (`timeout` seconds each), applies the journal once it proves whole and
 // lets go again; otherwise removes stale journal files. Returns what it

@@ -19,8 +19,8 @@
 // Progress: an operation that may take long calls `progress` (when set)
 // with the phase it is in, how much of it is done and the total, at the
 // start and end of each phase and, between, as the work goes on but not
-// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks the operation to stop: it
-// stops at once, leaves the base as it was before it began (or, where its
+// more often than every 1,024 messages (or entries) or 1 MiB. A callback that returns non-zero asks
+// the operation to stop: it stops at once, leaves the base as it was before it began (or, where its
 // comment says so, sound) and returns UPKEEP_STOPPED. The callback may not
 // use the base.
 #pragma once
@@ -51,18 +51,21 @@ enum : int16_t {
   UPKEEP_NETWORK_LOCKS = 8,  // repair, backup: the base's (backup: the destination's)
                              // directory lies on a network file system whose locks do
                              // not stay on this host; `refusal` says which; nothing written
+  UPKEEP_NO_ROOM = 9,        // restore: the disk lacks the room for what it writes; nothing
+                             // written (`needed` and `available` say how much)
 };
 
 // ---------------------------------------------------------------- progress
 
 enum UpkeepPhase : uint32_t {
-  PHASE_CHECK = 1,          // messages analysed, of those the status counts
-  PHASE_PURGE_SELECT = 2,   // messages read to choose those that go
-  PHASE_PURGE_JOURNAL = 3,  // index entries written to the journal
-  PHASE_PACK_PLAN = 4,      // messages laid out
-  PHASE_PACK_JOURNAL = 5,   // bytes written to the journal
-  PHASE_BACKUP_COPY = 6,    // bytes copied
-  PHASE_BACKUP_VERIFY = 7,  // messages of the copy read back
+  PHASE_CHECK = 1,            // messages analysed, of those the status counts
+  PHASE_PURGE_SELECT = 2,     // messages read to choose those that go
+  PHASE_PURGE_JOURNAL = 3,    // index entries written to the journal
+  PHASE_PACK_PLAN = 4,        // messages laid out
+  PHASE_PACK_JOURNAL = 5,     // bytes written to the journal
+  PHASE_BACKUP_COPY = 6,      // bytes copied
+  PHASE_BACKUP_VERIFY = 7,    // messages of the copy read back
+  PHASE_RESTORE_JOURNAL = 8,  // bytes of the copy written to the journal
 };
 
 struct UpkeepProgress {
@@ -252,6 +255,121 @@ struct BackupResult {
 //   On failure: the base untouched, the copy's files removed (`discarded`).
 int16_t backup_base(const std::string& path, const std::string& dest, const BackupOptions& options,
                     BackupResult& result);
+
+// ------------------------------------------------------------- kept backups
+
+// A kept copy of base P (its file name NAME) in directory D is the base
+// D/NAME-YYYYMMDD-HHMMSSZ (the time of the copy in UTC) and, beside its
+// files, D/NAME-YYYYMMDD-HHMMSSZ.ORG: one line, the absolute path of the base
+// it was made from, ending in LF. Copies of one base are those whose .ORG
+// names the same path; ordered by name, the oldest come first.
+
+struct KeptBackupOptions {
+  uint32_t size = sizeof(KeptBackupOptions);
+  int16_t timeout = 10;
+  uint32_t keep = 0;  // after a copy that checks clean, keep this many copies of
+                      // the base (the new one included); 0 keeps every copy
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct KeptBackupResult {
+  std::string copy;                  // the new copy's base path (D/NAME-YYYYMMDD-HHMMSSZ)
+  std::string origin;                // the absolute path of the base, as the copy records it
+  BackupResult backup;               // what backup_base said of the copy
+  std::vector<std::string> removed;  // copies of the same base removed, oldest first
+  std::vector<std::string> kept;     // copies of the same base left, oldest first
+  // Copies named like the base's that another base made (or that record no
+  // base): left alone, "D/NAME-... (a copy of /other/NAME)".
+  std::vector<std::string> others;
+  std::string left;  // files of an old copy that could not be removed, and why
+  Failure failure;   // UPKEEP_FAILED before or after backup_base
+};
+
+// Takes a copy of the base at `path` into `directory` (which must exist) as
+// backup_base does, named by the calendar clock (platform::now): when a
+// copy of that second exists it waits for the next (five seconds at most).
+// Then records its origin (.ORG, synced). Only after a copy that checked
+// clean, with `keep`, removes the oldest copies of the same base beyond
+// `keep`, each file by name (a name that does not match the pattern exactly
+// is never touched). A copy that fails, or whose check finds damage, removes
+// none. Returns backup_base's code (UPKEEP_DAMAGED for an unclean copy), or
+// UPKEEP_FAILED when naming or recording the copy or removing an old one
+// failed (`failure`; the new copy stays when only a removal failed).
+int16_t kept_backup(const std::string& path, const std::string& directory,
+                    const KeptBackupOptions& options, KeptBackupResult& result);
+
+// The absolute path of the base at `path` as a copy records it: its
+// directory resolved (links followed), then its file name. "" when the
+// directory can't be resolved.
+std::string base_origin(const std::string& path);
+
+// The origin a copy records (its .ORG), or "" when it records none.
+std::string copy_origin(const std::string& copy);
+
+// ----------------------------------------------------------------- restore
+
+struct RestoreOptions {
+  uint32_t size = sizeof(RestoreOptions);
+  int16_t timeout = 10;
+  bool dry_run = false;  // check the copy and say what the restore would do; writes nothing
+  bool idle = false;     // overrule doubts about other programs (none was found)
+  bool discard = false;  // don't keep the replaced files
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct RestoreResult {
+  bool base_existed = false;   // P.SHD was there, at least as long as its status region
+  bool copy_history = false;   // the copy has P.SCH (else the base's is removed)
+  uint32_t copy_messages = 0;  // the messages the copy counts
+  uint32_t copy_last_number = 0;
+  uint32_t base_messages = 0;  // the index entries of the replaced base that were read
+  bool base_readable = true;   // false: its index could not be read whole
+  // Messages of the replaced base whose numbers the copy does not hold: how
+  // many, the lowest and highest number, and how many of them are numbered
+  // after the copy's last number (posted since the copy was taken).
+  uint32_t lost = 0, lost_first = 0, lost_last = 0, lost_since_copy = 0;
+  std::string copy_origin;             // what the copy records of its base, "" when nothing
+  std::string replaced_copy;           // where the replaced files were kept (a base path), or ""
+  uint64_t needed = 0, available = 0;  // bytes the restore writes beside the base; free
+  std::vector<CheckItem> copy_items;   // the check of the copy
+  std::vector<std::string> finished;   // a restore cut short earlier, finished first
+  std::string refusal;                 // UPKEEP_IN_USE, UPKEEP_NETWORK_LOCKS
+  bool mid_switch = false;             // failed during its switch: run repair to complete it
+  std::string discarded;               // a failure before the switch: what became of its files
+  Failure failure;
+};
+
+// Replaces the base at `path` (which need not exist: a P.SHD shorter than
+// its status region counts as none) by the copy at `copy`.
+// Checks the copy first (check_base) and refuses one with damage
+// (UPKEEP_DAMAGED, copy_items). Refuses a base whose directory lies on a
+// network file system whose locks do not stay on this host
+// (UPKEEP_NETWORK_LOCKS). Unless a dry run, finishes a pack, purge or
+// restore of the base cut short during its switch (`finished`; a journal
+// that does not prove whole fails, nothing changed). Once it holds the
+// status lock, both tables and P.SCH of the base deny-all (`timeout`
+// seconds each), refuses a base another
+// both tables of the base deny-all (`timeout` seconds each), a base another
+// process has open (UPKEEP_IN_USE, decided as pack does; `idle` overrules
+// mere doubts). Measures what it would lose (the lost figures) and the room
+// it needs: the journal, the replaced files' copy and the growth of the base
+// files, against the free space of the base's directory (UPKEEP_NO_ROOM).
+// Unless `discard`, copies the base's files as they are to
+// P-replaced-YYYYMMDD-HHMMSSZ (a base of its own, with its .ORG). Then
+// switches the copy's files in through the journal of pack, P.SCH included
+// (P.SCH removed when the copy has none): a cut leaves the old base or the
+// restored one, or a marked base that repair completes. Existing base files
+// keep their inode, owner, group and mode; files the base lacked get those
+// of P.SHD (a base that did not exist: 0666 less the umask). A dry run holds
+// no lock, writes nothing and stops after the figures. A failure before the
+// switch removes what it wrote (`discarded` says so); one during it sets
+// `mid_switch`. The caller must not have the base open. UPKEEP_OK,
+// UPKEEP_DAMAGED, UPKEEP_IN_USE, UPKEEP_NO_ROOM, UPKEEP_SAME_BASE (the copy
+// is the base), UPKEEP_NETWORK_LOCKS, UPKEEP_STOPPED or UPKEEP_FAILED.
+int16_t restore_base(const std::string& copy, const std::string& path,
+                     const RestoreOptions& options, RestoreResult& result);
 
 // ------------------------------------------------------------------- purge
 

@@ -3,16 +3,23 @@
 // beside the C++ headers) list, read, open and post on bases written byte by
 // byte by the test, and must give what mbtool gives on the same files: the
 // same JSON, the same exit status, the same sentences.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "capi/msgbase.h"
 #include "msgbase/format.h"
+#include "msgbase/upkeep.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/mbtool_run.h"
 #include "tests/support/temp_dir.h"
@@ -261,6 +268,31 @@ TEST_P(Opening, GivesTheCodeAndTheSentence) {
 
 INSTANTIATE_TEST_SUITE_P(Bases, Opening, ::testing::ValuesIn(kOpenCases), case_name<OpenCase>);
 
+// msgbase_open_with's time-out holds already for the open's own wait: with
+// the status lock held by another process, a time-out of 0 gives
+// MSGBASE_BUSY naming the file held and that wait; once it is let go the open succeeds.
+TEST(CapiOpenWith, TheTimeoutHoldsForTheOpen) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  sound_base(base);
+  const pid_t holder = testing_support::fork_holder(
+      [&] {
+        const int fd = ::open((base + ".SHD").c_str(), O_RDWR);
+        return fd >= 0 && testing_support::write_lock_now(fd, 0, 32);
+      },
+      [] { ::pause(); });
+  for (const char* mode : {"ro", "rw"}) {
+    const RunResult held = probe(kProbes[0], {"open-with", base, "0", mode}, dir.path());
+    EXPECT_EQ(held.out.substr(0, held.out.find('\n')), std::to_string(MSGBASE_BUSY)) << mode;
+    EXPECT_NE(held.out.find("MAIL.SHD: held by another program for 0 seconds"), std::string::npos)
+        << held.out;
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const RunResult free = probe(kProbes[0], {"open-with", base, "0", "rw"}, dir.path());
+  EXPECT_EQ(free.out, "0\n\n");
+}
+
 // The message mbtool reads back, without the times of posting.
 json posted_message(const std::string& base, const std::string& dir) {
   const RunResult read = mbtool({"read", base, "1", "--json"}, dir);
@@ -440,6 +472,252 @@ TEST(CapiVersion, IsMbtoolsVersion) {
     EXPECT_EQ("mbtool " + probe(program, {"version"}, dir.path()).out, mbtool_version.out);
   }
 }
+
+// ----------------------------------------------------------------- upkeep
+
+// Bases for the upkeep operations, each made at `base`.
+struct UpkeepBase {
+  const char* name;
+  std::function<void(const std::string& base)> make;
+};
+
+// Three messages with free blocks between them, so that pack has space to
+// give back and purge something to choose from.
+void base_with_holes(const std::string& base) {
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "Sysop", "J\x94rg", "Welcome", "first\r\n"));
+  shape.messages.push_back(text_message(2, "Sysop", "Alice", "Expiry", std::string(600, 'a')));
+  shape.messages.push_back(text_message(5, "Bob", "Alice", "Expiry", "third\r\n"));
+  const uint32_t data_blocks[] = {0, 3, 7}, header_blocks[] = {0, 2, 5};
+  for (size_t i = 0; i < 3; ++i) {
+    MessageShape& m = shape.messages[i];
+    m.data_block = data_blocks[i];
+    m.header_block = header_blocks[i];
+    m.imported_time = m.written_time = 1700000000 + static_cast<uint32_t>(i) * 86400;
+    m.to_key = static_cast<uint16_t>(7 + i % 2);
+  }
+  shape.extra_data_entries = 2;
+  build_base(base, shape);
+}
+
+const UpkeepBase kUpkeepBases[] = {
+    {"sound with holes", base_with_holes},
+    {"a leaked data block",
+     [](const std::string& base) {
+       base_with_holes(base);
+       testing_support::append_bytes(base + ".SDA", {1, 0});
+     }},
+    {"last number below the numbers",
+     [](const std::string& base) {
+       base_with_holes(base);
+       testing_support::set_u32(base + ".SHD", 8, 1);
+     }},
+    {"a status counting past the index",
+     [](const std::string& base) {
+       base_with_holes(base);
+       testing_support::set_u32(base + ".SHD", 12, 4);
+     }},
+};
+
+// An operation as mbtool runs it and as capi_probe runs it; BASE and DEST
+// stand for the paths.
+struct UpkeepOperation {
+  const char* name;
+  std::vector<std::string> mbtool_args;
+  std::vector<std::string> probe_args;
+};
+
+const UpkeepOperation kUpkeepOperations[] = {
+    {"check", {"check", "--json", "BASE"}, {"check", "BASE"}},
+    {"repair dry run", {"repair", "--dry-run", "--json", "BASE"}, {"repair", "BASE", "--dry-run"}},
+    {"repair idle", {"repair", "--idle", "--json", "BASE"}, {"repair", "BASE", "--idle"}},
+    {"backup", {"backup", "--json", "BASE", "DEST"}, {"backup", "BASE", "DEST"}},
+    {"purge keeping the newest",
+     {"purge", "--json", "--keep-newest", "1", "BASE"},
+     {"purge", "BASE", "--keep-newest", "1"}},
+    {"purge by key and subject, dry run",
+     {"purge", "--json", "--dry-run", "--to-key", "7", "--subject", "Expiry", "--older-than", "1",
+      "BASE"},
+     {"purge", "BASE", "--dry-run", "--to-key", "7", "--subject", "Expiry", "--older-than", "1"}},
+    {"pack", {"pack", "--json", "BASE"}, {"pack", "BASE"}},
+    {"pack dry run", {"pack", "--dry-run", "--json", "BASE"}, {"pack", "BASE", "--dry-run"}},
+};
+
+std::vector<std::string> with_paths(std::vector<std::string> args, const std::string& base,
+                                    const std::string& dest) {
+  for (std::string& a : args) {
+    if (a == "BASE") a = base;
+    if (a == "DEST") a = dest;
+  }
+  return args;
+}
+
+// mbtool's JSON without what differs from run to run (backup's timings,
+// purge's local dates).
+json steady(json doc) {
+  if (!doc.is_object()) return doc;
+  for (const char* key : {"longest_hold_ms", "holds", "attempts"}) doc.erase(key);
+  if (doc.contains("removed")) {
+    for (json& m : doc["removed"]) m.erase("date");
+  }
+  return doc;
+}
+
+// The lines of standard error as sentences, without the probe's "code N".
+std::vector<std::string> error_sentences(const std::string& err) {
+  std::vector<std::string> lines = sentences(err);
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("code ", 0) == 0; }),
+              lines.end());
+  return lines;
+}
+
+// The items of a check as the probe prints them in full.
+json item_rows(const std::vector<msgbase::CheckItem>& items) {
+  json rows = json::array();
+  for (const msgbase::CheckItem& i : items) {
+    rows.push_back({static_cast<int>(i.kind), i.code, i.mendable ? 1 : 0, i.position, i.number,
+                    i.other_position, i.other_number, i.first, i.last});
+  }
+  return rows;
+}
+
+using UpkeepCase = std::tuple<UpkeepBase, UpkeepOperation>;
+
+class Upkeep : public ::testing::TestWithParam<UpkeepCase> {};
+
+// On identical copies of a base, the operation through the C interface and
+// mbtool's command give the same document, exit status and sentences, and
+// leave the same files, byte for byte (the base's and backup's copy's).
+// The items carry check's codes and numbers: all of them for check, the
+// damage for a refusing purge or pack.
+TEST_P(Upkeep, DoesWhatMbtoolDoes) {
+  const auto& [shape, operation] = GetParam();
+  TempDir ours_dir, theirs_dir, check_dir;
+  const std::string ours = ours_dir.file("MAIL"), theirs = theirs_dir.file("MAIL");
+  shape.make(ours);
+  shape.make(theirs);
+  shape.make(check_dir.file("MAIL"));
+  msgbase::CheckResult checked;
+  ASSERT_EQ(msgbase::check_base(check_dir.file("MAIL"), msgbase::CheckOptions{}, checked),
+            msgbase::UPKEEP_OK);
+
+  // Relative paths, so that the sentences are the same in both directories.
+  const RunResult mb = mbtool(with_paths(operation.mbtool_args, "MAIL", "COPY"), theirs_dir.path());
+  const RunResult pr =
+      probe(kProbes[0], with_paths(operation.probe_args, "MAIL", "COPY"), ours_dir.path());
+  EXPECT_EQ(pr.status, mb.status) << pr.out << pr.err << mb.out << mb.err;
+  // mbtool lists the copy's damage above its last line; the C interface in
+  // the report.
+  std::vector<std::string> mb_sentences = error_sentences(mb.err);
+  for (std::string& line : mb_sentences) {
+    const size_t above = line.find("listed above");
+    if (above != std::string::npos) line.replace(above, 12, "listed in the report");
+  }
+  EXPECT_EQ(error_sentences(pr.err), mb_sentences);
+  json ours_doc = parsed(pr);
+  const json items = ours_doc["items"];
+  ours_doc.erase("items");
+  ours_doc.erase("progress");
+  if (operation.probe_args[0] == "check") ours_doc.erase("messages");
+  if (mb.out.empty()) {
+    EXPECT_EQ(ours_doc, json::object()) << pr.out;
+  } else {
+    EXPECT_EQ(ours_doc, steady(parsed(mb)));
+  }
+  if (operation.probe_args[0] == "check") {
+    EXPECT_EQ(items, item_rows(checked.items));
+  } else if (pr.status == 1 && checked.damaged() && operation.probe_args[0] != "backup") {
+    std::vector<msgbase::CheckItem> damage;
+    for (const msgbase::CheckItem& i : checked.items) {
+      if (i.kind == msgbase::CheckKind::damage) damage.push_back(i);
+    }
+    EXPECT_EQ(items, item_rows(damage));
+  }
+  EXPECT_EQ(testing_support::base_snapshot(ours), testing_support::base_snapshot(theirs));
+  EXPECT_EQ(testing_support::base_snapshot(ours_dir.file("COPY")),
+            testing_support::base_snapshot(theirs_dir.file("COPY")));
+}
+
+std::string upkeep_case_name(const ::testing::TestParamInfo<UpkeepCase>& info) {
+  std::string name;
+  for (const char* c : {std::get<0>(info.param).name, " on ", std::get<1>(info.param).name}) {
+    for (; *c; ++c) {
+      if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      if (*c == ' ') name += '_';
+    }
+  }
+  return name;
+}
+
+void PrintTo(const UpkeepCase& c, std::ostream* os) {
+  *os << std::get<1>(c).name << " on " << std::get<0>(c).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, Upkeep,
+                         ::testing::Combine(::testing::ValuesIn(kUpkeepBases),
+                                            ::testing::ValuesIn(kUpkeepOperations)),
+                         upkeep_case_name);
+
+struct ProgressCase {
+  const char* name;
+  std::vector<std::string> probe_args;  // BASE and DEST stand for the paths
+  uint32_t phases;                      // bits of the phases reported
+};
+
+const ProgressCase kProgressCases[] = {
+    {"check", {"check", "BASE"}, 1u << MSGBASE_PHASE_CHECK},
+    {"repair", {"repair", "BASE", "--idle"}, 1u << MSGBASE_PHASE_CHECK},
+    {"backup",
+     {"backup", "BASE", "DEST"},
+     1u << MSGBASE_PHASE_BACKUP_COPY | 1u << MSGBASE_PHASE_BACKUP_VERIFY},
+    {"purge",
+     {"purge", "BASE", "--keep-newest", "1"},
+     1u << MSGBASE_PHASE_CHECK | 1u << MSGBASE_PHASE_PURGE_SELECT |
+         1u << MSGBASE_PHASE_PURGE_JOURNAL},
+    {"pack",
+     {"pack", "BASE"},
+     1u << MSGBASE_PHASE_CHECK | 1u << MSGBASE_PHASE_PACK_PLAN | 1u << MSGBASE_PHASE_PACK_JOURNAL},
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) {
+  print_name(c, os);
+}
+
+class UpkeepProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+// The callback hears of each phase, done never past total; asking to stop
+// at its first call gives MSGBASE_STOPPED with a sentence, leaves the base
+// as it was (byte for byte), no copy behind, and a base that checks clean.
+TEST_P(UpkeepProgress, ReportsPhasesAndStopsSafely) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  base_with_holes(base);
+  const auto before = testing_support::base_snapshot(base);
+  const std::vector<std::string> args = with_paths(GetParam().probe_args, "MAIL", "COPY");
+
+  std::vector<std::string> stopping = args;
+  stopping.insert(stopping.end(), {"--stop-at", "1"});
+  const RunResult stopped = probe(kProbes[0], stopping, dir.path());
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_NE(stopped.err.find("code " + std::to_string(MSGBASE_STOPPED)), std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.err.find("as the progress callback asked"), std::string::npos) << stopped.err;
+  EXPECT_EQ(parsed(stopped)["progress"]["calls"], 1);
+  EXPECT_EQ(testing_support::base_snapshot(base), before);
+  EXPECT_TRUE(testing_support::base_snapshot(dir.file("COPY")).empty());
+  EXPECT_EQ(mbtool({"check", "MAIL"}, dir.path()).status, 0);
+
+  const RunResult done = probe(kProbes[0], args, dir.path());
+  ASSERT_EQ(done.status, 0) << done.err;
+  const json progress = parsed(done)["progress"];
+  EXPECT_EQ(progress["phases"], GetParam().phases);
+  EXPECT_GE(progress["calls"], 2);  // at least a start and an end
+  EXPECT_EQ(progress["ordered"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UpkeepProgress, ::testing::ValuesIn(kProgressCases),
+                         case_name<ProgressCase>);
 
 // Calls made wrongly give their codes and never crash: NULL handles and
 // arguments, a failed open's handle, structures too small, a base closed

@@ -40,6 +40,7 @@ using testing_support::base_snapshot;
 using testing_support::BaseShape;
 using testing_support::Bytes;
 using testing_support::kBaseExtensions;
+using testing_support::kill_mbtool_at_random;
 using testing_support::mbtool;
 using testing_support::parsed;
 using testing_support::read_file;
@@ -346,25 +347,6 @@ TEST(PurgeCrashTest, PowerCutAtEveryPoint) {
         expect_old_or_new(base, dir.path(), before, kept);
       });
   EXPECT_TRUE(marked) << "no cut landed inside the switch";
-}
-
-// Starts mbtool with `args`, its standard output to /dev/null, kills it
-// after a random wait of up to `longest_wait` microseconds, and reaps it.
-void kill_mbtool_at_random(std::vector<const char*> args, useconds_t longest_wait,
-                           std::mt19937& random) {
-  args.insert(args.begin(), MBTOOL_BIN);
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(MBTOOL_BIN, const_cast<char* const*>(args.data()));
-    ::_exit(127);
-  }
-  ::usleep(std::uniform_int_distribution<useconds_t>(0, longest_wait)(random));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 // Purges killed at random moments, on a base big enough for a kill to land

@@ -24,6 +24,7 @@ int cmd_post(const Args& args);
 int cmd_backup(const Args& args);
 int cmd_purge(const Args& args);
 int cmd_pack(const Args& args);
+int cmd_restore(const Args& args);
 int cmd_upkeep(const Args& args);
 
 // Parses the arguments of `command` by `table` (with -h/--help added) into

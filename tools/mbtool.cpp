@@ -100,7 +100,7 @@ const Command kCommands[] = {
      "      --no-sync               don't put the message on stable storage before\n"
      "                              reporting it: faster for bulk loads, but a power\n"
      "                              cut may then lose it or damage the base\n"},
-    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force]",
+    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force] [--keep N]",
      "Copies BASE, which programs may be using meanwhile, into a new base at DEST\n"
      "that mbtool check calls sound: every message the copied status counts is\n"
      "whole in the copy. Takes the locks of a reader and an allocator only to read\n"
@@ -109,12 +109,35 @@ const Command kCommands[] = {
      "for a few milliseconds, not for the copy. The copy is synced (files and\n"
      "directory), then checked; damage in it is reported and the exit status is 3.\n"
      "\n"
-     "      --force  replace the files of a base at DEST (refused by default)\n"
-     "  -j, --json   one JSON document: {\"messages\": N, \"bytes\": {...},\n"
-     "               \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
+     "A DEST that ends in \"/\", or --keep, names a directory: the copy is made\n"
+     "there as NAME-YYYYMMDD-HHMMSSZ (NAME the base's file name, the time in UTC),\n"
+     "with NAME-YYYYMMDD-HHMMSSZ.ORG recording the base it was made from. After a\n"
+     "copy that checks clean, --keep N removes the oldest copies of the same base\n"
+     "beyond N; copies of another base of that name are left alone and named.\n"
      "\n"
-     "To restore: stop the BBS, put the six files of the copy in place of the\n"
-     "base's, then run mbtool check.\n"},
+     "      --force   replace the files of a base at DEST (refused by default)\n"
+     "      --keep N  keep N copies of BASE in the directory DEST\n"
+     "  -j, --json    one JSON document: {\"messages\": N, \"bytes\": {...},\n"
+     "                \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
+     "                (with a directory also \"copy\", \"removed\", \"kept\", \"others\")\n"
+     "\n"
+     "mbtool restore puts a copy back.\n"},
+    {"restore", cmd_restore,
+     "restore COPY BASE [-n | --dry-run] [--idle] [--discard] [-j | --json]",
+     "Replaces BASE by the copy COPY (a base mbtool backup made). The copy is\n"
+     "checked first and a damaged one refused. Nobody else may have BASE open, as\n"
+     "for purge. The disk must have room for the journal and the kept files. The\n"
+     "replaced files are kept as BASE-replaced-YYYYMMDD-HHMMSSZ unless --discard;\n"
+     "a copy without COPY.SCH removes BASE.SCH. A cut at any point leaves the old\n"
+     "base, the restored one, or one marked unfinished that mbtool repair\n"
+     "completes. A BASE that does not exist is made. Says what the restore loses:\n"
+     "the messages of BASE the copy does not hold; notices dunmark posted since\n"
+     "the copy are posted again by a re-run that day or by the next --catch-up run.\n"
+     "\n"
+     "  -n, --dry-run  check the copy and say what would happen; nothing changes\n"
+     "      --idle     nobody else uses the base, where restore can't see for itself\n"
+     "      --discard  don't keep the replaced files\n"
+     "  -j, --json     one JSON document\n"},
     {"purge", cmd_purge,
      "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT]\n"
      "          (--older-than DAYS | --keep-newest N)... [-n | --dry-run] [--idle]\n"

@@ -26,9 +26,10 @@ import threading
 
 from . import _capi, _upkeep, _values
 # The codes and the conversions are the module's own names too (msgbase.BUSY).
-from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, INTERNAL, IO,
-                    MISUSE, NO_FILE, NO_MEMORY, NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK,
-                    STOPPED, TOO_LONG, UNFINISHED, Error)
+from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, IN_USE,
+                    INDEX_SHORT, INTERNAL, IO, MISUSE, NETWORK_LOCKS, NO_FILE, NO_MEMORY,
+                    NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK, STOPPED, TOO_LONG, UNFINISHED,
+                    Error)
 from ._values import cp437_to_utf8, utf8_to_cp437
 
 _lib = _capi.lib
@@ -97,8 +98,8 @@ class Base:
     """An open message base: `path` is the base path without extension
     ("/bbs/mail/MAIL" for MAIL.SHD, MAIL.SDT, ...). Read-only unless
     read_only=False; never creates a file. Each call waits up to `timeout`
-    seconds (0 to 32767) for another program's locks; the open itself
-    waits the library's 10. Raises Error when the base can't be opened."""
+    seconds (0 to 32767) for another program's locks, the open itself
+    too. Raises Error when the base can't be opened."""
 
     def __init__(self, path, read_only=True, *, timeout=DEFAULT_TIMEOUT):
         self._prepare("Base", path, read_only, timeout)
@@ -141,10 +142,13 @@ class Base:
         self._timeout = _integer(call, "timeout", timeout, 0, 32767, "seconds")
 
     def _open(self, flags):
-        """A new open handle on the base with `flags` and the time-out;
-        raises Error with the library's sentence when the open fails."""
+        """A new open handle on the base with `flags` and the time-out, which
+        holds for the open's own wait too; raises Error with the library's
+        sentence when the open fails."""
         handle = ctypes.c_void_p()
-        rc = _lib.msgbase_open(self._path, flags, ctypes.byref(handle))
+        options = _capi.OpenOptions(size=ctypes.sizeof(_capi.OpenOptions), flags=flags,
+                                    timeout=self._timeout)
+        rc = _lib.msgbase_open_with(self._path, ctypes.byref(options), ctypes.byref(handle))
         return self._opened(rc, handle)
 
     def _opened(self, rc, handle):
@@ -256,8 +260,8 @@ class Base:
         The messages are those the status counts when this is called.
         raw=True gives the texts as the bytes stored. When the status counts
         more messages than the index holds, the step after the last message
-        raises Error(DAMAGED) (as `mbtool list` fails then) and the next one
-        ends the iteration."""
+        raises Error(INDEX_SHORT) (as `mbtool list` fails then) and the next
+        one ends the iteration."""
         return _Messages(self, bool(raw))
 
     def read(self, number, raw=False):
@@ -374,19 +378,10 @@ class Base:
                 options.text_length = len(text)
             with self._using(call) as handle:
                 number = ctypes.c_uint32()
-                if no_sync and not self._read_only:
-                    # Syncing is chosen per open: a handle of its own for this post.
-                    side = self._open(_capi.NO_SYNC)
-                    try:
-                        rc = _lib.msgbase_post(side, ctypes.byref(options), ctypes.byref(number))
-                        if rc != OK:
-                            raise self._failure(side, rc)
-                    finally:
-                        _lib.msgbase_close(side)
-                else:
-                    rc = _lib.msgbase_post(handle, ctypes.byref(options), ctypes.byref(number))
-                    if rc != OK:
-                        raise self._failure(handle, rc)
+                rc = _lib.msgbase_post_with(handle, ctypes.byref(options),
+                                            _capi.NO_SYNC if no_sync else 0, ctypes.byref(number))
+                if rc != OK:
+                    raise self._failure(handle, rc)
         return number.value
 
     # ---------------------------------------------------------------- upkeep
@@ -398,13 +393,18 @@ class Base:
 
     def repair(self, *, dry_run=False, idle=False, progress=None):
         """Repairs as `mbtool repair [--dry-run] [--idle] --json`, giving its
-        document {"dry_run", "changes", "kept", "damage"}."""
+        document {"dry_run", "changes", "kept", "damage"}: damage it does
+        not mend is listed there, nothing changed. Other failures raise
+        Error; unless a dry run the base must be open read-write."""
         return _upkeep.repair(self, bool(dry_run), bool(idle),
                               _upkeep.progress_of("repair", progress))
 
     def backup(self, dest, *, force=False, progress=None):
         """Copies the base to the base path `dest` as `mbtool backup BASE DEST
-        [--force] --json`, giving its document."""
+        [--force] --json`, giving its document (bytes copied per file;
+        damage found in the copy listed in "damage"). A refusal (a base at
+        dest without force, dest the base itself) or failure raises Error;
+        the copy's files written so far are removed then."""
         return _upkeep.backup(self, _path("backup", dest), bool(force),
                               _upkeep.progress_of("backup", progress))
 
@@ -412,14 +412,17 @@ class Base:
               keep_newest=None, dry_run=False, idle=False, progress=None):
         """Removes the messages the selection names, as `mbtool purge`
         with the same options (older_than in days), giving its --json
-        document."""
+        document. A damaged base, another program using it, or any
+        failure raises Error; unless a dry run the base must be open
+        read-write with no listing of it left open."""
         selection = _upkeep.purge_selection(to_key, from_key, subject, older_than, keep_newest)
         return _upkeep.purge(self, selection, bool(dry_run), bool(idle),
                              _upkeep.progress_of("purge", progress))
 
     def pack(self, *, dry_run=False, idle=False, progress=None):
         """Packs the base as `mbtool pack [--dry-run] [--idle] --json`,
-        giving its document."""
+        giving its document (bytes given back per file). Refusals and
+        failures as for purge()."""
         return _upkeep.pack(self, bool(dry_run), bool(idle), _upkeep.progress_of("pack", progress))
 
 
@@ -457,9 +460,8 @@ class _Messages:
             if rc in _CURSOR_ENDING:
                 self._release()
                 raise failure
-        if rc == DAMAGED and header.number == 0 and header.header_offset == 0:
-            # No message: the status counts more than the index holds (or
-            # an entry that says nothing of itself). The cursor goes on.
+        if rc == INDEX_SHORT:
+            # No message: the status counts more than the index holds.
             raise failure
         return _unreadable(header, failure.sentence)
 

@@ -27,6 +27,9 @@ BAD_TEXT = 14
 BUFFER_TOO_SMALL = 15
 STOPPED = 16
 INTERNAL = 17
+IN_USE = 18
+NETWORK_LOCKS = 19
+INDEX_SHORT = 20
 # code -> name, of the codes above.
 CODE_NAMES = {value: name for name, value in globals().items()
               if name.isupper() and isinstance(value, int) and name != "SONAME"}
@@ -154,10 +157,103 @@ class Progress(ctypes.Structure):
 
 PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Progress), ctypes.c_void_p)
 
+
+class OpenOptions(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("flags", ctypes.c_uint32),
+                ("timeout", ctypes.c_int32)]
+
+
+# A msgbase_post_with flag (NO_SYNC above is the other).
+SYNC = 0x8
+
+# The kinds of a check's items, and the lists of a report's lines.
+DAMAGE, LEAK, IN_FLIGHT = 0, 1, 2
+LINES_FINISHED, LINES_CHANGES, LINES_KEPT = 0, 1, 2
+
+
+class CheckItem(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("kind", ctypes.c_uint32),
+        ("code", ctypes.c_uint32),
+        ("mendable", ctypes.c_uint32),
+        ("position", ctypes.c_int64),
+        ("number", ctypes.c_uint32),
+        ("other_number", ctypes.c_uint32),
+        ("other_position", ctypes.c_int64),
+        ("first", ctypes.c_uint64),
+        ("last", ctypes.c_uint64),
+        ("sentence", ctypes.c_char_p),
+    ]
+
+
+class UpkeepFigures(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("messages", ctypes.c_uint32),
+        ("removed", ctypes.c_uint32),
+        ("changed", ctypes.c_uint32),
+        ("part_way", ctypes.c_uint32),
+        ("holds", ctypes.c_uint32),
+        ("attempts", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("data_blocks_freed", ctypes.c_uint64),
+        ("header_blocks_freed", ctypes.c_uint64),
+        ("longest_hold_ms", ctypes.c_double),
+        ("bytes", ctypes.c_uint64 * 6),
+        ("old_length", ctypes.c_uint64 * 5),
+        ("new_length", ctypes.c_uint64 * 5),
+        ("given_back", ctypes.c_int64 * 5),
+    ]
+
+
+class Purged(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("number", ctypes.c_uint32),
+        ("position", ctypes.c_uint32),
+        ("imported_time", ctypes.c_uint32),
+        ("from_", Text),
+        ("to", Text),
+        ("subject", Text),
+    ]
+
+
+def _upkeep_options(*members):
+    """An options structure: its size, `members` (uint32 each), the
+    progress callback and its context."""
+    class Options(ctypes.Structure):
+        _fields_ = ([("size", ctypes.c_uint32)] + [(m, ctypes.c_uint32) for m in members] +
+                    [("progress", PROGRESS_FN), ("context", ctypes.c_void_p)])
+    return Options
+
+
+CheckOptions = _upkeep_options()
+RepairOptions = _upkeep_options("dry_run", "idle")
+BackupOptions = _upkeep_options("force")
+PurgeOptions = _upkeep_options("dry_run", "idle")
+PackOptions = _upkeep_options("dry_run", "idle")
+
+
+class PurgeSelection(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("by_to_key", ctypes.c_uint32),
+        ("by_from_key", ctypes.c_uint32),
+        ("to_key", ctypes.c_uint16),
+        ("from_key", ctypes.c_uint16),
+        ("subject", ctypes.c_char_p),
+        ("by_age", ctypes.c_uint32),
+        ("by_count", ctypes.c_uint32),
+        ("imported_before", ctypes.c_int64),
+        ("keep_newest", ctypes.c_uint64),
+    ]
+
 _p = ctypes.c_void_p
 _pp = ctypes.POINTER(ctypes.c_void_p)
 _size = ctypes.c_size_t
 _psize = ctypes.POINTER(ctypes.c_size_t)
+_ptr = ctypes.POINTER
 
 # name: (result type, argument types). Every one of these must be exported.
 _REQUIRED = {
@@ -181,8 +277,24 @@ _REQUIRED = {
     "msgbase_message_close": (None, [_p]),
     "msgbase_post": (ctypes.c_int,
                      [_p, ctypes.POINTER(PostOptions), ctypes.POINTER(ctypes.c_uint32)]),
+    "msgbase_open_with": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(OpenOptions), _pp]),
+    "msgbase_post_with": (ctypes.c_int, [_p, ctypes.POINTER(PostOptions), ctypes.c_uint,
+                                         ctypes.POINTER(ctypes.c_uint32)]),
     "msgbase_cp437_to_utf8": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
     "msgbase_utf8_to_cp437": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
+    "msgbase_check": (ctypes.c_int, [_p, _ptr(CheckOptions), _pp]),
+    "msgbase_repair": (ctypes.c_int, [_p, _ptr(RepairOptions), _pp]),
+    "msgbase_backup": (ctypes.c_int, [_p, ctypes.c_char_p, _ptr(BackupOptions), _pp]),
+    "msgbase_purge": (ctypes.c_int, [_p, _ptr(PurgeSelection), _ptr(PurgeOptions), _pp]),
+    "msgbase_pack": (ctypes.c_int, [_p, _ptr(PackOptions), _pp]),
+    "msgbase_report_free": (None, [_p]),
+    "msgbase_report_figures": (ctypes.c_int, [_p, _ptr(UpkeepFigures)]),
+    "msgbase_report_item_count": (_size, [_p]),
+    "msgbase_report_item": (ctypes.c_int, [_p, _size, _ptr(CheckItem)]),
+    "msgbase_report_line_count": (_size, [_p, ctypes.c_uint]),
+    "msgbase_report_line": (ctypes.c_char_p, [_p, ctypes.c_uint, _size]),
+    "msgbase_report_removed_count": (_size, [_p]),
+    "msgbase_report_removed": (ctypes.c_int, [_p, _size, _ptr(Purged)]),
 }
 
 

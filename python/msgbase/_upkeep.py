@@ -2,15 +2,21 @@
 
 Each is one small function here: its arguments are checked and converted
 (the progress callable, purge's selection) before it takes the base's lock
-and calls the library's function of the same name (msgbase_check, ...).
-A library that lacks the function gives Error(INTERNAL) naming it and the
-mbtool command that does the same.
+and calls the library's function of the same name (msgbase_check, ...),
+whose report becomes the document `mbtool COMMAND --json` prints.
 """
 
+import ctypes
 import time
 
-from ._capi import INTERNAL, PROGRESS_FN, SONAME, Error, lib, misuse, text
-from ._values import integer, stored
+from ._capi import (DAMAGE, DAMAGED, IN_FLIGHT, LEAK, LINES_CHANGES, LINES_FINISHED,
+                    LINES_KEPT, OK, PROGRESS_FN, BackupOptions, CheckItem, CheckOptions,
+                    PackOptions, Purged, PurgeOptions, PurgeSelection, RepairOptions,
+                    UpkeepFigures, lib, misuse, text)
+from ._values import cp437_to_utf8, integer, stored
+
+# The files of a base, in the order of the library's per-file figures.
+EXTENSIONS = ("SHD", "SDT", "SID", "SDA", "SHA", "SCH")
 
 
 class Progress:
@@ -73,33 +79,155 @@ def purge_selection(to_key, from_key, subject, older_than, keep_newest):
     return selection
 
 
-def _library_call(base, call, name):
-    """Holds the base's lock and finds the library's function `name`;
-    raises Error(INTERNAL) while the library has none."""
-    with base._using(call):
-        function = getattr(lib, name, None)
-        if function is None:
-            raise Error(INTERNAL, f"{call}: {SONAME} {text(lib.msgbase_version())} has no "
-                                  f"{name}; mbtool {call} does the same")
-        raise Error(INTERNAL, f"{call}: this module does not know the arguments of {name} "
-                              f"of {SONAME} {text(lib.msgbase_version())}")
+def _options(structure, progress, **members):
+    """An options structure of the library: its size, `members`, and the
+    progress callback when there is one."""
+    options = structure(size=ctypes.sizeof(structure), **members)
+    if progress is not None:
+        options.progress = progress.pointer
+    return options
+
+
+def _run(base, call, name, progress, accepted, arguments, document):
+    """Calls the library's `name` on the base (under its lock) with
+    `arguments` (after the handle, before the report) and gives
+    document(report, code) when the code is OK or one of `accepted`;
+    otherwise raises Error with the library's code and sentence. An
+    exception the progress callable raised is raised again instead."""
+    function = getattr(lib, name)
+    with base._using(call) as handle:
+        report = ctypes.c_void_p()
+        try:
+            rc = function(handle, *arguments, ctypes.byref(report))
+            if progress is not None:
+                progress.raise_if_raised()
+            if rc != OK and rc not in accepted:
+                raise base._failure(handle, rc)
+            return document(report, rc)
+        finally:
+            lib.msgbase_report_free(report)
+
+
+def _items(report, kind):
+    """The sentences of the report's items of `kind`."""
+    item = CheckItem(size=ctypes.sizeof(CheckItem))
+    sentences = []
+    for i in range(lib.msgbase_report_item_count(report)):
+        lib.msgbase_report_item(report, i, ctypes.byref(item))
+        if item.kind == kind:
+            sentences.append(text(item.sentence))
+    return sentences
+
+
+def _lines(report, which):
+    return [text(lib.msgbase_report_line(report, which, i))
+            for i in range(lib.msgbase_report_line_count(report, which))]
+
+
+def _figures(report):
+    figures = UpkeepFigures(size=ctypes.sizeof(UpkeepFigures))
+    lib.msgbase_report_figures(report, ctypes.byref(figures))
+    return figures
+
+
+def _printable(value):
+    """A stored text as mbtool's listings show it: UTF-8, control
+    characters as ^X."""
+    return "".join("^" + chr(ord(c) ^ 0x40) if ord(c) < 0x20 or c == "\x7f" else c
+                   for c in cp437_to_utf8(value))
+
+
+def _local_stamp(seconds):
+    """The local time as mbtool prints a date ("2027-01-04 11:10")."""
+    try:
+        return time.strftime("%Y-%m-%d %H:%M", time.localtime(seconds))
+    except (OverflowError, OSError, ValueError):
+        return "unknown time"
 
 
 def check(base, progress):
-    return _library_call(base, "check", "msgbase_check")
+    def document(report, rc):
+        doc = {"damage": _items(report, DAMAGE), "leaks": _items(report, LEAK)}
+        in_flight = _items(report, IN_FLIGHT)
+        if in_flight:
+            doc["in_flight"] = in_flight
+        return doc
+    return _run(base, "check", "msgbase_check", progress, (),
+                [ctypes.byref(_options(CheckOptions, progress))], document)
 
 
 def repair(base, dry_run, idle, progress):
-    return _library_call(base, "repair", "msgbase_repair")
+    def document(report, rc):
+        return {"dry_run": dry_run,
+                "changes": _lines(report, LINES_FINISHED) + _lines(report, LINES_CHANGES),
+                "kept": _lines(report, LINES_KEPT),
+                "damage": _items(report, DAMAGE)}
+    options = _options(RepairOptions, progress, dry_run=dry_run, idle=idle)
+    return _run(base, "repair", "msgbase_repair", progress, (DAMAGED,), [ctypes.byref(options)],
+                document)
 
 
 def backup(base, dest, force, progress):
-    return _library_call(base, "backup", "msgbase_backup")
+    def document(report, rc):
+        figures = _figures(report)
+        return {"messages": figures.messages,
+                "bytes": dict(zip(EXTENSIONS, figures.bytes)),
+                "longest_hold_ms": figures.longest_hold_ms,
+                "holds": figures.holds,
+                "attempts": figures.attempts,
+                "damage": _items(report, DAMAGE),
+                "leaks": _items(report, LEAK)}
+    options = _options(BackupOptions, progress, force=force)
+    return _run(base, "backup", "msgbase_backup", progress, (DAMAGED,),
+                [dest, ctypes.byref(options)], document)
 
 
 def purge(base, selection, dry_run, idle, progress):
-    return _library_call(base, "purge", "msgbase_purge")
+    def document(report, rc):
+        figures = _figures(report)
+        purged = Purged(size=ctypes.sizeof(Purged))
+        removed = []
+        for i in range(lib.msgbase_report_removed_count(report)):
+            lib.msgbase_report_removed(report, i, ctypes.byref(purged))
+            removed.append({"number": purged.number,
+                            "imported_time": purged.imported_time,
+                            "date": _local_stamp(purged.imported_time),
+                            "from": _printable(_bytes(purged.from_)),
+                            "to": _printable(_bytes(purged.to)),
+                            "subject": _printable(_bytes(purged.subject))})
+        doc = {"dry_run": dry_run, "finished": _lines(report, LINES_FINISHED),
+               "removed": removed, "messages_before": figures.messages,
+               "messages_after": figures.messages - figures.removed}
+        if not dry_run:
+            doc["data_blocks_freed"] = figures.data_blocks_freed
+            doc["header_blocks_freed"] = figures.header_blocks_freed
+        return doc
+    chosen = PurgeSelection(size=ctypes.sizeof(PurgeSelection))
+    if "to_key" in selection:
+        chosen.by_to_key, chosen.to_key = 1, selection["to_key"]
+    if "from_key" in selection:
+        chosen.by_from_key, chosen.from_key = 1, selection["from_key"]
+    if "subject" in selection:
+        chosen.subject = selection["subject"]
+    if "imported_before" in selection:
+        chosen.by_age, chosen.imported_before = 1, selection["imported_before"]
+    if "keep_newest" in selection:
+        chosen.by_count, chosen.keep_newest = 1, selection["keep_newest"]
+    options = _options(PurgeOptions, progress, dry_run=dry_run, idle=idle)
+    return _run(base, "purge", "msgbase_purge", progress, (),
+                [ctypes.byref(chosen), ctypes.byref(options)], document)
 
 
 def pack(base, dry_run, idle, progress):
-    return _library_call(base, "pack", "msgbase_pack")
+    def document(report, rc):
+        figures = _figures(report)
+        return {"dry_run": dry_run, "finished": _lines(report, LINES_FINISHED),
+                "messages": figures.messages, "changed": bool(figures.changed) and not dry_run,
+                "bytes_given_back": dict(zip(EXTENSIONS, figures.given_back))}
+    options = _options(PackOptions, progress, dry_run=dry_run, idle=idle)
+    return _run(base, "pack", "msgbase_pack", progress, (), [ctypes.byref(options)], document)
+
+
+def _bytes(stored):
+    """A msgbase_text's bytes (b"" when absent)."""
+    return ctypes.string_at(stored.bytes, stored.length) if stored.bytes else b""

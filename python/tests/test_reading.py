@@ -44,7 +44,7 @@ class ReadingMatchesMbtool(ScratchTest):
                                  [list(e) for e in expected["messages"]])
                 if name == "damaged":
                     self.assertIsNotNone(failure)
-                    self.assertEqual(failure.code, msgbase.DAMAGED)
+                    self.assertEqual(failure.code, msgbase.INDEX_SHORT)
                     self.assertEqual(failure.sentence, mbtool_sentence("list", path))
                 else:
                     self.assertIsNone(failure)
@@ -74,8 +74,9 @@ class ReadingMatchesMbtool(ScratchTest):
         with msgbase.Base(path) as base:
             iterator = base.messages()
             entries = [next(iterator) for _ in range(4)]
-            with self.assertRaises(msgbase.Error):
+            with self.assertRaises(msgbase.Error) as caught:
                 next(iterator)  # the status counts a fifth
+            self.assertEqual(caught.exception.code, msgbase.INDEX_SHORT)
             with self.assertRaises(StopIteration):
                 next(iterator)
         self.assertEqual([e["number"] for e in entries], [1, 2, 3, 4])

@@ -3,12 +3,15 @@
  *   capi_probe list BASE            the base as `mbtool list BASE --json` gives it
  *   capi_probe read BASE N...       the messages as `mbtool read BASE N... --json`
  *   capi_probe open BASE ro|rw      the code of msgbase_open and its sentence
+ *   capi_probe open-with BASE SECONDS ro|rw  the same of msgbase_open_with
  *   capi_probe create BASE [force]  msgbase_create with limits 1,2,3
  *   capi_probe post BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT TEXT [NAME VALUE | +TYPE=DATA
  *                                   | +TYPE*LENGTH]...
  *   capi_probe post-fd BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT FILE
  *                                   post as `mbtool post` does (texts in UTF-8)
  *   capi_probe misuse BASE          calls made wrongly: each must give its code
+ *   capi_probe check|repair|purge|pack BASE [OPTION...], backup BASE DEST [OPTION...]
+ *                                   the operation as mbtool's command --json prints it
  *   capi_probe version              msgbase_version()
  *
  * Failures go to standard error as the sentence msgbase_errmsg gives; the
@@ -17,9 +20,11 @@
  * compiled as C++ together with the C++ headers (capi_probe_cxx). */
 #include <fcntl.h>
 #include <msgbase.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Prints `length` bytes of code page 437 text as a JSON string in UTF-8. */
@@ -106,7 +111,7 @@ static int list(const char *path) {
       status.limit3, status.reserved);
   header.size = sizeof header;
   while ((code = msgbase_cursor_next(cursor, &header)) != MSGBASE_END) {
-    if (code == MSGBASE_DAMAGED && strncmp(msgbase_errmsg(base), "the status of ", 14) == 0) {
+    if (code == MSGBASE_INDEX_SHORT) {
       fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
       result = 3;
       continue;
@@ -207,6 +212,19 @@ static int open_only(const char *path, const char *mode) {
   return 0;
 }
 
+static int open_with(const char *path, const char *seconds, const char *mode) {
+  msgbase_base *base = NULL;
+  msgbase_open_options options;
+  int code;
+  options.size = sizeof options;
+  options.flags = strcmp(mode, "ro") == 0 ? MSGBASE_READ_ONLY : 0;
+  options.timeout = (int32_t)strtol(seconds, NULL, 10);
+  code = msgbase_open_with(path, &options, &base);
+  printf("%d\n%s\n", code, msgbase_errmsg(base));
+  msgbase_close(base);
+  return 0;
+}
+
 static int create(const char *path, int force) {
   msgbase_base *base = NULL;
   msgbase_create_options options;
@@ -301,12 +319,496 @@ static int post(int from_file, int argc, char **argv) {
   return code == MSGBASE_OK ? 0 : 1;
 }
 
+/* ----------------------------------------------------------------- upkeep */
+
+/* Prints a UTF-8 text as a JSON string. */
+static void print_utf8(const char *text) {
+  size_t i;
+  putchar('"');
+  for (i = 0; text[i] != '\0'; ++i) {
+    const unsigned char c = (unsigned char)text[i];
+    if (c == '"' || c == '\\') {
+      printf("\\%c", c);
+    } else if (c < 0x20) {
+      printf("\\u%04x", c);
+    } else {
+      putchar(c);
+    }
+  }
+  putchar('"');
+}
+
+/* The progress callback of the upkeep commands: counts its calls and the
+ * phases seen, and asks to stop at call `stop_at` (0: never). */
+struct progress_count {
+  unsigned long calls;
+  unsigned long stop_at;
+  unsigned phases; /* bit per phase seen */
+  int ordered;     /* every report's done within its total */
+};
+
+static int count_progress(const msgbase_progress *progress, void *context) {
+  struct progress_count *count = (struct progress_count *)context;
+  ++count->calls;
+  if (progress->phase < 32) count->phases |= 1u << progress->phase;
+  if (progress->total != 0 && progress->done > progress->total) count->ordered = 0;
+  return count->stop_at != 0 && count->calls >= count->stop_at;
+}
+
+/* The options of an upkeep command: --dry-run, --idle, --force,
+ * --stop-at N, and purge's selection (--to-key N, --from-key N,
+ * --subject TEXT in UTF-8, --older-than DAYS, --keep-newest N). */
+struct upkeep_args {
+  int dry_run, idle, force;
+  struct progress_count progress;
+  msgbase_purge_selection selection;
+};
+
+static void read_upkeep_args(int argc, char **argv, struct upkeep_args *a) {
+  int i;
+  memset(a, 0, sizeof *a);
+  a->progress.ordered = 1;
+  a->selection.size = sizeof a->selection;
+  for (i = 0; i < argc; ++i) {
+    const char *value = i + 1 < argc ? argv[i + 1] : "0";
+    if (strcmp(argv[i], "--dry-run") == 0) {
+      a->dry_run = 1;
+    } else if (strcmp(argv[i], "--idle") == 0) {
+      a->idle = 1;
+    } else if (strcmp(argv[i], "--force") == 0) {
+      a->force = 1;
+    } else if (strcmp(argv[i], "--stop-at") == 0) {
+      a->progress.stop_at = strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--to-key") == 0) {
+      a->selection.by_to_key = 1;
+      a->selection.to_key = (uint16_t)strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--from-key") == 0) {
+      a->selection.by_from_key = 1;
+      a->selection.from_key = (uint16_t)strtoul(value, NULL, 10);
+      ++i;
+    } else if (strcmp(argv[i], "--subject") == 0) {
+      a->selection.subject = cp437(value);
+      ++i;
+    } else if (strcmp(argv[i], "--older-than") == 0) {
+      a->selection.by_age = 1;
+      a->selection.imported_before = (int64_t)time(NULL) - (int64_t)strtol(value, NULL, 10) * 86400;
+      ++i;
+    } else if (strcmp(argv[i], "--keep-newest") == 0) {
+      a->selection.by_count = 1;
+      a->selection.keep_newest = strtoull(value, NULL, 10);
+      ++i;
+    }
+  }
+}
+
+/* The sentences of the report's items of `kind` as a JSON array. */
+static void print_items(const msgbase_report *report, unsigned kind) {
+  msgbase_check_item item;
+  size_t i;
+  int first = 1;
+  item.size = sizeof item;
+  printf("[");
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind != kind) continue;
+    printf("%s", first ? "" : ", ");
+    first = 0;
+    print_utf8(item.sentence);
+  }
+  printf("]");
+}
+
+static size_t count_items(const msgbase_report *report, unsigned kind) {
+  msgbase_check_item item;
+  size_t i, n = 0;
+  item.size = sizeof item;
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind == kind) ++n;
+  }
+  return n;
+}
+
+/* Every item in full, as "items": [[kind, code, mendable, position, number,
+ * other_position, other_number, first, last], ...]. */
+static void print_item_details(const msgbase_report *report) {
+  msgbase_check_item item;
+  size_t i;
+  item.size = sizeof item;
+  printf("\"items\": [");
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    printf("%s[%u, %u, %u, %lld, %lu, %lld, %lu, %llu, %llu]", i == 0 ? "" : ", ",
+           (unsigned)item.kind, (unsigned)item.code, (unsigned)item.mendable,
+           (long long)item.position, (unsigned long)item.number, (long long)item.other_position,
+           (unsigned long)item.other_number, (unsigned long long)item.first,
+           (unsigned long long)item.last);
+  }
+  printf("]");
+}
+
+/* The lines of list `which` as a JSON array. */
+static void print_lines(const msgbase_report *report, unsigned which) {
+  size_t i;
+  printf("[");
+  for (i = 0; i < msgbase_report_line_count(report, which); ++i) {
+    printf("%s", i == 0 ? "" : ", ");
+    print_utf8(msgbase_report_line(report, which, i));
+  }
+  printf("]");
+}
+
+static void print_progress(const struct progress_count *progress) {
+  printf(", \"progress\": {\"calls\": %lu, \"phases\": %u, \"ordered\": %s}", progress->calls,
+         progress->phases, progress->ordered ? "true" : "false");
+}
+
+/* The damage purge or pack refused, as mbtool prints it, and the sentence. */
+static int refused(msgbase_base *base, const msgbase_report *report) {
+  msgbase_check_item item;
+  size_t i;
+  item.size = sizeof item;
+  for (i = 0; i < msgbase_report_item_count(report); ++i) {
+    msgbase_report_item(report, i, &item);
+    if (item.kind == MSGBASE_DAMAGE) fprintf(stderr, "damage: %s\n", item.sentence);
+  }
+  fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+  return 1;
+}
+
+static const char *const kFileNames[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
+
+/* capi_probe check|repair|backup|purge|pack BASE [DEST] [options]: the
+ * operation as mbtool's command with --json prints it (backup without its
+ * timings, purge without dates), with "items" and "progress" besides; exit
+ * statuses as mbtool's; "code N" on standard error for a failure. */
+static int upkeep(const char *op, const char *path, const char *dest, int argc, char **argv) {
+  struct upkeep_args a;
+  msgbase_base *base;
+  msgbase_report *report = NULL;
+  msgbase_upkeep_figures figures;
+  int code, status = 0;
+  size_t i;
+  read_upkeep_args(argc, argv, &a);
+  base = open_or_exit(path, strcmp(op, "check") == 0 || strcmp(op, "backup") == 0 || a.dry_run
+                                ? MSGBASE_READ_ONLY
+                                : 0);
+  if (strcmp(op, "check") == 0) {
+    msgbase_check_options o;
+    o.size = sizeof o;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_check(base, &o, &report);
+  } else if (strcmp(op, "repair") == 0) {
+    msgbase_repair_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_repair(base, &o, &report);
+  } else if (strcmp(op, "backup") == 0) {
+    msgbase_backup_options o;
+    o.size = sizeof o;
+    o.force = (uint32_t)a.force;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_backup(base, dest, &o, &report);
+  } else if (strcmp(op, "purge") == 0) {
+    msgbase_purge_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_purge(base, &a.selection, &o, &report);
+  } else {
+    msgbase_pack_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_pack(base, &o, &report);
+  }
+  free((void *)a.selection.subject);
+  figures.size = sizeof figures;
+  if (report != NULL) msgbase_report_figures(report, &figures);
+  if (code != MSGBASE_OK &&
+      !(code == MSGBASE_DAMAGED && (strcmp(op, "repair") == 0 || strcmp(op, "backup") == 0))) {
+    if (code == MSGBASE_DAMAGED) {
+      refused(base, report);
+    } else {
+      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+    }
+    fprintf(stderr, "code %d\n", code);
+    if (report != NULL) {
+      printf("{");
+      print_item_details(report);
+      print_progress(&a.progress);
+      printf("}\n");
+    }
+    msgbase_report_free(report);
+    msgbase_close(base);
+    return 1;
+  }
+  printf("{");
+  if (strcmp(op, "check") == 0) {
+    printf("\"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    printf(", \"leaks\": ");
+    print_items(report, MSGBASE_LEAK);
+    if (count_items(report, MSGBASE_IN_FLIGHT) > 0) {
+      printf(", \"in_flight\": ");
+      print_items(report, MSGBASE_IN_FLIGHT);
+    }
+    printf(", \"messages\": %lu", (unsigned long)figures.messages);
+    status = count_items(report, MSGBASE_DAMAGE) > 0 ? 3 : 0;
+  } else if (strcmp(op, "repair") == 0) {
+    printf("\"dry_run\": %s, \"changes\": [", a.dry_run ? "true" : "false");
+    for (i = 0; i < msgbase_report_line_count(report, MSGBASE_LINES_FINISHED); ++i) {
+      print_utf8(msgbase_report_line(report, MSGBASE_LINES_FINISHED, i));
+      printf(", ");
+    }
+    for (i = 0; i < msgbase_report_line_count(report, MSGBASE_LINES_CHANGES); ++i) {
+      printf("%s", i == 0 ? "" : ", ");
+      print_utf8(msgbase_report_line(report, MSGBASE_LINES_CHANGES, i));
+    }
+    printf("], \"kept\": ");
+    print_lines(report, MSGBASE_LINES_KEPT);
+    printf(", \"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    status = code == MSGBASE_OK ? 0 : 3;
+  } else if (strcmp(op, "backup") == 0) {
+    printf("\"messages\": %lu, \"bytes\": {", (unsigned long)figures.messages);
+    for (i = 0; i < 6; ++i) {
+      printf("%s\"%s\": %llu", i == 0 ? "" : ", ", kFileNames[i],
+             (unsigned long long)figures.bytes[i]);
+    }
+    printf("}, \"damage\": ");
+    print_items(report, MSGBASE_DAMAGE);
+    printf(", \"leaks\": ");
+    print_items(report, MSGBASE_LEAK);
+    if (code == MSGBASE_DAMAGED) {
+      fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
+      status = 3;
+    }
+  } else if (strcmp(op, "purge") == 0) {
+    msgbase_purged purged;
+    purged.size = sizeof purged;
+    printf("\"dry_run\": %s, \"finished\": ", a.dry_run ? "true" : "false");
+    print_lines(report, MSGBASE_LINES_FINISHED);
+    printf(", \"removed\": [");
+    for (i = 0; i < msgbase_report_removed_count(report); ++i) {
+      msgbase_report_removed(report, i, &purged);
+      printf("%s{\"number\": %lu, \"imported_time\": %lu", i == 0 ? "" : ", ",
+             (unsigned long)purged.number, (unsigned long)purged.imported_time);
+      print_text("from", purged.from);
+      print_text("to", purged.to);
+      print_text("subject", purged.subject);
+      printf("}");
+    }
+    printf("], \"messages_before\": %lu, \"messages_after\": %lu", (unsigned long)figures.messages,
+           (unsigned long)(figures.messages - figures.removed));
+    if (!a.dry_run) {
+      printf(", \"data_blocks_freed\": %llu, \"header_blocks_freed\": %llu",
+             (unsigned long long)figures.data_blocks_freed,
+             (unsigned long long)figures.header_blocks_freed);
+    }
+  } else {
+    printf("\"dry_run\": %s, \"finished\": ", a.dry_run ? "true" : "false");
+    print_lines(report, MSGBASE_LINES_FINISHED);
+    printf(", \"messages\": %lu, \"changed\": %s, \"bytes_given_back\": {",
+           (unsigned long)figures.messages, figures.changed && !a.dry_run ? "true" : "false");
+    for (i = 0; i < 5; ++i) {
+      printf("%s\"%s\": %lld", i == 0 ? "" : ", ", kFileNames[i], (long long)figures.given_back[i]);
+    }
+    printf("}");
+  }
+  printf(", ");
+  print_item_details(report);
+  print_progress(&a.progress);
+  printf("}\n");
+  msgbase_report_free(report);
+  msgbase_close(base);
+  return status;
+}
+
 /* One call made wrongly and the code it must give. */
 struct misuse_case {
   const char *call;
   int got;
   int expected;
 };
+
+/* Upkeep calls made wrongly on `base` (the base at `path`, open read-only
+ * with a cursor and a message open), on a failed open's handle and on a
+ * read-write handle with a cursor open. Prints each call that went wrong; 0 when
+ * none did. */
+static int upkeep_misuse(const char *path, msgbase_base *base) {
+  msgbase_base *failed = NULL, *writable = NULL, *opened = NULL;
+  msgbase_cursor *cursor = NULL;
+  msgbase_report *report = NULL, *none = NULL;
+  msgbase_check_options small_check;
+  msgbase_purge_selection selection, nothing_chosen, small_selection;
+  msgbase_purge_options dry_purge;
+  msgbase_upkeep_figures figures, small_figures;
+  msgbase_check_item item;
+  msgbase_purged purged;
+  msgbase_open_options open_small, open_bad_timeout;
+  msgbase_post_options both_syncs;
+  msgbase_status status;
+  int bad = 0;
+  size_t i;
+  memset(&small_check, 0, sizeof small_check);
+  small_check.size = 4;
+  memset(&selection, 0, sizeof selection);
+  selection.size = sizeof selection;
+  selection.by_count = 1;
+  selection.keep_newest = 1;
+  nothing_chosen = selection;
+  nothing_chosen.by_count = 0;
+  small_selection = selection;
+  small_selection.size = 8;
+  memset(&dry_purge, 0, sizeof dry_purge);
+  dry_purge.size = sizeof dry_purge;
+  dry_purge.dry_run = 1;
+  figures.size = sizeof figures;
+  small_figures.size = 4;
+  item.size = sizeof item;
+  purged.size = sizeof purged;
+  open_small.size = 4;
+  open_bad_timeout.size = sizeof open_bad_timeout;
+  open_bad_timeout.flags = MSGBASE_READ_ONLY;
+  open_bad_timeout.timeout = -1;
+  status.size = sizeof status;
+  memset(&both_syncs, 0, sizeof both_syncs);
+  both_syncs.size = sizeof both_syncs;
+  both_syncs.to = both_syncs.from = both_syncs.subject = "x";
+  both_syncs.text_fd = -1;
+  msgbase_open("/nonexistent/directory/BASE", MSGBASE_READ_ONLY, &failed);
+  if (msgbase_open(path, 0, &writable) != MSGBASE_OK ||
+      msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) {
+    printf("no read-write base to misuse: %s\n", msgbase_errmsg(writable));
+    return 1;
+  }
+  {
+    struct misuse_case cases[] = {
+        {"msgbase_check(NULL)", msgbase_check(NULL, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_check of a failed open", msgbase_check(failed, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_check, options too small", msgbase_check(base, &small_check, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_repair(NULL)", msgbase_repair(NULL, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_repair of a read-only base", msgbase_repair(base, NULL, &none),
+         MSGBASE_NOT_WRITABLE},
+        {"msgbase_pack of a read-only base", msgbase_pack(base, NULL, &none), MSGBASE_NOT_WRITABLE},
+        {"msgbase_purge of a read-only base", msgbase_purge(base, &selection, NULL, &none),
+         MSGBASE_NOT_WRITABLE},
+        {"msgbase_purge without a selection", msgbase_purge(base, NULL, &dry_purge, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_purge, selection too small",
+         msgbase_purge(base, &small_selection, &dry_purge, &none), MSGBASE_MISUSE},
+        {"msgbase_purge selecting by neither age nor count",
+         msgbase_purge(base, &nothing_chosen, &dry_purge, &none), MSGBASE_MISUSE},
+        {"msgbase_backup without a destination", msgbase_backup(base, NULL, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_backup onto the base itself", msgbase_backup(base, path, NULL, NULL),
+         MSGBASE_MISUSE},
+        {"msgbase_repair with a cursor open", msgbase_repair(writable, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_check with the default options", msgbase_check(base, NULL, &report), MSGBASE_OK},
+        {"msgbase_report_figures(NULL)", msgbase_report_figures(NULL, &figures), MSGBASE_MISUSE},
+        {"msgbase_report_figures, size too small", msgbase_report_figures(report, &small_figures),
+         MSGBASE_MISUSE},
+        {"msgbase_report_figures without out", msgbase_report_figures(report, NULL),
+         MSGBASE_MISUSE},
+        {"msgbase_report_item(NULL)", msgbase_report_item(NULL, 0, &item), MSGBASE_MISUSE},
+        {"msgbase_report_item past the last", msgbase_report_item(report, 0, &item),
+         MSGBASE_NOT_FOUND},
+        {"msgbase_report_removed past the last", msgbase_report_removed(report, 0, &purged),
+         MSGBASE_NOT_FOUND},
+        {"msgbase_open_with, options too small", msgbase_open_with(path, &open_small, &opened),
+         MSGBASE_MISUSE},
+        {"msgbase_post with both sync flags",
+         msgbase_post_with(writable, &both_syncs, MSGBASE_SYNC | MSGBASE_NO_SYNC, NULL),
+         MSGBASE_MISUSE},
+    };
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      if (cases[i].got != cases[i].expected) {
+        printf("%s gave %d, not %d\n", cases[i].call, cases[i].got, cases[i].expected);
+        bad = 1;
+      }
+    }
+  }
+  if (none != NULL) {
+    printf("a refused upkeep call gave a report\n");
+    bad = 1;
+  }
+  if (opened == NULL || strstr(msgbase_errmsg(opened), "size") == NULL) {
+    printf("msgbase_open_with refused without a handle saying why\n");
+    bad = 1;
+  }
+  msgbase_close(opened);
+  opened = NULL;
+  if (msgbase_open_with(path, &open_bad_timeout, &opened) != MSGBASE_MISUSE) {
+    printf("msgbase_open_with took a time-out of -1\n");
+    bad = 1;
+  }
+  msgbase_close(opened);
+  if (msgbase_report_item_count(NULL) != 0 || msgbase_report_line_count(NULL, 0) != 0 ||
+      msgbase_report_line(report, 99, 0) != NULL || msgbase_report_removed_count(NULL) != 0) {
+    printf("the report accessors gave something of nothing\n");
+    bad = 1;
+  }
+  msgbase_report_free(report);
+  msgbase_report_free(NULL);
+  msgbase_cursor_close(cursor);
+  msgbase_close(writable);
+  msgbase_close(failed);
+  return bad;
+}
+
+/* A read-write base with a cursor open refuses to be packed; with the
+ * cursor closed (and no other handle on the base left) it packs, keeps
+ * working, and takes a post not synced. */
+static int rewrite_misuse(const char *path) {
+  msgbase_base *writable = open_or_exit(path, 0);
+  msgbase_cursor *cursor = NULL;
+  msgbase_post_options unsynced_post;
+  msgbase_status status;
+  int bad = 0;
+  size_t i;
+  memset(&unsynced_post, 0, sizeof unsynced_post);
+  unsynced_post.size = sizeof unsynced_post;
+  unsynced_post.to = unsynced_post.from = unsynced_post.subject = "x";
+  unsynced_post.text_fd = -1;
+  status.size = sizeof status;
+  if (msgbase_cursor_open(writable, &cursor) != MSGBASE_OK) return 1;
+  if (msgbase_pack(writable, NULL, NULL) != MSGBASE_MISUSE) {
+    printf("msgbase_pack with a cursor open did not refuse\n");
+    bad = 1;
+  }
+  msgbase_cursor_close(cursor);
+  {
+    struct misuse_case after[] = {
+        {"msgbase_pack with the cursor closed", msgbase_pack(writable, NULL, NULL), MSGBASE_OK},
+        {"msgbase_read_status after a pack", msgbase_read_status(writable, &status), MSGBASE_OK},
+        {"msgbase_post_with MSGBASE_NO_SYNC",
+         msgbase_post_with(writable, &unsynced_post, MSGBASE_NO_SYNC, NULL), MSGBASE_OK},
+    };
+    for (i = 0; i < sizeof after / sizeof after[0]; ++i) {
+      if (after[i].got != after[i].expected) {
+        printf("%s gave %d, not %d: %s\n", after[i].call, after[i].got, after[i].expected,
+               msgbase_errmsg(writable));
+        bad = 1;
+      }
+    }
+  }
+  msgbase_close(writable);
+  return bad;
+}
 
 static int misuse(const char *path) {
   msgbase_base *base = open_or_exit(path, MSGBASE_READ_ONLY);
@@ -384,6 +886,7 @@ static int misuse(const char *path) {
       }
     }
   }
+  if (upkeep_misuse(path, base) != 0) bad = 1;
   /* The base closed under its cursor and message: both refuse from then on. */
   msgbase_close(base);
   {
@@ -425,19 +928,28 @@ static int misuse(const char *path) {
   msgbase_cursor_close(NULL);
   msgbase_message_close(NULL);
   msgbase_close(NULL);
-  return bad;
+  return rewrite_misuse(path) != 0 || bad;
 }
 
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "list") == 0) return list(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "read") == 0) return read_messages(argv[2], argc - 3, argv + 3);
   if (argc == 4 && strcmp(argv[1], "open") == 0) return open_only(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "open-with") == 0) return open_with(argv[2], argv[3], argv[4]);
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return create(argv[2], argc > 3);
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "misuse") == 0) return misuse(argv[2]);
+  if (argc >= 4 && strcmp(argv[1], "backup") == 0) {
+    return upkeep(argv[1], argv[2], argv[3], argc - 4, argv + 4);
+  }
+  if (argc >= 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "repair") == 0 ||
+                    strcmp(argv[1], "purge") == 0 || strcmp(argv[1], "pack") == 0)) {
+    return upkeep(argv[1], argv[2], NULL, argc - 3, argv + 3);
+  }
   if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
   fprintf(stderr,
-          "usage: capi_probe list|read|open|create|post|post-fd|misuse BASE ... | version\n");
+          "usage: capi_probe list|read|open|create|post|post-fd|misuse|check|repair|purge|pack "
+          "BASE ... | backup BASE DEST ... | version\n");
   return 2;
 }

@@ -2,10 +2,15 @@
 // uses the MBTOOL_BIN path each suite is built with.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,25 @@ inline nlohmann::json parsed(const RunResult& r) {
     ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out << r.err;
     return nlohmann::json();
   }
+}
+
+// Starts mbtool with `args`, its standard output to /dev/null, kills it
+// after a random wait of up to `longest_wait` microseconds, and reaps it.
+inline void kill_mbtool_at_random(std::vector<const char*> args, useconds_t longest_wait,
+                                  std::mt19937& random) {
+  args.insert(args.begin(), MBTOOL_BIN);
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(MBTOOL_BIN, const_cast<char* const*>(args.data()));
+    ::_exit(127);
+  }
+  ::usleep(std::uniform_int_distribution<useconds_t>(0, longest_wait)(random));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace testing_support
