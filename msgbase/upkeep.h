@@ -307,6 +307,13 @@ std::string base_origin(const std::string& path);
 // The origin a copy records (its .ORG), or "" when it records none.
 std::string copy_origin(const std::string& copy);
 
+// The kept copies of the base at `path` in `directory` (those whose .ORG
+// names the base), oldest first, into `copies`: what kept_backup would
+// count. Reads only. UPKEEP_OK, or UPKEEP_FAILED when the directory can't
+// be read (`failure`).
+int16_t kept_copies(const std::string& path, const std::string& directory,
+                    std::vector<std::string>& copies, Failure& failure);
+
 // ----------------------------------------------------------------- restore
 
 struct RestoreOptions {
