@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -291,6 +292,34 @@ TEST_F(UpkeepBoard, KeepTextsNotAppliedLeaveTheBaseAlone) {
   EXPECT_EQ(testing_support::base_snapshot(base("SOUND")), before);
 }
 
+// Over several runs, keep-backups copies of each base stay, the oldest
+// going first; a copy of another base of the same name is left alone; a dry
+// run names the copy a run would remove.
+TEST_F(UpkeepBoard, KeepsTheNewestCopiesOfEachBase) {
+  std::filesystem::create_directory(copies());
+  std::filesystem::create_directory(dir_.file("other"));
+  testing_support::build_base(dir_.file("other/SOUND"), aged_base(2, 0));
+  write_text(dir_.file("other.conf"), "[other/SOUND]\nbackup-dir = copies\n");
+  ASSERT_EQ(mbtool({"upkeep", dir_.file("other.conf")}, dir_.path()).status, 0);
+  const std::vector<std::string> foreign = copies_of(copies(), "SOUND");
+  ASSERT_EQ(foreign.size(), 1u);
+
+  write_text(dir_.file("upkeep.conf"), "[SOUND]\nbackup-dir = copies\nkeep-backups = 2\n");
+  std::vector<std::string> made;
+  for (int run = 0; run < 3; ++run) {
+    const RunResult r = upkeep({"--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    made.push_back(parsed(r)["bases"][0]["backup"]["copy"].get<std::string>());
+  }
+  std::vector<std::string> found = copies_of(copies(), "SOUND");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{foreign[0], made[1], made[2]}));
+
+  const RunResult dry = upkeep({"--dry-run", "--json"});
+  EXPECT_EQ(parsed(dry)["bases"][0]["backup"]["would_remove"], json({made[1]}));
+  EXPECT_EQ(copies_of(copies(), "SOUND").size(), 3u);
+}
+
 // A dry run changes no byte of any base or directory, makes no copy, and
 // gives the figures of each step.
 TEST_F(UpkeepBoard, DryRunChangesNothingAndGivesTheFigures) {
@@ -302,7 +331,8 @@ TEST_F(UpkeepBoard, DryRunChangesNothingAndGivesTheFigures) {
   EXPECT_EQ(r.status, 3) << r.out << r.err;  // BROKEN: a pack or purge would refuse it
   EXPECT_NE(r.out.find(base("SOUND") + ": purge: would remove 4 of 8 messages"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(base("SOUND") + ": backup: would copy the base to " + copies() + "/SOUND-"),
+  EXPECT_NE(r.out.find(base("SOUND") + ": backup: would copy the base into " + copies() +
+                       " (0 copies there) and remove none"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(base("BROKEN") + ": left as it is: it is damaged"), std::string::npos)

@@ -135,61 +135,68 @@ std::string wait_until_idle(const BasePolicy& policy) {
 
 // ------------------------------------------------------------------ backup
 
-// DIR/NAME-YYYYMMDD-HHMMSSZ: the copy of the base taken at `when` (UTC).
-std::string copy_path(const BasePolicy& policy, std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%SZ", &utc);
-  return *policy.backup_dir + "/" + short_name(policy.path) + stamp;
+// What a backup now would do: the copies of the base it would remove (the
+// oldest beyond keep-backups, the new copy counted). False when the base is
+// left as it is (the directory can't be read).
+bool plan_back_up(const BasePolicy& policy, BaseReport& report) {
+  std::vector<std::string> copies;
+  msgbase::Failure failure;
+  if (msgbase::kept_copies(policy.path, *policy.backup_dir, copies, failure) !=
+      msgbase::UPKEEP_OK) {
+    report.left("can't back it up into " + *policy.backup_dir + ": " + msgbase::describe(failure));
+    return false;
+  }
+  const size_t keep = policy.keep_backups.value_or(0);
+  const size_t surplus = keep > 0 && copies.size() + 1 > keep ? copies.size() + 1 - keep : 0;
+  Json& doc = report.step("backup");
+  doc["would_remove"] = std::vector<std::string>(copies.begin(), copies.begin() + surplus);
+  report.say("backup: would copy the base into " + *policy.backup_dir + " (" +
+             plural(copies.size(), "copy", "copies") + " there) and remove " +
+             (surplus == 0 ? std::string("none") : plural(surplus, "older copy", "older copies")));
+  for (size_t i = 0; i < surplus; ++i) report.say("backup: would remove " + copies[i]);
+  return true;
 }
 
-// Backs the base up into its backup-dir. False when the base is left as it
-// is (the report says why).
+// Backs the base up into its backup-dir as a kept copy, removing the oldest
+// beyond keep-backups. False when the base is left as it is (the report says
+// why).
 bool back_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
+  if (dry_run) return plan_back_up(policy, report);
+  auto options = upkeep_options<msgbase::KeptBackupOptions>();
+  options.keep = policy.keep_backups.value_or(0);
+  msgbase::KeptBackupResult result;
+  const int16_t code = msgbase::kept_backup(policy.path, *policy.backup_dir, options, result);
   Json& doc = report.step("backup");
-  std::string dest = copy_path(policy, std::time(nullptr));
-  doc["copy"] = dest;
-  if (dry_run) {
-    report.say("backup: would copy the base to " + dest);
-    return true;
-  }
-  auto options = upkeep_options<msgbase::BackupOptions>();
-  msgbase::BackupResult result;
-  int16_t code = msgbase::backup_base(policy.path, dest, options, result);
-  if (code == msgbase::UPKEEP_DEST_EXISTS) {
-    // A copy taken within the same second: the next second's name is free.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    dest = copy_path(policy, std::time(nullptr));
-    doc["copy"] = dest;
-    result = msgbase::BackupResult();
-    code = msgbase::backup_base(policy.path, dest, options, result);
-  }
+  doc["copy"] = result.copy;
+  doc["removed"] = result.removed;
+  if (!result.others.empty()) doc["others"] = result.others;
+  for (const std::string& other : result.others) report.say("backup: left alone " + other);
   uint64_t bytes = 0;
-  for (uint64_t b : result.bytes) bytes += b;
+  for (uint64_t b : result.backup.bytes) bytes += b;
   switch (code) {
     case msgbase::UPKEEP_OK:
-      doc["messages"] = result.messages;
+      doc["messages"] = result.backup.messages;
       doc["bytes"] = bytes;
-      report.say("backed up to " + dest + ": " + plural(result.messages, "message", "messages") +
-                 ", " + plural(bytes, "byte", "bytes") + "; the copy checks clean");
-      if (policy.keep_backups) {
-        report.say("keep-backups: older copies are not removed by this version yet");
-      }
+      report.say("backed up to " + result.copy + ": " +
+                 plural(result.backup.messages, "message", "messages") + ", " +
+                 plural(bytes, "byte", "bytes") + "; the copy checks clean; " +
+                 (result.removed.empty()
+                      ? std::string("no older copy removed")
+                      : plural(result.removed.size(), "older copy", "older copies") + " removed"));
       return true;
     case msgbase::UPKEEP_DAMAGED:
-      report.left("its copy at " + dest + " is not sound, so purge and pack were not tried " +
-                      "(see mbtool check " + policy.path + ")",
-                  result.copy_items);
+      report.left("its copy at " + result.copy + " is not sound, so purge and pack were not " +
+                      "tried (see mbtool check " + policy.path + ")",
+                  result.backup.copy_items);
       return false;
     case msgbase::UPKEEP_NO_MEMORY:
       report.left("can't back it up: out of memory");
       return false;
-    case msgbase::UPKEEP_DEST_EXISTS:
-      report.left("can't back it up: " + result.refusal + " exists");
-      return false;
     default:
-      report.left("can't back it up to " + dest + ": " + msgbase::describe(result.failure));
+      report.left("can't back it up into " + *policy.backup_dir + ": " +
+                  msgbase::describe(result.failure.step != msgbase::Step::none
+                                        ? result.failure
+                                        : result.backup.failure));
       return false;
   }
 }
