@@ -240,20 +240,21 @@ void OtherUsers::scan_processes(const std::string& base_path) {
     if (!seen_files.count(name)) unseen.push_back(name);
   }
   held_unseen_ = unseen;
-  if (leases_all_granted_) return;  // the kernel has vouched for every file
-  if (hidden > 0) {
-    doubts_.push_back(plural(hidden, "process", "processes") +
-                      " of other accounts could not be looked at");
-  }
-  if (!sees_all_processes()) {
-    doubts_.push_back("this process runs in a PID namespace that does not show every process");
-  }
+  // A lease speaks for the opens of this host only, never for other hosts.
   const std::string shd = file_name(base_path, BaseFile::shd);
   const std::string dir =
       shd.find('/') == std::string::npos ? "." : shd.substr(0, shd.rfind('/') + 1);
   if (const char* type = platform::network_file_system(dir)) {
     doubts_.push_back(std::string("the base lies on a network file system (") + type +
                       "), where programs on other hosts may have it open");
+  }
+  if (leases_all_granted_) return;  // the kernel has vouched for every open on this host
+  if (hidden > 0) {
+    doubts_.push_back(plural(hidden, "process", "processes") +
+                      " of other accounts could not be looked at");
+  }
+  if (!sees_all_processes()) {
+    doubts_.push_back("this process runs in a PID namespace that does not show every process");
   }
 }
 

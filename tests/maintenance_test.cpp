@@ -26,7 +26,9 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/post.h"
+#include "msgbase/upkeep.h"
 #include "tests/support/base_builder.h"
+#include "tests/support/faults.h"
 #include "tests/support/mbtool_run.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
@@ -247,6 +249,47 @@ TEST(PurgeInUseTest, RefusesWhereItCantBeSureUnlessIdle) {
   r = purge_as_nobody(true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(numbers_of(messages_of(base, dir.path())), (std::set<uint32_t>{5, 6, 7, 8}));
+}
+
+// On a network file system a lease speaks only for this host's opens, not
+// for programs on other hosts: purge and pack refuse, changing nothing,
+// even where every lease is granted, and go ahead with --idle.
+TEST(PurgeInUseTest, RefusesANetworkFileSystemUnlessIdle) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  const auto files = base_snapshot(base);
+  msgbase::PurgeSelection keep_four;
+  keep_four.by_count = true;
+  keep_four.keep_newest = 4;
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "not idle");
+    msgbase::PurgeOptions purge_options;
+    purge_options.idle = idle;
+    msgbase::PackOptions pack_options;
+    pack_options.idle = idle;
+    msgbase::PurgeResult purged;
+    msgbase::PackResult packed;
+    int purge_status = -1, pack_status = -1;
+    {
+      testing_support::FakeMount nfs(testing_support::kNfsMagic, dir.path(), "rw,vers=4.2");
+      purge_status = msgbase::purge_base(base, keep_four, purge_options, purged);
+      pack_status = msgbase::pack_base(base, pack_options, packed);
+    }
+    if (idle) {
+      EXPECT_EQ(purge_status, msgbase::UPKEEP_OK) << msgbase::describe(purged.failure);
+      EXPECT_EQ(pack_status, msgbase::UPKEEP_OK) << msgbase::describe(packed.failure);
+      EXPECT_EQ(numbers_of(messages_of(base, dir.path())), (std::set<uint32_t>{5, 6, 7, 8}));
+      continue;
+    }
+    EXPECT_EQ(purge_status, msgbase::UPKEEP_IN_USE);
+    EXPECT_NE(purged.refusal.find("network file system (NFS)"), std::string::npos)
+        << purged.refusal;
+    EXPECT_EQ(pack_status, msgbase::UPKEEP_IN_USE);
+    EXPECT_NE(packed.refusal.find("network file system (NFS)"), std::string::npos)
+        << packed.refusal;
+    EXPECT_EQ(base_snapshot(base), files);
+  }
 }
 
 // A damaged base is neither purged nor packed.

@@ -93,6 +93,9 @@ const DamageCase kDamageCases[] = {
     {"numbers_not_ascending",
      [](BaseShape& s) { std::swap(s.messages[1].number, s.messages[2].number); }, untouched,
      msgbase::CHECK_NUMBERS_NOT_ASCENDING, 2},
+    // Two messages of one number: a reader finds only one of them.
+    {"number_repeated", [](BaseShape& s) { s.messages[2].number = s.messages[1].number; },
+     untouched, msgbase::CHECK_NUMBERS_NOT_ASCENDING, 2},
     {"header_misplaced", nothing,
      [](const std::string& b) { testing_support::set_u32(base_file(b, "SID"), 20 + 8, 32 + 260); },
      msgbase::CHECK_HEADER_MISPLACED, 1},
