@@ -4,8 +4,8 @@
 //          each) of which the oldest tenth was purged, packed: wall time,
 //          beside a plain copy of the same files (read, written, synced; the
 //          medians of three runs each), and the pack's peak resident memory,
-//          with the peak memory of a check of the whole base and of the
-//          purge;
+//          with the peak memory of a check of the whole base, of the purge
+//          and of an info of the purged base;
 //   backup a base of 1 GB (one data block and three more per message)
 //          backed up: wall time and the longest hold of the locks, as
 //          backup --json reports it.
@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
       check(pack, "pack");
       packs.push_back(pack.seconds);
     }
+    // info of the purged base: a check, a read of every header and pack's plan.
+    const Run info = run({mbtool, "info", pristine, "--json"});
+    check(info, "info");
     std::sort(copies.begin(), copies.end());
     std::sort(packs.begin(), packs.end());
     const double copy_seconds = copies[1];
@@ -152,6 +155,8 @@ int main(int argc, char** argv) {
                 purge.seconds, purge.peak_kib / 1024.0);
     std::printf("check of %u messages: %.2f s, peak memory %.1f MiB\n", messages, checked.seconds,
                 checked.peak_kib / 1024.0);
+    std::printf("info of %u messages (a tenth purged): %.2f s, peak memory %.1f MiB\n",
+                messages - messages / 10, info.seconds, info.peak_kib / 1024.0);
 
     // ---- backup of 1 GB: 1,048,576 messages of three data blocks and one
     // header block, 1 KiB each.
@@ -170,9 +175,11 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"pack_seconds\": %.3f, \"copy_seconds\": %.3f, \"pack_ratio\": %.3f, "
         "\"pack_peak_mib\": %.1f, \"purge_peak_mib\": %.1f, \"check_peak_mib\": %.1f, "
+        "\"info_seconds\": %.3f, \"info_peak_mib\": %.1f, "
         "\"backup_seconds\": %.3f, \"backup_longest_hold_ms\": %.3f}\n",
         pack.seconds, copy_seconds, pack.seconds / copy_seconds, pack.peak_kib / 1024.0,
-        purge.peak_kib / 1024.0, checked.peak_kib / 1024.0, backup.seconds, hold);
+        purge.peak_kib / 1024.0, checked.peak_kib / 1024.0, info.seconds, info.peak_kib / 1024.0,
+        backup.seconds, hold);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-maint: %s\n", e.what());
     return 1;

@@ -53,7 +53,7 @@ std::string copy_stem(const std::string& entry, const std::string& base_name) {
 // StepFailed when the directory can't be read.
 std::vector<std::string> copies_in(const std::string& directory, const std::string& base_name) {
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) throw StepFailed{Failure::system(Step::read_file, directory)};
+  if (dir == nullptr) throw StepFailed{Failure::with_error(Step::read_file, directory, errno)};
   std::vector<std::string> stems;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string stem = copy_stem(entry->d_name, base_name);
@@ -154,14 +154,15 @@ int16_t kept_backup(const std::string& path, const std::string& directory,
   return guarded(result.failure, [&]() -> int16_t {
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
-      throw StepFailed{Failure::system(Step::open_file, directory)};
+      throw StepFailed{Failure::with_error(Step::open_file, directory, errno)};
     }
     if (!S_ISDIR(st.st_mode)) {
       throw StepFailed{Failure::because(Step::open_file, directory, "it is not a directory")};
     }
     result.origin = base_origin(path);
     if (result.origin.empty()) {
-      throw StepFailed{Failure::system(Step::open_file, base_directory(path))};
+      const int error = errno;  // of base_origin's realpath
+      throw StepFailed{Failure::with_error(Step::open_file, base_directory(path), error)};
     }
     result.copy = free_stamped_path(joined(directory, short_name(path) + "-"));
     BackupOptions backup;

@@ -256,6 +256,19 @@ int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, plat
                           int16_t timeout, Progress& progress, const RewriteReport& report,
                           const std::function<int16_t(BaseHold&)>& work);
 
+// ------------------------------------------------------------ packing
+
+// What a pack of a base would change: each file's length before and after
+// (SHD SDT SID SDA SHA) and whether anything at all changes.
+struct PackFigures {
+  uint64_t old_length[5] = {}, new_length[5] = {};
+  bool changes = false;
+};
+
+// Lays out the packed base as pack does, reading the held base (which the
+// check has passed) and writing nothing. Throws StepFailed.
+PackFigures pack_figures(msgbase::OpenBase& base, BaseHold& hold, Progress& progress);
+
 // ------------------------------------------------------------ copying
 
 // Copies `length` bytes from offset `from` of `in` to offset `to` of `out`

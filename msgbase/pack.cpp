@@ -465,7 +465,29 @@ Journal write_journal(msgbase::OpenBase& base, const Plan& plan, const TableImag
   return journal;
 }
 
+// The plan of the held base with its new tables, `changes` covering them
+// too. Throws StepFailed.
+Plan plan_with_tables(msgbase::OpenBase& base, BaseHold& hold, Progress& progress, TableImage& data,
+                      TableImage& header) {
+  Plan plan = plan_pack(base, hold, progress);
+  new_tables(plan, data, header);
+  plan.changes =
+      plan.changes || data != hold.data_table().image() || header != hold.header_table().image();
+  return plan;
+}
+
 }  // namespace
+
+PackFigures pack_figures(msgbase::OpenBase& base, BaseHold& hold, Progress& progress) {
+  TableImage data(TableKind::data), header(TableKind::header);
+  const Plan plan = plan_with_tables(base, hold, progress, data, header);
+  PackFigures figures;
+  figures.changes = plan.changes;
+  std::copy(std::begin(plan.old_length), std::end(plan.old_length), figures.old_length);
+  std::copy(std::begin(plan.new_length), std::end(plan.new_length), figures.new_length);
+  return figures;
+}
+
 }  // namespace msgbase::upkeep
 
 namespace msgbase {
@@ -481,11 +503,8 @@ int16_t pack_base(const std::string& path, const PackOptions& given, PackResult&
   return rewrite_held_base(
       base, options.dry_run, options.idle, platform::Create::yes, options.timeout, progress, report,
       [&](BaseHold& hold) -> int16_t {
-        Plan plan = plan_pack(base, hold, progress);
         TableImage data(TableKind::data), header(TableKind::header);
-        new_tables(plan, data, header);
-        plan.changes = plan.changes || data != hold.data_table().image() ||
-                       header != hold.header_table().image();
+        const Plan plan = plan_with_tables(base, hold, progress, data, header);
         result.messages = static_cast<uint32_t>(plan.messages.size());
         result.changes = plan.changes;
         std::copy(std::begin(plan.old_length), std::end(plan.old_length), result.old_length);

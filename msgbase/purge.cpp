@@ -14,6 +14,8 @@
 // leaves leaked blocks that repair frees, never a block in use marked free.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "msgbase/checker.h"
 #include "msgbase/maintenance.h"
@@ -38,7 +40,68 @@ struct Plan {
   uint32_t count = 0;  // messages before
   std::vector<Removal> removals;
   uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+  std::vector<NumberRange> numbers_absent;
+  uint32_t kept_by_rule = 0;
 };
+
+// The selection's number ranges sorted and merged; empty when none is given.
+std::vector<NumberRange> merged_ranges(const PurgeSelection& selection) {
+  std::vector<NumberRange> ranges;
+  if (selection.numbers == nullptr) return ranges;
+  for (uint32_t i = 0; i < selection.number_ranges; ++i) {
+    const NumberRange r = selection.numbers[i];
+    if (r.first <= r.last) ranges.push_back(r);
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const NumberRange& a, const NumberRange& b) { return a.first < b.first; });
+  std::vector<NumberRange> merged;
+  for (const NumberRange& r : ranges) {
+    if (!merged.empty() && uint64_t{r.first} <= uint64_t{merged.back().last} + 1) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+bool in_ranges(const std::vector<NumberRange>& ranges, uint32_t number) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), number,
+                                [](uint32_t n, const NumberRange& r) { return n < r.first; });
+  return after != ranges.begin() && number <= std::prev(after)->last;
+}
+
+// The parts of `ranges` that no number of `found` (ascending, each within
+// `ranges`) covers.
+std::vector<NumberRange> absent_numbers(const std::vector<NumberRange>& ranges,
+                                        const std::vector<uint32_t>& found) {
+  std::vector<NumberRange> absent;
+  size_t next = 0;
+  for (const NumberRange& r : ranges) {
+    uint64_t from = r.first;
+    for (; next < found.size() && found[next] <= r.last; ++next) {
+      if (found[next] > from) absent.push_back({static_cast<uint32_t>(from), found[next] - 1});
+      from = std::max<uint64_t>(from, uint64_t{found[next]} + 1);
+    }
+    if (from <= r.last) absent.push_back({static_cast<uint32_t>(from), r.last});
+  }
+  return absent;
+}
+
+bool one_of(std::string_view text, const char* const* texts, uint32_t count) {
+  if (texts == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (texts[i] != nullptr && text == texts[i]) return true;
+  }
+  return false;
+}
+
+// Whether a keep rule of `selection` matches the loaded message.
+bool kept_by_rule(const PurgeSelection& selection, const msgbase::MessageRecord& msg) {
+  return one_of(msg.from_name.view(), selection.keep_from, selection.keep_from_count) ||
+         one_of(msg.to_name.view(), selection.keep_to, selection.keep_to_count) ||
+         one_of(msg.subject.view(), selection.keep_subject, selection.keep_subject_count);
+}
 
 // Picks the messages that go, reading every message under the caller's
 // hold: a first pass keeps a few words per message considered, a second
@@ -49,19 +112,28 @@ Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
   plan.count = status.message_count;
   struct Considered {
     uint32_t position, time, number;
+    bool kept;  // by a keep rule
   };
   std::vector<Considered> considered;
+  const std::vector<NumberRange> ranges = merged_ranges(selection);
+  std::vector<uint32_t> numbers_found;  // those of `ranges`, ascending (the base is sound)
   for (uint32_t pos = 0; pos < status.message_count; ++pos) {
     progress.report(PHASE_PURGE_SELECT, pos, status.message_count);
     msgbase::MessageRecord msg;
     msgbase::ScopedRecord guard(msg);
     load_message(base, pos, msg);
+    if (!ranges.empty()) {
+      if (!in_ranges(ranges, msg.index.number)) continue;
+      numbers_found.push_back(msg.index.number);
+    }
     if (selection.by_to_key && msg.index.to_key != selection.to_key) continue;
     if (selection.by_from_key && msg.index.from_key != selection.from_key) continue;
     if (selection.subject != nullptr && msg.subject.view() != selection.subject) continue;
-    considered.push_back({pos, msg.header.imported_time, msg.index.number});
+    considered.push_back(
+        {pos, msg.header.imported_time, msg.index.number, kept_by_rule(selection, msg)});
   }
   progress.report(PHASE_PURGE_SELECT, status.message_count, status.message_count);
+  plan.numbers_absent = absent_numbers(ranges, numbers_found);
   std::vector<bool> goes(considered.size(), true);
   if (selection.by_age) {
     for (size_t i = 0; i < considered.size(); ++i) {
@@ -79,6 +151,10 @@ Plan plan_purge(msgbase::OpenBase& base, const msgbase::BaseStatus& status,
   }
   for (size_t i = 0; i < considered.size(); ++i) {
     if (!goes[i]) continue;
+    if (considered[i].kept) {
+      ++plan.kept_by_rule;
+      continue;
+    }
     msgbase::MessageRecord msg;
     msgbase::ScopedRecord guard(msg);
     load_message(base, considered[i].position, msg);
@@ -217,6 +293,8 @@ int16_t purge_base(const std::string& path, const PurgeSelection& given_selectio
                              result.messages_before = plan.count;
                              result.data_blocks_freed = plan.data_blocks_freed;
                              result.header_blocks_freed = plan.header_blocks_freed;
+                             result.numbers_absent = std::move(plan.numbers_absent);
+                             result.kept_by_rule = plan.kept_by_rule;
                              result.removed.clear();
                              result.removed.reserve(plan.removals.size());
                              for (Removal& r : plan.removals)

@@ -66,6 +66,7 @@ enum UpkeepPhase : uint32_t {
   PHASE_BACKUP_COPY = 6,      // bytes copied
   PHASE_BACKUP_VERIFY = 7,    // messages of the copy read back
   PHASE_RESTORE_JOURNAL = 8,  // bytes of the copy written to the journal
+  PHASE_INFO_READ = 9,        // messages read for their numbers and import times
 };
 
 struct UpkeepProgress {
@@ -380,11 +381,19 @@ int16_t restore_base(const std::string& copy, const std::string& path,
 
 // ------------------------------------------------------------------- purge
 
-// Which messages go. Messages are first narrowed by key and subject (every
-// criterion set must hold); of those, the ones imported before
+// An inclusive range of message numbers (a single number: first == last).
+struct NumberRange {
+  uint32_t first = 0, last = 0;
+};
+
+// Which messages go. Messages are first narrowed by key, subject and number
+// (every criterion set must hold); of those, the ones imported before
 // `imported_before` go (by_age), and the `keep_newest` newest (by imported
-// time, then number) stay (by_count). At least one of by_age and by_count
-// must be set.
+// time, then number) stay (by_count). At least one of by_age, by_count and
+// the numbers must be set. Last, a message that a keep rule matches stays
+// whatever the rest say: its sender is one of `keep_from`, its recipient one
+// of `keep_to` or its subject one of `keep_subject` (exact code page 437
+// bytes, as `subject`).
 struct PurgeSelection {
   uint32_t size = sizeof(PurgeSelection);
   bool by_to_key = false;
@@ -396,6 +405,17 @@ struct PurgeSelection {
   int64_t imported_before = 0;  // seconds since 1970 (UTC)
   bool by_count = false;
   uint64_t keep_newest = 0;
+  // Only the messages whose number lies in one of these ranges (in any
+  // order; overlaps allowed); none: any number.
+  const NumberRange* numbers = nullptr;
+  uint32_t number_ranges = 0;
+  // Keep rules: arrays of NUL-terminated code page 437 texts.
+  const char* const* keep_from = nullptr;
+  uint32_t keep_from_count = 0;
+  const char* const* keep_to = nullptr;
+  uint32_t keep_to_count = 0;
+  const char* const* keep_subject = nullptr;
+  uint32_t keep_subject_count = 0;
 };
 
 struct PurgeOptions {
@@ -427,6 +447,10 @@ struct PurgeResult {
   // far, to follow the failure's sentence (" (the base is as it was; ...)").
   std::string discarded;
   Failure failure;
+  // The numbers asked for (PurgeSelection::numbers) that no message of the
+  // base has, as ascending ranges.
+  std::vector<NumberRange> numbers_absent;
+  uint32_t kept_by_rule = 0;  // messages a keep rule kept that would else have gone
 };
 
 // Removes the selected messages from a base no other program has open. See
@@ -504,6 +528,47 @@ int16_t pack_base(const std::string& path, const PackOptions& options, PackResul
 // ..."). Opens the base's files only to ask for a lease; takes no lock,
 // changes nothing and does not wait.
 std::string base_users(const std::string& path, bool idle);
+// -------------------------------------------------------------------- info
+
+struct InfoOptions {
+  uint32_t size = sizeof(InfoOptions);
+  int16_t timeout = 10;
+  UpkeepProgressFn progress = nullptr;
+  void* user = nullptr;
+};
+
+struct InfoResult {
+  // Per file in BaseFile order (SHD SDT SID SDA SHA SCH): whether it exists
+  // and its length in bytes.
+  bool exists[6] = {};
+  uint64_t bytes[6] = {};
+  // Marked unfinished: a pack or purge was cut short during its switch
+  // (repair completes it). Nothing but the files' lengths is read then.
+  bool part_way = false;
+  uint32_t messages = 0;     // the status's message count
+  uint32_t last_number = 0;  // the status's last number
+  // Of the messages whose index entry and header could be read: the lowest
+  // and highest number, the earliest and latest import time (seconds since
+  // 1970, UTC); all 0 when there are none.
+  uint32_t lowest_number = 0, highest_number = 0;
+  uint32_t oldest_imported = 0, newest_imported = 0;
+  // What pack would give back, per file (SHD SDT SID SDA SHA; negative
+  // where a file would grow), and in all (the files that shrink), as
+  // pack_base computes it; known only when check finds no damage.
+  bool give_back_known = false;
+  int64_t give_back[5] = {};
+  uint64_t give_back_total = 0;
+  std::vector<CheckItem> items;  // what check_base finds, in its order
+  Failure failure;
+};
+
+// The facts of the base at `path`, read-only as pack's dry run: opened for
+// reading only, holding the status read lock and P.SDA and P.SHA deny-write
+// (so writers wait) while it checks the base, reads every message's index
+// entry and header, and lays out a pack. Nothing is created or written.
+// UPKEEP_OK (damage found or not: see the items), UPKEEP_FAILED or
+// UPKEEP_STOPPED.
+int16_t info_base(const std::string& path, const InfoOptions& options, InfoResult& result);
 
 // ------------------------------------------------------------- opening
 

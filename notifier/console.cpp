@@ -5,8 +5,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "cli/stream_kind.h"
 
 namespace notifier {
 namespace {
@@ -16,19 +17,6 @@ bool same_file(int a, int b) {
   struct stat sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-// Whether descriptor `fd` is the stream JOURNAL_STREAM ("DEVICE:INODE") names.
-bool is_journal(int fd) {
-  const char* journal = std::getenv("JOURNAL_STREAM");
-  unsigned long long device = 0, inode = 0;
-  char rest = 0;
-  if (journal == nullptr || std::sscanf(journal, "%llu:%llu%c", &device, &inode, &rest) != 2) {
-    return false;
-  }
-  struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
-         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 // `text` with `priority` before each line, "<6>" before a blank one.
@@ -48,7 +36,7 @@ std::string with_priorities(const std::string& text, const char* priority) {
 }  // namespace
 
 Console::Console(std::FILE* out)
-    : out_(out), kind_(console_kind(fileno(out))), journal_(is_journal(fileno(out))) {}
+    : out_(out), kind_(console_kind(fileno(out))), journal_(cli::is_journal(fileno(out))) {}
 
 Console::Console(std::FILE* out, std::FILE* err) : Console(out) {
   const int out_fd = fileno(out), err_fd = err != nullptr ? fileno(err) : -1;

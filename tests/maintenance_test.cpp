@@ -118,6 +118,20 @@ const PurgeCase kPurgeCases[] = {
     {"subject", {"--subject", "Hello", "--keep-newest", "1"}, {1, 2, 4, 5, 6, 7, 8}},
     {"shared_run_both_go", {"--subject", "Hello", "--older-than", "0"}, {1, 2, 4, 5, 7, 8}},
     {"everything", {"--keep-newest", "0"}, {}},
+    {"number_alone", {"--number", "2,5-6"}, {1, 3, 4, 7, 8}},
+    {"number_lists_add_up", {"--number", "2", "--number", "5-6,1-2"}, {3, 4, 7, 8}},
+    {"number_and_age", {"--number", "3-6", "--older-than", "30"}, {1, 2, 5, 6, 7, 8}},
+    {"number_then_newest", {"--number", "1-4", "--keep-newest", "1"}, {4, 5, 6, 7, 8}},
+    {"number_and_key", {"--number", "1-6", "--to-key", "7"}, {1, 3, 5, 7, 8}},
+    {"keep_to", {"--older-than", "30", "--keep-to", "User 2"}, {2, 5, 6, 7, 8}},
+    {"keep_subjects",
+     {"--keep-newest", "0", "--keep-subject", "Hello", "--keep-subject", "Note 8"},
+     {3, 6, 8}},
+    {"keep_from", {"--keep-newest", "0", "--keep-from", "Sysop"}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"keep_is_exact", {"--older-than", "0", "--keep-subject", "hello", "--keep-to", "User"}, {}},
+    {"keep_over_number", {"--number", "1-8", "--keep-to", "User 7"}, {7}},
+    // A kept message still counts among the newest: 6 goes.
+    {"keep_among_newest", {"--keep-newest", "2", "--keep-subject", "Note 8"}, {7, 8}},
 };
 
 class PurgeTest : public ::testing::TestWithParam<PurgeCase> {};
@@ -186,9 +200,107 @@ TEST(PurgeUsageTest, NeedsAnAgeOrACount) {
        {std::vector<std::string>{"purge", base},
         std::vector<std::string>{"purge", base, "--to-key", "7"},
         std::vector<std::string>{"purge", base, "--older-than", "x"},
-        std::vector<std::string>{"purge", base, "--to-key", "70000", "--keep-newest", "1"}}) {
+        std::vector<std::string>{"purge", base, "--to-key", "70000", "--keep-newest", "1"},
+        std::vector<std::string>{"purge", base, "--keep-from", "Sysop"},
+        std::vector<std::string>{"purge", base, "--number", ""},
+        std::vector<std::string>{"purge", base, "--number", "0"},
+        std::vector<std::string>{"purge", base, "--number", "5-3"},
+        std::vector<std::string>{"purge", base, "--number", "1,,2"},
+        std::vector<std::string>{"purge", base, "--number", "2,"},
+        std::vector<std::string>{"purge", base, "--number", "1-2-3"},
+        std::vector<std::string>{"purge", base, "--number", "-4"},
+        std::vector<std::string>{"purge", base, "--number", "4294967296"}}) {
     const RunResult r = mbtool(args, dir.path());
     EXPECT_EQ(r.status, 2) << r.err;
+  }
+  EXPECT_EQ(base_snapshot(base).size(), 5u);
+}
+
+// Keep rules match the stored code page 437 bytes of the UTF-8 given, as
+// --subject does; a text code page 437 can't hold is a usage error.
+TEST(PurgeKeepTest, MatchesAfterTheCodePageConversion) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  BaseShape shape;
+  shape.messages.push_back(text_message(1, "J\x84rg", "Sysop",
+                                        "Gr\x81\xE1"
+                                        "e",
+                                        "a"));
+  shape.messages.push_back(text_message(2, "Jorg", "Sysop", "Grusse", "b"));
+  shape.messages.push_back(text_message(3, "Sysop", "J\x84rg", "x", "c"));
+  testing_support::build_base(base, shape);
+  struct Case {
+    std::vector<std::string> rule;
+    std::set<uint32_t> kept;
+  };
+  const Case cases[] = {
+      {{"--keep-from", "J\xC3\xA4rg"}, {1}},
+      {{"--keep-subject",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e"},
+       {1}},
+      {{"--keep-to", "J\xC3\xA4rg", "--keep-subject", "Grusse"}, {2, 3}},
+      {{"--keep-from", "j\xC3\xA4rg"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"purge", base, "--keep-newest", "0", "--dry-run", "--json"};
+    args.insert(args.end(), c.rule.begin(), c.rule.end());
+    const RunResult r = mbtool(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<uint32_t> kept = {1, 2, 3};
+    const json doc = parsed(r);  // alive for the loop over its member
+    for (const json& m : doc["removed"]) kept.erase(m["number"].get<uint32_t>());
+    EXPECT_EQ(kept, c.kept) << c.rule[1];
+    EXPECT_EQ(doc["kept_by_rule"], c.kept.size());
+  }
+  const RunResult text =
+      mbtool({"purge", base, "--keep-newest", "0", "-nq", "--keep-to", "Sysop"}, dir.path());
+  EXPECT_EQ(text.out, "2 messages selected but kept by a keep rule\n" + base +
+                          ": 1 message of 3 would go (dry run: nothing changed)\n");
+  for (const char* option : {"--keep-from", "--keep-to", "--keep-subject"}) {
+    const RunResult r =
+        mbtool({"purge", base, "--keep-newest", "0", option, "\xE2\x82\xAC"}, dir.path());
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_NE(r.err.find(option), std::string::npos) << r.err;
+  }
+}
+
+// Numbers asked for that the base lacks are named in one warning each (a
+// run of them as a range), in the JSON too; the others still go.
+TEST(PurgeNumberTest, NamesTheNumbersNotInTheBase) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, purge_base());
+  ASSERT_EQ(mbtool({"purge", base, "--number", "3"}, dir.path()).status, 0);
+  struct Case {
+    std::string list, warnings;
+    json absent;
+  };
+  const Case cases[] = {
+      {"2", "", json::array()},
+      {"3,20", "number 3\nnumber 20", json::array({{3, 3}, {20, 20}})},
+      {"1-12", "number 3\nnumbers 9 to 12", json::array({{3, 3}, {9, 12}})},
+      {"4294967295", "number 4294967295", json::array({{4294967295u, 4294967295u}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    for (bool as_json : {false, true}) {
+      std::vector<std::string> args = {"purge", base, "--dry-run", "--number", c.list};
+      if (as_json) args.push_back("--json");
+      const RunResult r = mbtool(args, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::string warnings;
+      for (size_t at = 0; (at = r.err.find(" has ", at)) != std::string::npos; at += 5) {
+        EXPECT_EQ(r.err.rfind("mbtool: purge: warning: no message of " + base, at),
+                  r.err.rfind('\n', at) + 1);
+        warnings +=
+            (warnings.empty() ? "" : "\n") + r.err.substr(at + 5, r.err.find('\n', at) - at - 5);
+      }
+      EXPECT_EQ(warnings, c.warnings) << r.err;
+      if (as_json) {
+        EXPECT_EQ(parsed(r)["numbers_absent"], c.absent) << r.out;
+      }
+    }
   }
 }
 

@@ -223,6 +223,32 @@ TEST(KeptBackup, AFailedOrUncleanCopyRemovesNone) {
   }
 }
 
+// A directory that is missing, not a directory, or a base whose directory is
+// missing: refused with the cause named, nothing made.
+TEST(KeptBackup, ADirectoryThatCantBeUsedIsNamedWithItsCause) {
+  TempDir dir;
+  const std::string base = dir.file("MAIL");
+  testing_support::build_base(base, numbered_base(1, 3, false));
+  testing_support::write_text(dir.file("plain"), "x");
+  struct Case {
+    std::string base, directory, sentence;
+  };
+  const Case cases[] = {
+      {base, dir.file("none"), "can't open " + dir.file("none") + ": No such file or directory"},
+      {base, dir.file("plain"), "can't open " + dir.file("plain") + ": it is not a directory"},
+      {dir.file("gone/MAIL"), dir.path(),
+       "can't open " + dir.file("gone") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    msgbase::KeptBackupResult result;
+    EXPECT_EQ(keep_copies(c.base, c.directory, 1, result), msgbase::UPKEEP_FAILED);
+    EXPECT_EQ(msgbase::describe(result.failure), c.sentence);
+    EXPECT_TRUE(result.copy.empty());
+  }
+  EXPECT_FALSE(testing_support::file_exists(dir.file("none")));
+}
+
 // ----------------------------------------------------------------- restore
 
 int16_t restore(const std::string& copy, const std::string& base, msgbase::RestoreResult& result,

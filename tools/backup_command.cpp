@@ -8,6 +8,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -82,11 +83,14 @@ void print_report(const std::string& path, const std::string& dest,
 // The kept copy: its report as print_report gives it, then what became of
 // the older copies.
 int kept_backup_command(const std::string& path, const std::string& directory, uint32_t keep,
-                        bool json) {
+                        bool json, const ProgressChoice& shown) {
   auto options = upkeep_options<msgbase::KeptBackupOptions>();
   options.keep = keep;
   msgbase::KeptBackupResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::kept_backup(path, directory, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
     if (result.failure.failed() && !result.backup.failure.failed()) {
       report_error("can't back up " + path + " into " + directory + ": " +
@@ -127,12 +131,14 @@ int cmd_backup(const Args& args) {
   auto options = upkeep_options<msgbase::BackupOptions>();
   bool json = false;
   std::optional<std::string> keep_text;
+  ProgressChoice shown;
   Args operands;
-  if (const auto done =
-          parse_command("backup", args,
-                        {cli::flag("json", 'j', &json), cli::flag("force", 0, &options.force),
-                         cli::value("keep", 0, &keep_text)},
-                        operands)) {
+  if (const auto done = parse_command("backup", args,
+                                      with_progress_options({cli::flag("json", 'j', &json),
+                                                             cli::flag("force", 0, &options.force),
+                                                             cli::value("keep", 0, &keep_text)},
+                                                            shown),
+                                      operands)) {
     return *done;
   }
   if (operands.size() != 2) return usage_error("backup", "expected BASE and DEST");
@@ -147,14 +153,17 @@ int cmd_backup(const Args& args) {
   const bool into_directory = keep_text || (!operands[1].empty() && operands[1].back() == '/');
   if (into_directory) {
     if (options.force) return usage_error("backup", "--force replaces a base, not a kept copy");
-    return kept_backup_command(path, operands[1], static_cast<uint32_t>(keep), json);
+    return kept_backup_command(path, operands[1], static_cast<uint32_t>(keep), json, shown);
   }
   if (!base_path_from(operands[1], dest)) {
     return usage_error("backup", "not a base path: " + operands[1]);
   }
 
   msgbase::BackupResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::backup_base(path, dest, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
     return backup_not_done(path, dest, code, result);
   }

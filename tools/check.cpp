@@ -6,6 +6,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -13,15 +14,21 @@ namespace mbtool {
 
 int cmd_check(const Args& args) {
   bool json = false;
+  ProgressChoice shown;
   Args operands;
-  if (const auto done = parse_command("check", args, {cli::flag("json", 'j', &json)}, operands)) {
+  if (const auto done = parse_command(
+          "check", args, with_progress_options({cli::flag("json", 'j', &json)}, shown), operands)) {
     return *done;
   }
   std::string path;
   if (const auto bad = one_base_operand("check", operands, path)) return *bad;
 
   msgbase::CheckResult result;
-  const int16_t code = msgbase::check_base(path, upkeep_options<msgbase::CheckOptions>(), result);
+  auto options = upkeep_options<msgbase::CheckOptions>();
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
+  const int16_t code = msgbase::check_base(path, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK) {
     report_error("can't check " + path + ": " +
                  (code == msgbase::UPKEEP_NO_MEMORY ? std::string("out of memory")

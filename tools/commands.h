@@ -26,6 +26,7 @@ int cmd_purge(const Args& args);
 int cmd_pack(const Args& args);
 int cmd_restore(const Args& args);
 int cmd_upkeep(const Args& args);
+int cmd_info(const Args& args);
 
 // Parses the arguments of `command` by `table` (with -h/--help added) into
 // `operands`. Returns nothing when the command is to run; otherwise the

@@ -45,17 +45,21 @@ const Command kCommands[] = {
      "\n"
      "  -j, --json  one JSON document: {\"messages\": [...]}, each with its header\n"
      "              fields in disk order and its body\n"},
-    {"check", cmd_check, "check BASE [-j | --json]",
+    {"check", cmd_check, "check BASE [-j | --json] [--progress | --no-progress]",
      "Checks BASE for damage (anything that lies or that the next add would\n"
      "overwrite) and leaks (blocks or index entries reserved but not used, as an\n"
      "interrupted add leaves them). Holds the status lock while it reads and\n"
      "never writes.\n"
      "\n"
-     "  -j, --json  one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "  -j, --json         one JSON document: {\"damage\": [...], \"leaks\": [...]}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "Exit status: 0 no damage (leaks are warnings), 1 the check could not run,\n"
      "3 damage found.\n"},
-    {"repair", cmd_repair, "repair BASE [-n | --dry-run] [--idle] [-j | --json]",
+    {"repair", cmd_repair,
+     "repair BASE [-n | --dry-run] [--idle] [-j | --json] [--progress | --no-progress]",
      "Mends what an interrupted or failed add leaves behind: rebuilds BASE.SDA and\n"
      "BASE.SHA from the headers the index reaches (leaked blocks freed, counts set\n"
      "to what the headers give), cuts index entries beyond the index count, and\n"
@@ -75,6 +79,9 @@ const Command kCommands[] = {
      "                 free unused data blocks that no writer marks in flight\n"
      "  -j, --json     one JSON document: {\"dry_run\": B, \"changes\": [...],\n"
      "                 \"kept\": [...], \"damage\": [...]}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "Exit status: 0 the base is sound afterwards (or already was; kept blocks are\n"
      "not damage), 1 the repair could not run, 3 damage remains.\n"},
@@ -100,7 +107,8 @@ const Command kCommands[] = {
      "      --no-sync               don't put the message on stable storage before\n"
      "                              reporting it: faster for bulk loads, but a power\n"
      "                              cut may then lose it or damage the base\n"},
-    {"backup", cmd_backup, "backup BASE DEST [-j | --json] [--force] [--keep N]",
+    {"backup", cmd_backup,
+     "backup BASE DEST [-j | --json] [--force] [--keep N] [--progress | --no-progress]",
      "Copies BASE, which programs may be using meanwhile, into a new base at DEST\n"
      "that mbtool check calls sound: every message the copied status counts is\n"
      "whole in the copy. Takes the locks of a reader and an allocator only to read\n"
@@ -120,10 +128,14 @@ const Command kCommands[] = {
      "  -j, --json    one JSON document: {\"messages\": N, \"bytes\": {...},\n"
      "                \"longest_hold_ms\": T, \"damage\": [...], \"leaks\": [...]}\n"
      "                (with a directory also \"copy\", \"removed\", \"kept\", \"others\")\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "mbtool restore puts a copy back.\n"},
     {"restore", cmd_restore,
-     "restore COPY BASE [-n | --dry-run] [--idle] [--discard] [-j | --json]",
+     "restore COPY BASE [-n | --dry-run] [--idle] [--discard] [-j | --json]\n"
+     "          [--progress | --no-progress]",
      "Replaces BASE by the copy COPY (a base mbtool backup made). The copy is\n"
      "checked first and a damaged one refused. Nobody else may have BASE open, as\n"
      "for purge. The disk must have room for the journal and the kept files. The\n"
@@ -137,11 +149,15 @@ const Command kCommands[] = {
      "  -n, --dry-run  check the copy and say what would happen; nothing changes\n"
      "      --idle     nobody else uses the base, where restore can't see for itself\n"
      "      --discard  don't keep the replaced files\n"
-     "  -j, --json     one JSON document\n"},
+     "  -j, --json     one JSON document\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"},
     {"purge", cmd_purge,
-     "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT]\n"
-     "          (--older-than DAYS | --keep-newest N)... [-n | --dry-run] [--idle]\n"
-     "          [-q | --quiet] [-j | --json]",
+     "purge BASE [--to-key N] [--from-key N] [-s | --subject TEXT] [--number LIST]...\n"
+     "          [--older-than DAYS] [--keep-newest N] [--keep-from NAME]...\n"
+     "          [--keep-to NAME]... [--keep-subject TEXT]... [-n | --dry-run] [--idle]\n"
+     "          [-q | --quiet] [-j | --json] [--progress | --no-progress]",
      "Removes messages from BASE: their index entries leave BASE.SID (the others\n"
      "keep their order and numbers), the index count drops, the last number stays,\n"
      "and their blocks are freed (a block other messages share keeps their\n"
@@ -150,10 +166,18 @@ const Command kCommands[] = {
      "The filters narrow the messages considered (all when none is given):\n"
      "  --to-key N, --from-key N  the recipient's or sender's key in the index\n"
      "  -s, --subject TEXT        the exact subject (converted to code page 437)\n"
+     "  --number LIST             the messages numbered so: numbers and ranges,\n"
+     "                            7,12,20-25 (repeatable); a number that no message\n"
+     "                            has is named in a warning\n"
      "Of those, these select the ones that go (both given: a message goes when\n"
-     "both select it; at least one is needed):\n"
+     "both select it; one of them or --number is needed):\n"
      "  --older-than DAYS         imported more than DAYS x 86,400 seconds ago\n"
      "  --keep-newest N           all but the N newest (imported time, then number)\n"
+     "These keep a message whatever the rest select (each repeatable; exact texts,\n"
+     "converted to code page 437, as --subject):\n"
+     "  --keep-from NAME          sent by NAME\n"
+     "  --keep-to NAME            addressed to NAME\n"
+     "  --keep-subject TEXT       with the subject TEXT\n"
      "\n"
      "Nobody else may have the base open (the BBS stopped): purge refuses, naming\n"
      "the process, while another process has one of its files open, and holds\n"
@@ -166,8 +190,12 @@ const Command kCommands[] = {
      "  -n, --dry-run  list every message that would go and change nothing\n"
      "      --idle     nobody else uses the base, where purge can't see for itself\n"
      "  -q, --quiet    no line per message removed (the summary stays)\n"
-     "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"},
-    {"pack", cmd_pack, "pack BASE [-n | --dry-run] [--idle] [-j | --json]",
+     "  -j, --json     one JSON document: {\"removed\": [...], ...}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"},
+    {"pack", cmd_pack,
+     "pack BASE [-n | --dry-run] [--idle] [-j | --json] [--progress | --no-progress]",
      "Rewrites BASE so that BASE.SDT and BASE.SHD hold only the blocks of its\n"
      "messages, in index order, without free blocks between them, and rebuilds the\n"
      "tables; offsets follow, every other byte of each message stays as it was.\n"
@@ -177,8 +205,12 @@ const Command kCommands[] = {
      "\n"
      "  -n, --dry-run  the bytes it would give back, per file; nothing changes\n"
      "      --idle     nobody else uses the base, where pack can't see for itself\n"
-     "  -j, --json     one JSON document\n"},
-    {"upkeep", cmd_upkeep, "upkeep POLICY [-n | --dry-run] [-j | --json]",
+     "  -j, --json     one JSON document\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"},
+    {"upkeep", cmd_upkeep,
+     "upkeep POLICY [-n | --dry-run] [-j | --json] [--progress | --no-progress]",
      "Keeps up every base that POLICY names, one after the other: backs it up into\n"
      "its backup-dir, purges it by its rule, then packs it when its pack-when is\n"
      "reached, each step with the guarantees and refusals of mbtool backup, purge\n"
@@ -195,9 +227,29 @@ const Command kCommands[] = {
      "  -n, --dry-run  say what each step would do, with its figures (messages a\n"
      "                 purge selects, bytes a pack gives back), and change nothing\n"
      "  -j, --json     one JSON document: {\"bases\": [...], ...}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
      "\n"
      "Exit status: 0 every base done or in use, 1 the policy can't be read or is\n"
      "malformed, 3 a base was left as it is.\n"},
+    {"info", cmd_info, "info BASE [-j | --json] [--progress | --no-progress]",
+     "Shows the facts of BASE: the length of each file, whether the base is marked\n"
+     "part-way (a pack or purge cut short, which mbtool repair completes), the\n"
+     "messages, their lowest and highest number and the last number given, when\n"
+     "the oldest and the newest were imported, the bytes mbtool pack would give\n"
+     "back (unknown on a damaged base, which pack refuses), and the leaks and\n"
+     "damage mbtool check finds. Opens the base read-only and never writes; holds\n"
+     "the tables against writers while it reads, as pack --dry-run does.\n"
+     "\n"
+     "  -j, --json         one JSON document: {\"base\": P, \"part_way\": B,\n"
+     "                     \"bytes\": {...}, \"messages\": N, ...} (see mbtool(1))\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
+     "\n"
+     "Exit status: 0 no damage, 1 the facts could not be read, 3 damage found or\n"
+     "the base marked part-way.\n"},
 };
 
 const Command* find_command(const std::string& name) {

@@ -6,6 +6,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -60,11 +61,14 @@ void print_report(const std::string& path, const msgbase::PackResult& result, bo
 int cmd_pack(const Args& args) {
   auto options = upkeep_options<msgbase::PackOptions>();
   bool json = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done =
           parse_command("pack", args,
-                        {cli::flag("dry-run", 'n', &options.dry_run),
-                         cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
+                        with_progress_options(
+                            {cli::flag("dry-run", 'n', &options.dry_run),
+                             cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
+                            shown),
                         operands)) {
     return *done;
   }
@@ -72,7 +76,10 @@ int cmd_pack(const Args& args) {
   if (const auto bad = one_base_operand("pack", operands, path)) return *bad;
 
   msgbase::PackResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::pack_base(path, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK) {
     return rewrite_not_done("pack", path, code, result.failure, result.refusal, result.damage,
                             result.mid_switch, result.discarded);

@@ -6,6 +6,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -61,11 +62,14 @@ void print_text_report(const std::string& path, const msgbase::RepairResult& res
 int cmd_repair(const Args& args) {
   auto options = upkeep_options<msgbase::RepairOptions>();
   bool json = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done =
           parse_command("repair", args,
-                        {cli::flag("dry-run", 'n', &options.dry_run),
-                         cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
+                        with_progress_options(
+                            {cli::flag("dry-run", 'n', &options.dry_run),
+                             cli::flag("idle", 0, &options.idle), cli::flag("json", 'j', &json)},
+                            shown),
                         operands)) {
     return *done;
   }
@@ -73,7 +77,10 @@ int cmd_repair(const Args& args) {
   if (const auto bad = one_base_operand("repair", operands, path)) return *bad;
 
   msgbase::RepairResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::repair_base(path, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
     return repair_not_done(path, code, result);
   }

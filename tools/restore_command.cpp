@@ -6,6 +6,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -125,11 +126,14 @@ void print_report(const std::string& copy, const std::string& path, const msgbas
 int cmd_restore(const Args& args) {
   auto options = upkeep_options<msgbase::RestoreOptions>();
   bool json = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done = parse_command(
           "restore", args,
-          {cli::flag("dry-run", 'n', &options.dry_run), cli::flag("idle", 0, &options.idle),
-           cli::flag("discard", 0, &options.discard), cli::flag("json", 'j', &json)},
+          with_progress_options(
+              {cli::flag("dry-run", 'n', &options.dry_run), cli::flag("idle", 0, &options.idle),
+               cli::flag("discard", 0, &options.discard), cli::flag("json", 'j', &json)},
+              shown),
           operands)) {
     return *done;
   }
@@ -142,7 +146,10 @@ int cmd_restore(const Args& args) {
     return usage_error("restore", "not a base path: " + operands[1]);
   }
   msgbase::RestoreResult result;
+  ProgressDisplay progress(shown, json);
+  progress.attach(options);
   const int16_t code = msgbase::restore_base(copy, path, options, result);
+  progress.finish();
   if (code != msgbase::UPKEEP_OK) return restore_not_done(copy, path, code, result);
   print_report(copy, path, result, options.dry_run, options.discard, json);
   return kExitOk;

@@ -104,7 +104,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 
 std::string run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
                             const std::vector<std::string>& env,
-                            const std::vector<std::string>& unset) {
+                            const std::vector<std::string>& unset, bool error_too) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
@@ -115,6 +115,7 @@ std::string run_on_terminal(const std::vector<std::string>& argv, const std::str
     const int slave = ::open(slave_name.c_str(), O_RDWR);
     if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(slave, 1);
+    if (error_too) ::dup2(slave, 2);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     for (const std::string& name : unset) ::unsetenv(name.c_str());
     std::vector<char*> args;

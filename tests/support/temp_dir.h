@@ -50,10 +50,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 // Runs `argv` like run_program, but with standard output on a new
 // pseudo-terminal (in a session of its own), the extra environment `env`
 // set and the variables named in `unset` removed; killed after 60 seconds.
-// Returns what the terminal received ("" when none could be opened).
+// With `error_too`, standard error goes to the same terminal. Returns what
+// the terminal received ("" when none could be opened).
 std::string run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
                             const std::vector<std::string>& env,
-                            const std::vector<std::string>& unset = {});
+                            const std::vector<std::string>& unset = {}, bool error_too = false);
 
 // Forks a child that runs `take` (true: it holds what it took, a lock say),
 // tells the parent, runs `hold` and exits 0. Returns the child's pid once
