@@ -280,16 +280,25 @@ TEST_F(UpkeepBoard, ABaseWhoseUseCantBeSeenWaitsForIdleYes) {
   EXPECT_EQ(numbers_in(base("SOUND"), dir_.path()), (std::set<uint32_t>{5, 6, 7, 8}));
 }
 
-// Keep texts that can't be applied leave the base as it is rather than
-// purge messages they would keep.
-TEST_F(UpkeepBoard, KeepTextsNotAppliedLeaveTheBaseAlone) {
-  write_text(dir_.file("upkeep.conf"), "[SOUND]\nolder-than = 30\nkeep-to = User 1\n");
-  const auto before = testing_support::base_snapshot(base("SOUND"));
-  const RunResult r = upkeep();
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find(base("SOUND") + ": left as it is: keep-from, keep-to"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(testing_support::base_snapshot(base("SOUND")), before);
+// Keep rules keep messages whatever the purge rule says.
+TEST_F(UpkeepBoard, KeepRulesKeepMessagesTheRuleWouldRemove) {
+  write_text(dir_.file("upkeep.conf"),
+             "[SOUND]\nolder-than = 30\nkeep-to = User 1\nkeep-subject = Note 3\n");
+  const RunResult r = upkeep({"--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(parsed(r)["bases"][0]["purge"]["kept_by_rule"], 2);
+  EXPECT_EQ(numbers_in(base("SOUND"), dir_.path()), (std::set<uint32_t>{1, 3, 5, 6, 7, 8}));
+}
+
+// Progress goes to standard error only when asked for off a terminal.
+TEST_F(UpkeepBoard, ProgressOnlyWhenAskedForOffATerminal) {
+  write_text(dir_.file("upkeep.conf"), "[SOUND]\nolder-than = 30\npack-when = 10%\n");
+  RunResult r = upkeep({"--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = upkeep({"--dry-run", "--progress"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err, "");
 }
 
 // Over several runs, keep-backups copies of each base stay, the oldest

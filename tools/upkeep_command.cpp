@@ -14,6 +14,7 @@
 #include "tools/base_access.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/text.h"
 #include "tools/upkeep_text.h"
 
@@ -40,9 +41,13 @@ const char* outcome_name(Outcome outcome) {
 // ends ("PATH: ..."; none with --json), and the same in one JSON object.
 class BaseReport {
  public:
-  BaseReport(const BasePolicy& policy, bool json) : policy_(policy), json_(json) {}
+  BaseReport(const BasePolicy& policy, bool json, ProgressDisplay& progress)
+      : policy_(policy), json_(json), progress_(progress) {}
 
+  // The display of the steps' progress, cleared before each line.
+  ProgressDisplay& progress() { return progress_; }
   void say(const std::string& text) const {
+    progress_.finish();
     // Paths and texts come from the policy: shown terminal-safe.
     if (!json_) std::cout << printable(policy_.path + ": " + text, false) << '\n';
   }
@@ -89,6 +94,7 @@ class BaseReport {
  private:
   const BasePolicy& policy_;
   bool json_;
+  ProgressDisplay& progress_;
   Outcome outcome_ = Outcome::done;
   std::map<std::string, Json> steps_;
   std::string who_, problem_;
@@ -163,6 +169,7 @@ bool plan_back_up(const BasePolicy& policy, BaseReport& report) {
 bool back_up(const BasePolicy& policy, bool dry_run, BaseReport& report) {
   if (dry_run) return plan_back_up(policy, report);
   auto options = upkeep_options<msgbase::KeptBackupOptions>();
+  report.progress().attach(options);
   options.keep = policy.keep_backups.value_or(0);
   msgbase::KeptBackupResult result;
   const int16_t code = msgbase::kept_backup(policy.path, *policy.backup_dir, options, result);
@@ -231,10 +238,24 @@ void note_not_done(BaseReport& report, const std::string& verb, const BasePolicy
   }
 }
 
-// The purge rule of a section as purge_base takes it. Its subject points
-// into `policy`, which must outlive it.
-msgbase::PurgeSelection selection_of(const BasePolicy& policy, std::time_t now) {
+// The purge rule of a section as purge_base takes it, with the arrays its
+// keep rules point to. Its texts point into the section, which must outlive
+// it; it is filled in place (its selection points into its own arrays).
+struct Rule {
   msgbase::PurgeSelection selection;
+  std::vector<const char*> keep_from, keep_to, keep_subject;
+};
+
+// Points `array` and `count` at `texts`, through `pointers`.
+void point_to(const std::vector<std::string>& texts, std::vector<const char*>& pointers,
+              const char* const*& array, uint32_t& count) {
+  for (const std::string& t : texts) pointers.push_back(t.c_str());
+  array = pointers.data();
+  count = static_cast<uint32_t>(pointers.size());
+}
+
+void rule_of(const BasePolicy& policy, std::time_t now, Rule& rule) {
+  msgbase::PurgeSelection& selection = rule.selection;
   if (policy.to_key) {
     selection.by_to_key = true;
     selection.to_key = *policy.to_key;
@@ -253,7 +274,10 @@ msgbase::PurgeSelection selection_of(const BasePolicy& policy, std::time_t now) 
     selection.by_count = true;
     selection.keep_newest = *policy.keep_newest;
   }
-  return selection;
+  point_to(policy.keep_from, rule.keep_from, selection.keep_from, selection.keep_from_count);
+  point_to(policy.keep_to, rule.keep_to, selection.keep_to, selection.keep_to_count);
+  point_to(policy.keep_subject, rule.keep_subject, selection.keep_subject,
+           selection.keep_subject_count);
 }
 
 // What a purge removed (a dry run: would remove).
@@ -265,16 +289,14 @@ struct Purged {
 // Purges the base by its rule. Nothing when the base is in use or left (the
 // report says so).
 std::optional<Purged> purge(const BasePolicy& policy, bool dry_run, BaseReport& report) {
-  if (!policy.keep_from.empty() || !policy.keep_to.empty() || !policy.keep_subject.empty()) {
-    report.left("keep-from, keep-to and keep-subject are not applied by this version yet");
-    return std::nullopt;
-  }
   auto options = upkeep_options<msgbase::PurgeOptions>();
+  report.progress().attach(options);
   options.dry_run = dry_run;
   options.idle = policy.idle;
+  Rule rule;
+  rule_of(policy, std::time(nullptr), rule);
   msgbase::PurgeResult result;
-  const int16_t code =
-      msgbase::purge_base(policy.path, selection_of(policy, std::time(nullptr)), options, result);
+  const int16_t code = msgbase::purge_base(policy.path, rule.selection, options, result);
   if (code != msgbase::UPKEEP_OK) {
     note_not_done(report, "purge", policy, code, result.failure, result.refusal, result.damage,
                   result.mid_switch);
@@ -286,10 +308,15 @@ std::optional<Purged> purge(const BasePolicy& policy, bool dry_run, BaseReport& 
   Json numbers = Json::array();
   for (const msgbase::PurgedMessage& m : result.removed) numbers.push_back(m.number);
   doc["removed"] = numbers;
+  doc["kept_by_rule"] = result.kept_by_rule;
+  const std::string kept =
+      result.kept_by_rule > 0
+          ? "; " + plural(result.kept_by_rule, "message", "messages") + " kept by keep rules"
+          : "";
   const std::string of = std::to_string(result.removed.size()) + " of " +
                          plural(result.messages_before, "message", "messages");
   if (dry_run) {
-    report.say("purge: would remove " + of);
+    report.say("purge: would remove " + of + kept);
   } else if (result.removed.empty()) {
     report.say("purge: no message selected");
   } else {
@@ -297,7 +324,8 @@ std::optional<Purged> purge(const BasePolicy& policy, bool dry_run, BaseReport& 
     doc["header_blocks_freed"] = result.header_blocks_freed;
     report.say("purged: " + of + " removed, " +
                plural(result.data_blocks_freed, "data block", "data blocks") + " and " +
-               plural(result.header_blocks_freed, "header block", "header blocks") + " freed");
+               plural(result.header_blocks_freed, "header block", "header blocks") + " freed" +
+               kept);
   }
   return Purged{result.removed.size(), result.data_blocks_freed, result.header_blocks_freed};
 }
@@ -339,6 +367,7 @@ struct PackFigures {
 std::optional<PackFigures> measure_pack(const BasePolicy& policy, bool dry_run,
                                         const Purged& pending, BaseReport& report) {
   auto options = upkeep_options<msgbase::PackOptions>();
+  report.progress().attach(options);
   options.dry_run = true;
   options.idle = policy.idle;
   msgbase::PackResult plan;
@@ -376,6 +405,7 @@ void pack(const BasePolicy& policy, bool dry_run, const Purged& pending, BaseRep
     return;
   }
   auto options = upkeep_options<msgbase::PackOptions>();
+  report.progress().attach(options);
   options.idle = policy.idle;
   msgbase::PackResult result;
   const int16_t code = msgbase::pack_base(policy.path, options, result);
@@ -444,9 +474,12 @@ void print_tally(const Tally& tally, bool dry_run) {
 
 int cmd_upkeep(const Args& args) {
   bool dry_run = false, json = false;
+  ProgressChoice shown;
   Args operands;
   if (const auto done = parse_command(
-          "upkeep", args, {cli::flag("dry-run", 'n', &dry_run), cli::flag("json", 'j', &json)},
+          "upkeep", args,
+          with_progress_options(
+              {cli::flag("dry-run", 'n', &dry_run), cli::flag("json", 'j', &json)}, shown),
           operands)) {
     return *done;
   }
@@ -468,14 +501,16 @@ int cmd_upkeep(const Args& args) {
   Json bases = Json::array();
   std::vector<std::string> left;
   size_t in_use = 0;
+  ProgressDisplay progress(shown, json);
   for (const BasePolicy& base : policy.bases) {
-    BaseReport report(base, json);
+    BaseReport report(base, json, progress);
     keep_up(base, dry_run, report);
     if (report.outcome() == Outcome::left) left.push_back(base.path);
     if (report.outcome() == Outcome::in_use) ++in_use;
     bases.push_back(report.json());
     std::cout.flush();
   }
+  progress.finish();
   const Tally tally{policy.bases.size() - left.size() - in_use, in_use, left.size()};
   if (json) {
     Json doc;
