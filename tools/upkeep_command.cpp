@@ -356,6 +356,21 @@ uint64_t given_back(const msgbase::PackResult& result) {
   return total;
 }
 
+// Runs pack_base on the base (`dry_run`: its plan only) into `result`.
+// False when the base is in use or left (the report says so).
+bool run_pack(const BasePolicy& policy, bool dry_run, BaseReport& report,
+              msgbase::PackResult& result) {
+  auto options = upkeep_options<msgbase::PackOptions>();
+  report.progress().attach(options);
+  options.dry_run = dry_run;
+  options.idle = policy.idle;
+  const int16_t code = msgbase::pack_base(policy.path, options, result);
+  if (code == msgbase::UPKEEP_OK) return true;
+  note_not_done(report, "pack", policy, code, result.failure, result.refusal, result.damage,
+                result.mid_switch);
+  return false;
+}
+
 // What a pack would give back and of how much (P.SDT and P.SHD), as pack's
 // own plan (a dry run of pack) measures it. In a dry run `pending` is the
 // purge that would come first: the blocks it would free are added (each with
@@ -366,17 +381,8 @@ struct PackFigures {
 };
 std::optional<PackFigures> measure_pack(const BasePolicy& policy, bool dry_run,
                                         const Purged& pending, BaseReport& report) {
-  auto options = upkeep_options<msgbase::PackOptions>();
-  report.progress().attach(options);
-  options.dry_run = true;
-  options.idle = policy.idle;
   msgbase::PackResult plan;
-  const int16_t code = msgbase::pack_base(policy.path, options, plan);
-  if (code != msgbase::UPKEEP_OK) {
-    note_not_done(report, "pack", policy, code, plan.failure, plan.refusal, plan.damage,
-                  plan.mid_switch);
-    return std::nullopt;
-  }
+  if (!run_pack(policy, true, report, plan)) return std::nullopt;
   PackFigures figures{given_back(plan), plan.old_length[0] + plan.old_length[1]};
   if (dry_run) {
     figures.give_back += pending.data_blocks * (msgbase::kBlockSize + 2) +
@@ -404,16 +410,8 @@ void pack(const BasePolicy& policy, bool dry_run, const Purged& pending, BaseRep
     report.say(due ? "pack: would pack, " + figures : "pack: not due: " + figures);
     return;
   }
-  auto options = upkeep_options<msgbase::PackOptions>();
-  report.progress().attach(options);
-  options.idle = policy.idle;
   msgbase::PackResult result;
-  const int16_t code = msgbase::pack_base(policy.path, options, result);
-  if (code != msgbase::UPKEEP_OK) {
-    note_not_done(report, "pack", policy, code, result.failure, result.refusal, result.damage,
-                  result.mid_switch);
-    return;
-  }
+  if (!run_pack(policy, false, report, result)) return;
   report.finished(doc, result.finished);
   doc["packed"] = result.changes;
   doc["give_back"] = given_back(result);
