@@ -309,6 +309,13 @@ std::string base_origin(const std::string& path);
 // The origin a copy records (its .ORG), or "" when it records none.
 std::string copy_origin(const std::string& copy);
 
+// The kept copies of the base at `path` in `directory` (those whose .ORG
+// names the base), oldest first, into `copies`: what kept_backup would
+// count. Reads only. UPKEEP_OK, or UPKEEP_FAILED when the directory can't
+// be read (`failure`).
+int16_t kept_copies(const std::string& path, const std::string& directory,
+                    std::vector<std::string>& copies, Failure& failure);
+
 // ----------------------------------------------------------------- restore
 
 struct RestoreOptions {
@@ -433,7 +440,7 @@ struct PurgeResult {
   std::vector<std::string> finished;  // a pack or purge cut short, finished first
   uint32_t messages_before = 0;
   std::vector<PurgedMessage> removed;  // (dry run: that would go) in index order
-  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;  // (dry run: that would be)
   std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
   std::string refusal;            // UPKEEP_IN_USE
   bool mid_switch = false;        // failed during its switch: run repair to complete it
@@ -512,6 +519,16 @@ struct PackResult {
 //   repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
 
+// ------------------------------------------------------------------ in use
+
+// Whether another program uses the base at `path`, judged as purge and pack
+// judge it before they rewrite a base (the process table, and a write lease
+// asked for on each file of the base): "" when nobody does or, with `idle`,
+// when nobody was seen and only doubts remain; else the sentence purge and
+// pack refuse with ("the base is in use: pid 412 (bbs) has MAIL.SDT open
+// ..."). Opens the base's files only to ask for a lease; takes no lock,
+// changes nothing and does not wait.
+std::string base_users(const std::string& path, bool idle);
 // -------------------------------------------------------------------- info
 
 struct InfoOptions {
