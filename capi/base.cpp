@@ -259,6 +259,8 @@ const char* msgbase_strerror(int code) {
       return "the message base lies on a network file system whose locks do not stay on this host";
     case MSGBASE_INDEX_SHORT:
       return "the status counts more messages than the index holds (run mbtool check)";
+    case MSGBASE_NO_ROOM:
+      return "the disk lacks the room for what the operation writes";
     default:
       return "an unknown code";
   }

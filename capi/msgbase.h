@@ -66,12 +66,13 @@ enum {
   MSGBASE_BUFFER_TOO_SMALL = 15, /* the result does not fit the buffer given */
   MSGBASE_STOPPED = 16,          /* a progress callback asked to stop */
   MSGBASE_INTERNAL = 17,         /* a fault of the library itself */
-  MSGBASE_IN_USE = 18,           /* purge, pack: another program has the base open (or that can't be
-                                    ruled out); the sentence says which */
-  MSGBASE_NETWORK_LOCKS = 19,    /* repair, backup: the base's (backup: the destination's) directory
-                                    lies on a network file system whose locks do not stay on this
-                                    host */
-  MSGBASE_INDEX_SHORT = 20       /* a cursor: the status counts more messages than P.SID holds */
+  MSGBASE_IN_USE = 18,           /* purge, pack, restore: another program has the base open (or
+                                    that can't be ruled out); the sentence says which */
+  MSGBASE_NETWORK_LOCKS = 19,    /* repair, backup, restore: the base's (backup: the
+                                    destination's) directory lies on a network file system whose
+                                    locks do not stay on this host */
+  MSGBASE_INDEX_SHORT = 20,      /* a cursor: the status counts more messages than P.SID holds */
+  MSGBASE_NO_ROOM = 21           /* restore: the disk lacks the room for what it writes */
 };
 
 /* A sentence for `code` ("no message with that number"); a sentence saying
@@ -351,13 +352,15 @@ enum {
   MSGBASE_PHASE_PACK_PLAN = 4,     /* messages laid out */
   MSGBASE_PHASE_PACK_JOURNAL = 5,  /* bytes written to the journal */
   MSGBASE_PHASE_BACKUP_COPY = 6,   /* bytes copied */
-  MSGBASE_PHASE_BACKUP_VERIFY = 7  /* messages of the copy read back */
+  MSGBASE_PHASE_BACKUP_VERIFY = 7, /* messages of the copy read back */
+  MSGBASE_PHASE_RESTORE_JOURNAL = 8 /* bytes of the copy written to the journal */
 };
 
 /* ----------------------------------------------------------------- upkeep */
 
-/* Check, repair, backup, purge and pack, as mbtool's commands of the same
- * names do them, with the same locks, refusals and sentences.
+/* Check, repair, backup (plain and kept), restore, purge and pack, as
+ * mbtool's commands of the same names do them, with the same locks,
+ * refusals and sentences.
  *
  * Each takes an open base (read-write or read-only, as each says) and
  * works on the files at the path it was opened with; the waits last the
@@ -447,9 +450,23 @@ typedef struct msgbase_upkeep_figures {
 
 /* The lists of sentences of a report (UTF-8, NUL-terminated). */
 enum {
-  MSGBASE_LINES_FINISHED = 0, /* repair, purge, pack: a pack or purge cut short, finished first */
+  MSGBASE_LINES_FINISHED = 0, /* repair, purge, pack, restore: a switch cut short, finished first */
   MSGBASE_LINES_CHANGES = 1,  /* repair: made (dry run: that would be made) */
-  MSGBASE_LINES_KEPT = 2      /* repair: excess counts left as they are, and why */
+  MSGBASE_LINES_KEPT = 2,     /* repair: excess counts left as they are, and why */
+  MSGBASE_LINES_COPIES_REMOVED = 3, /* kept backup: older copies of the base removed */
+  MSGBASE_LINES_COPIES_KEPT = 4,    /* kept backup: copies of the base left, oldest first */
+  /* kept backup: copies named like the base's that another base made, left
+   * alone ("D/NAME-... (a copy of /other/NAME)") */
+  MSGBASE_LINES_COPIES_OTHERS = 5
+};
+
+/* The single texts of a report (UTF-8, NUL-terminated). */
+enum {
+  MSGBASE_TEXT_COPY = 0,          /* kept backup: the new copy's base path */
+  MSGBASE_TEXT_ORIGIN = 1,        /* kept backup: the base's absolute path, as the copy records it;
+                                     restore: what the copy records of its base */
+  MSGBASE_TEXT_LEFT = 2,          /* kept backup: files of an old copy not removed, and why */
+  MSGBASE_TEXT_REPLACED_COPY = 3  /* restore: where the replaced files were kept (a base path) */
 };
 
 /* A range of message numbers, `first` to `last` inclusive. */
@@ -491,6 +508,37 @@ MSGBASE_API int msgbase_report_item(const msgbase_report *report, size_t index,
 MSGBASE_API size_t msgbase_report_line_count(const msgbase_report *report, unsigned which);
 MSGBASE_API const char *msgbase_report_line(const msgbase_report *report, unsigned which,
                                             size_t index);
+
+/* The report's text `which` (MSGBASE_TEXT_*), "" when the operation set
+ * none, valid until the report is freed; NULL for a NULL report or an
+ * unknown text. */
+MSGBASE_API const char *msgbase_report_text(const msgbase_report *report, unsigned which);
+
+/* What a restore found, against the base it replaces. */
+typedef struct msgbase_restore_figures {
+  uint32_t size;          /* sizeof(msgbase_restore_figures) */
+  uint32_t base_existed;  /* non-zero: the base was there to be replaced */
+  uint32_t copy_history;  /* non-zero: the copy has P.SCH (else the base's goes) */
+  uint32_t copy_messages; /* the messages the copy counts */
+  uint32_t copy_last_number;
+  uint32_t base_messages; /* the index entries of the replaced base that were read */
+  uint32_t base_readable; /* zero: the base's index could not be read whole */
+  /* The base's messages whose numbers the copy does not hold: how many, the
+   * lowest and highest number, and how many of them were numbered after the
+   * copy's last number (posted since the copy was taken). */
+  uint32_t lost;
+  uint32_t lost_first;
+  uint32_t lost_last;
+  uint32_t lost_since_copy;
+  uint32_t reserved;
+  uint64_t bytes_needed; /* the bytes the restore writes beside the base ... */
+  uint64_t bytes_free;   /* ... and the free space of the base's directory */
+} msgbase_restore_figures;
+
+/* A restore's figures into *out (`out->size` set); a report of another
+ * operation gives them all 0. */
+MSGBASE_API int msgbase_report_restore_figures(const msgbase_report *report,
+                                               msgbase_restore_figures *out);
 
 /* Purge's messages that went, in index order: their count, and message
  * `index` into *out (`out->size` set), its texts valid until the report is
@@ -571,6 +619,63 @@ typedef struct msgbase_backup_options {
  * copy written so far are removed; the base is never written. */
 MSGBASE_API int msgbase_backup(msgbase_base *base, const char *dest,
                                const msgbase_backup_options *options, msgbase_report **out);
+
+typedef struct msgbase_kept_backup_options {
+  uint32_t size; /* sizeof(msgbase_kept_backup_options) */
+  /* after a copy that checks clean, keep this many copies of the base (the
+   * new one included); 0 keeps every copy */
+  uint32_t keep;
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_kept_backup_options;
+
+/* A kept copy of the base in `directory` (which must exist), as `mbtool
+ * backup BASE DIR/`: the copy is taken as msgbase_backup takes it, as the
+ * base DIR/NAME-YYYYMMDD-HHMMSSZ (NAME the base's file name, the time in
+ * UTC; a second copy within the same second waits for the next), with the
+ * base's absolute path recorded beside it (DIR/NAME-...Z.ORG). Only after a
+ * copy that checked clean, and with `keep`, removes the oldest copies of
+ * the same base beyond `keep`, ordered by name; a name that does not match
+ * the pattern exactly is never touched, and copies of another base of the
+ * same name are left alone (MSGBASE_LINES_COPIES_OTHERS). The report has
+ * backup's figures and items, MSGBASE_TEXT_COPY, MSGBASE_TEXT_ORIGIN and the
+ * lists MSGBASE_LINES_COPIES_*. A copy that checks unclean gives
+ * MSGBASE_DAMAGED and removes none; refusals and failures as for
+ * msgbase_backup (the copy removed); a failure to remove an old copy gives
+ * its code, the new copy kept (MSGBASE_TEXT_LEFT says what stayed). */
+MSGBASE_API int msgbase_backup_kept(msgbase_base *base, const char *directory,
+                                    const msgbase_kept_backup_options *options,
+                                    msgbase_report **out);
+
+typedef struct msgbase_restore_options {
+  uint32_t size;    /* sizeof(msgbase_restore_options) */
+  uint32_t dry_run; /* non-zero: check the copy and say what the restore would do; writes nothing */
+  uint32_t idle;    /* non-zero: overrule doubts about other programs (none was seen) */
+  uint32_t discard; /* non-zero: don't keep the replaced files */
+  msgbase_progress_fn progress;
+  void *context;
+} msgbase_restore_options;
+
+/* Replaces the base's files by those of the base at `copy` (a path without
+ * extension), as `mbtool restore COPY BASE`. The base must be open
+ * read-write unless a dry run (else MSGBASE_NOT_WRITABLE); as purge and
+ * pack, the call closes the handle's files for its run and opens them
+ * again, then on the restored base. Checks the copy first and refuses one
+ * with damage (MSGBASE_DAMAGED, the items); refuses a copy that is the base
+ * itself (MSGBASE_MISUSE), a base another program has open (MSGBASE_IN_USE;
+ * `idle` overrules mere doubts), a base on a network file system whose
+ * locks do not stay on this host (MSGBASE_NETWORK_LOCKS) and a disk without
+ * the room for what it writes (MSGBASE_NO_ROOM; the restore figures say
+ * how much). Unless `discard`, keeps the replaced files as the base
+ * P-replaced-YYYYMMDD-HHMMSSZ (MSGBASE_TEXT_REPLACED_COPY). The copy's
+ * files, P.SCH included (removed when the copy has none), are switched in
+ * through the journal of pack: a cut leaves the old base or the restored
+ * one, or a marked base that repair completes (figures' part_way). The
+ * restore figures say what the restore loses. A dry run holds no lock and
+ * writes nothing. A base that does not exist can't be opened and so is
+ * restored with `mbtool restore`. */
+MSGBASE_API int msgbase_restore(msgbase_base *base, const char *copy,
+                                const msgbase_restore_options *options, msgbase_report **out);
 
 /* Which messages purge removes, as mbtool purge's options choose them:
  * first narrowed by number ranges, key and subject (every criterion set

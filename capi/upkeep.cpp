@@ -1,7 +1,7 @@
-// The C interface's upkeep: check, repair, backup, purge and pack through
-// the library's operations (msgbase/upkeep.h), their results as reports,
-// and the same sentences as mbtool's commands for what kept them from
-// running.
+// The C interface's upkeep: check, repair, backup (plain and kept), restore,
+// purge and pack through the library's operations (msgbase/upkeep.h), their
+// results as reports, and the same sentences as mbtool's commands for what
+// kept them from running.
 #include "msgbase/upkeep.h"
 
 #include <algorithm>
@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "capi/handle.h"
-#include "msgbase/checker.h"
-
-using msgbase::upkeep::plural;
 
 namespace {
 
@@ -21,7 +18,9 @@ namespace {
 struct Report {
   msgbase_upkeep_figures figures{};
   std::vector<msgbase::CheckItem> items;
-  std::vector<std::string> lines[3];  // by MSGBASE_LINES_*
+  std::vector<std::string> lines[MSGBASE_LINES_COPIES_OTHERS + 1];  // by MSGBASE_LINES_*
+  std::string texts[MSGBASE_TEXT_REPLACED_COPY + 1];                // by MSGBASE_TEXT_*
+  msgbase_restore_figures restore{};
   std::vector<msgbase::PurgedMessage> removed;
   std::vector<msgbase::NumberRange> absent;
 };
@@ -130,36 +129,60 @@ void hand_out(Report* report, msgbase_report** out) {
   }
 }
 
-std::string stopped(const char* gerund, const std::string& path) {
-  return std::string("stopped ") + gerund + " " + path + " as the progress callback asked";
-}
-
 // The code and sentence of an engine code other than UPKEEP_OK for the
 // refusals and failures purge and pack share, as `mbtool purge` and
 // `mbtool pack` print them.
-int rewrite_refused(capi::Base* base, const char* verb, const char* gerund, int16_t code,
+int rewrite_refused(capi::Base* base, const char* verb, int16_t code,
                     const msgbase::Failure& failure, const std::string& refusal, bool mid_switch,
                     const std::string& discarded) {
-  const std::string& path = base->open.path;
-  const std::string cant = std::string("can't ") + verb + " " + path + ": ";
+  int failed = capi::code_of(failure, MSGBASE_IO);
   switch (code) {
     case msgbase::UPKEEP_IN_USE:
-      return fail(base, MSGBASE_IN_USE, cant + refusal);
+      failed = MSGBASE_IN_USE;
+      break;
     case msgbase::UPKEEP_DAMAGED:
-      return fail(base, MSGBASE_DAMAGED,
-                  std::string("won't ") + verb + " " + path +
-                      ": it is damaged (see mbtool check; mbtool repair mends what an "
-                      "interrupted add leaves)");
+      failed = MSGBASE_DAMAGED;
+      break;
     case msgbase::UPKEEP_NO_MEMORY:
-      return fail(base, MSGBASE_NO_MEMORY, cant + "out of memory" + discarded);
+      failed = MSGBASE_NO_MEMORY;
+      break;
     case msgbase::UPKEEP_STOPPED:
-      return fail(base, MSGBASE_STOPPED, stopped(gerund, path) + discarded);
+      failed = MSGBASE_STOPPED;
+      break;
+  }
+  return fail(base, failed,
+              msgbase::rewrite_not_done_sentence(verb, base->open.path, code, failure, refusal,
+                                                 mid_switch, discarded));
+}
+
+// The figures of a copy backup_base took.
+msgbase_upkeep_figures backup_figures(const msgbase::BackupResult& result) {
+  msgbase_upkeep_figures figures{};
+  figures.messages = result.messages;
+  std::copy(std::begin(result.bytes), std::end(result.bytes), figures.bytes);
+  figures.longest_hold_ms = result.longest_hold_ms;
+  figures.holds = static_cast<uint32_t>(result.holds);
+  figures.attempts = static_cast<uint32_t>(result.attempts);
+  return figures;
+}
+
+// The C code of a backup's engine code other than UPKEEP_OK.
+int backup_code(int16_t code, const msgbase::Failure& failure) {
+  switch (code) {
+    case msgbase::UPKEEP_DAMAGED:
+      return MSGBASE_DAMAGED;
+    case msgbase::UPKEEP_SAME_BASE:
+      return MSGBASE_MISUSE;
+    case msgbase::UPKEEP_DEST_EXISTS:
+      return MSGBASE_EXISTS;
+    case msgbase::UPKEEP_NETWORK_LOCKS:
+      return MSGBASE_NETWORK_LOCKS;
+    case msgbase::UPKEEP_STOPPED:
+      return MSGBASE_STOPPED;
+    case msgbase::UPKEEP_NO_MEMORY:
+      return MSGBASE_NO_MEMORY;
     default:
-      return fail(base, capi::code_of(failure, MSGBASE_IO),
-                  cant + msgbase::describe(failure) +
-                      (mid_switch ? " (stopped during the switch: run 'mbtool repair " + path +
-                                        "' to complete it)"
-                                  : discarded));
+      return capi::code_of(failure, MSGBASE_IO);
   }
 }
 
@@ -211,13 +234,26 @@ int msgbase_report_item(const msgbase_report* handle, size_t index, msgbase_chec
 
 size_t msgbase_report_line_count(const msgbase_report* handle, unsigned which) {
   const Report* const report = from(handle);
-  if (report == nullptr || which > MSGBASE_LINES_KEPT) return 0;
+  if (report == nullptr || which > MSGBASE_LINES_COPIES_OTHERS) return 0;
   return report->lines[which].size();
 }
 
 const char* msgbase_report_line(const msgbase_report* handle, unsigned which, size_t index) {
   if (index >= msgbase_report_line_count(handle, which)) return nullptr;
   return from(handle)->lines[which][index].c_str();
+}
+
+const char* msgbase_report_text(const msgbase_report* handle, unsigned which) {
+  const Report* const report = from(handle);
+  if (report == nullptr || which > MSGBASE_TEXT_REPLACED_COPY) return nullptr;
+  return report->texts[which].c_str();
+}
+
+int msgbase_report_restore_figures(const msgbase_report* handle, msgbase_restore_figures* out) {
+  const Report* const report = from(handle);
+  if (report == nullptr || !capi::sized(out)) return MSGBASE_MISUSE;
+  capi::fill_sized(out, report->restore);
+  return MSGBASE_OK;
 }
 
 size_t msgbase_report_removed_count(const msgbase_report* handle) {
@@ -270,16 +306,12 @@ int msgbase_check(msgbase_base* base_handle, const msgbase_check_options* given,
     report->figures.messages = result.messages;
     report->items = std::move(result.items);
     hand_out(report, out);
-    switch (code) {
-      case msgbase::UPKEEP_OK:
-        return static_cast<int>(MSGBASE_OK);
-      case msgbase::UPKEEP_STOPPED:
-        return fail(base, MSGBASE_STOPPED, stopped("checking", path));
-      case msgbase::UPKEEP_NO_MEMORY:
-        return fail(base, MSGBASE_NO_MEMORY, "can't check " + path + ": out of memory");
-      default:
-        return capi::fail_with(base, result.failure, MSGBASE_IO, "can't check " + path + ": ");
-    }
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    const int failed = code == msgbase::UPKEEP_STOPPED ? MSGBASE_STOPPED
+                       : code == msgbase::UPKEEP_NO_MEMORY
+                           ? MSGBASE_NO_MEMORY
+                           : capi::code_of(result.failure, MSGBASE_IO);
+    return fail(base, failed, msgbase::check_not_done_sentence(path, code, result));
   });
 }
 
@@ -303,33 +335,29 @@ int msgbase_repair(msgbase_base* base_handle, const msgbase_repair_options* give
     const int16_t code = options.dry_run ? run() : with_files_closed(base, reopened, run);
     auto* report = new Report;
     report->figures.part_way = result.part_way ? 1 : 0;
-    report->items = std::move(result.damage);
+    report->items = result.damage;  // a copy: the sentence counts it
     report->lines[MSGBASE_LINES_FINISHED] = std::move(result.finished);
     report->lines[MSGBASE_LINES_CHANGES] = std::move(result.changes);
     report->lines[MSGBASE_LINES_KEPT] = std::move(result.kept);
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
-    const std::string cant = "can't repair " + path + ": ";
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    int failed = capi::code_of(result.failure, MSGBASE_IO);
     switch (code) {
-      case msgbase::UPKEEP_OK:
-        return static_cast<int>(MSGBASE_OK);
       case msgbase::UPKEEP_DAMAGED:
-        return fail(base, MSGBASE_DAMAGED,
-                    cant + plural(report->items.size(), "problem of damage", "problems of damage") +
-                        " that repair does not mend; nothing changed");
+        failed = MSGBASE_DAMAGED;
+        break;
       case msgbase::UPKEEP_STOPPED:
-        return fail(base, MSGBASE_STOPPED, stopped("repairing", path) + " (nothing changed)");
+        failed = MSGBASE_STOPPED;
+        break;
       case msgbase::UPKEEP_NO_MEMORY:
-        return fail(base, MSGBASE_NO_MEMORY, cant + "out of memory");
+        failed = MSGBASE_NO_MEMORY;
+        break;
       case msgbase::UPKEEP_NETWORK_LOCKS:
-        return fail(base, MSGBASE_NETWORK_LOCKS, cant + result.refusal);
-      default:
-        return fail(base, capi::code_of(result.failure, MSGBASE_IO),
-                    cant + msgbase::describe(result.failure) +
-                        (result.part_way ? " (stopped part-way: the base is as check reads it, at "
-                                           "worst with the leaks it had)"
-                                         : ""));
+        failed = MSGBASE_NETWORK_LOCKS;
+        break;
     }
+    return fail(base, failed, msgbase::repair_not_done_sentence(path, code, result));
   });
 }
 
@@ -350,47 +378,137 @@ int msgbase_backup(msgbase_base* base_handle, const char* dest, const msgbase_ba
     const std::string to = dest;
     const int16_t code = msgbase::backup_base(path, to, options, result);
     auto* report = new Report;
-    msgbase_upkeep_figures& figures = report->figures;
-    figures.messages = result.messages;
-    std::copy(std::begin(result.bytes), std::end(result.bytes), figures.bytes);
-    figures.longest_hold_ms = result.longest_hold_ms;
-    figures.holds = static_cast<uint32_t>(result.holds);
-    figures.attempts = static_cast<uint32_t>(result.attempts);
-    report->items = std::move(result.copy_items);
+    report->figures = backup_figures(result);
+    report->items = result.copy_items;
+    hand_out(report, out);
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    const std::string sentence =
+        code == msgbase::UPKEEP_DAMAGED
+            ? msgbase::copy_damaged_sentence(to, result.copy_items, msgbase::Audience::program)
+            : msgbase::backup_not_done_sentence(path, to, code, result, msgbase::Audience::program);
+    return fail(base, backup_code(code, result.failure), sentence);
+  });
+}
+
+int msgbase_backup_kept(msgbase_base* base_handle, const char* directory,
+                        const msgbase_kept_backup_options* given, msgbase_report** out) {
+  capi::Base* const base = capi::from(base_handle);
+  msgbase_kept_backup_options c;
+  if (const int code = start(base, "msgbase_backup_kept", given, c, out)) return code;
+  if (directory == nullptr || *directory == '\0') {
+    return fail(base, MSGBASE_MISUSE, "msgbase_backup_kept: no directory given");
+  }
+  return capi::guarded(base, [&] {
+    Relay relay_to;
+    auto options = engine_options<msgbase::KeptBackupOptions>(base, c, relay_to);
+    options.keep = c.keep;
+    msgbase::KeptBackupResult result;
+    const std::string& path = base->open.path;
+    const std::string into = directory;
+    const int16_t code = msgbase::kept_backup(path, into, options, result);
+    auto* report = new Report;
+    report->figures = backup_figures(result.backup);
+    report->items = result.backup.copy_items;
+    report->texts[MSGBASE_TEXT_COPY] = result.copy;
+    report->texts[MSGBASE_TEXT_ORIGIN] = result.origin;
+    report->texts[MSGBASE_TEXT_LEFT] = result.left;
+    report->lines[MSGBASE_LINES_COPIES_REMOVED] = std::move(result.removed);
+    report->lines[MSGBASE_LINES_COPIES_KEPT] = std::move(result.kept);
+    report->lines[MSGBASE_LINES_COPIES_OTHERS] = std::move(result.others);
     hand_out(report, out);
     switch (code) {
       case msgbase::UPKEEP_OK:
         return static_cast<int>(MSGBASE_OK);
-      case msgbase::UPKEEP_DAMAGED: {
-        const auto first = std::find_if(
-            report->items.begin(), report->items.end(),
-            [](const msgbase::CheckItem& item) { return item.kind == msgbase::CheckKind::damage; });
-        const size_t damage = std::count_if(
-            first, report->items.end(),
-            [](const msgbase::CheckItem& item) { return item.kind == msgbase::CheckKind::damage; });
+      case msgbase::UPKEEP_DAMAGED:
         return fail(base, MSGBASE_DAMAGED,
-                    "the copy at " + to + " is not sound: " +
-                        (first == report->items.end() ? std::string("damage") : first->sentence) +
-                        (damage > 1 ? " (and more, listed in the report)" : ""));
+                    msgbase::copy_damaged_sentence(result.copy, result.backup.copy_items,
+                                                   msgbase::Audience::program) +
+                        "; no older copy was removed");
+      default: {
+        const msgbase::Failure& failure =
+            result.failure.failed() ? result.failure : result.backup.failure;
+        return fail(base, backup_code(code, failure),
+                    msgbase::kept_backup_not_done_sentence(path, into, code, result,
+                                                           msgbase::Audience::program));
       }
-      case msgbase::UPKEEP_SAME_BASE:
-        return fail(base, MSGBASE_MISUSE, "can't back up " + path + " onto itself");
-      case msgbase::UPKEEP_DEST_EXISTS:
-        return fail(base, MSGBASE_EXISTS,
-                    "won't back up to " + to + ": " + result.refusal +
-                        " exists (set force to replace the base there)");
-      case msgbase::UPKEEP_NETWORK_LOCKS:
-        return fail(base, MSGBASE_NETWORK_LOCKS, "can't back up to " + to + ": " + result.refusal);
-      case msgbase::UPKEEP_STOPPED:
-        return fail(base, MSGBASE_STOPPED, stopped("backing up", path) + result.discarded);
-      case msgbase::UPKEEP_NO_MEMORY:
-        return fail(base, MSGBASE_NO_MEMORY,
-                    "can't back up " + path + ": out of memory" + result.discarded);
-      default:
-        return fail(base, capi::code_of(result.failure, MSGBASE_IO),
-                    "can't back up " + path + (result.base_opened ? " to " + to : "") + ": " +
-                        msgbase::describe(result.failure) + result.discarded);
     }
+  });
+}
+
+int msgbase_restore(msgbase_base* base_handle, const char* copy,
+                    const msgbase_restore_options* given, msgbase_report** out) {
+  capi::Base* const base = capi::from(base_handle);
+  msgbase_restore_options c;
+  if (const int code = start(base, "msgbase_restore", given, c, out)) return code;
+  if (copy == nullptr || *copy == '\0') {
+    return fail(base, MSGBASE_MISUSE, "msgbase_restore: no copy given");
+  }
+  if (!c.dry_run) {
+    if (const int code = may_rewrite(base, "msgbase_restore", "restore")) return code;
+  }
+  return capi::guarded(base, [&] {
+    Relay relay_to;
+    auto options = engine_options<msgbase::RestoreOptions>(base, c, relay_to);
+    options.dry_run = c.dry_run != 0;
+    options.idle = c.idle != 0;
+    options.discard = c.discard != 0;
+    msgbase::RestoreResult result;
+    const std::string path = base->open.path;
+    const std::string from_copy = copy;
+    int reopened = MSGBASE_OK;
+    const auto run = [&] { return msgbase::restore_base(from_copy, path, options, result); };
+    const int16_t code = options.dry_run ? run() : with_files_closed(base, reopened, run);
+    auto* report = new Report;
+    report->figures.messages = result.copy_messages;
+    report->figures.part_way = result.mid_switch ? 1 : 0;
+    msgbase_restore_figures& figures = report->restore;
+    figures.size = sizeof(figures);
+    figures.base_existed = result.base_existed ? 1 : 0;
+    figures.copy_history = result.copy_history ? 1 : 0;
+    figures.copy_messages = result.copy_messages;
+    figures.copy_last_number = result.copy_last_number;
+    figures.base_messages = result.base_messages;
+    figures.base_readable = result.base_readable ? 1 : 0;
+    figures.lost = result.lost;
+    figures.lost_first = result.lost_first;
+    figures.lost_last = result.lost_last;
+    figures.lost_since_copy = result.lost_since_copy;
+    figures.bytes_needed = result.needed;
+    figures.bytes_free = result.available;
+    report->items = result.copy_items;
+    report->texts[MSGBASE_TEXT_ORIGIN] = result.copy_origin;
+    report->texts[MSGBASE_TEXT_REPLACED_COPY] = result.replaced_copy;
+    report->lines[MSGBASE_LINES_FINISHED] = result.finished;
+    hand_out(report, out);
+    if (reopened != MSGBASE_OK) return reopened;
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    int failed = capi::code_of(result.failure, MSGBASE_IO);
+    switch (code) {
+      case msgbase::UPKEEP_DAMAGED:
+        failed = MSGBASE_DAMAGED;
+        break;
+      case msgbase::UPKEEP_SAME_BASE:
+        failed = MSGBASE_MISUSE;
+        break;
+      case msgbase::UPKEEP_NO_ROOM:
+        failed = MSGBASE_NO_ROOM;
+        break;
+      case msgbase::UPKEEP_IN_USE:
+        failed = MSGBASE_IN_USE;
+        break;
+      case msgbase::UPKEEP_NETWORK_LOCKS:
+        failed = MSGBASE_NETWORK_LOCKS;
+        break;
+      case msgbase::UPKEEP_STOPPED:
+        failed = MSGBASE_STOPPED;
+        break;
+      case msgbase::UPKEEP_NO_MEMORY:
+        failed = MSGBASE_NO_MEMORY;
+        break;
+    }
+    return fail(base, failed,
+                msgbase::restore_not_done_sentence(from_copy, path, code, result,
+                                                   msgbase::Audience::program));
   });
 }
 
@@ -454,8 +572,8 @@ int msgbase_purge(msgbase_base* base_handle, const msgbase_purge_selection* sele
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
     if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
-    return rewrite_refused(base, "purge", "purging", code, result.failure, result.refusal,
-                           result.mid_switch, result.discarded);
+    return rewrite_refused(base, "purge", code, result.failure, result.refusal, result.mid_switch,
+                           result.discarded);
   });
 }
 
@@ -493,8 +611,8 @@ int msgbase_pack(msgbase_base* base_handle, const msgbase_pack_options* given,
     hand_out(report, out);
     if (reopened != MSGBASE_OK) return reopened;
     if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
-    return rewrite_refused(base, "pack", "packing", code, result.failure, result.refusal,
-                           result.mid_switch, result.discarded);
+    return rewrite_refused(base, "pack", code, result.failure, result.refusal, result.mid_switch,
+                           result.discarded);
   });
 }
 

@@ -17,7 +17,7 @@ fi
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets="read_header index check config expiry"
+targets="read_header index check config expiry policy"
 
 findings="$build/fuzz/findings-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$build/fuzz/work" "$findings" "$build/fuzz/logs"

@@ -133,6 +133,20 @@ std::string copy_origin(const std::string& copy) {
   return line;
 }
 
+int16_t kept_copies(const std::string& path, const std::string& directory,
+                    std::vector<std::string>& copies, Failure& failure) {
+  using namespace upkeep;
+  copies.clear();
+  return guarded(failure, [&]() -> int16_t {
+    const std::string origin = base_origin(path);
+    for (const std::string& stem : copies_in(directory, short_name(path))) {
+      const std::string copy = joined(directory, stem);
+      if (!origin.empty() && copy_origin(copy) == origin) copies.push_back(copy);
+    }
+    return UPKEEP_OK;
+  });
+}
+
 int16_t kept_backup(const std::string& path, const std::string& directory,
                     const KeptBackupOptions& given, KeptBackupResult& result) {
   using namespace upkeep;
@@ -147,7 +161,7 @@ int16_t kept_backup(const std::string& path, const std::string& directory,
     }
     result.origin = base_origin(path);
     if (result.origin.empty()) {
-      const int error = errno;  // of base_origin's realpath
+      const int error = errno;  // of base_origin's realpath(3)
       throw StepFailed{Failure::with_error(Step::open_file, base_directory(path), error)};
     }
     result.copy = free_stamped_path(joined(directory, short_name(path) + "-"));

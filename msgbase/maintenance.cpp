@@ -1008,3 +1008,14 @@ int16_t rewrite_held_base(msgbase::OpenBase& base, bool dry_run, bool idle, plat
 }
 
 }  // namespace msgbase::upkeep
+
+namespace msgbase {
+
+std::string base_users(const std::string& path, bool idle) {
+  upkeep::OtherUsers others;
+  others.probe_leases(path, {});
+  others.scan_processes(path);
+  return others.refusal(idle);
+}
+
+}  // namespace msgbase

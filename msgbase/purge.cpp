@@ -217,6 +217,13 @@ void write_changes(const TableFile& table, const std::vector<uint8_t>& wanted) {
   }
 }
 
+// The blocks a purge by `plan` would free, counted on copies of the tables.
+void count_freed(BaseHold& hold, Plan& plan) {
+  TableImage data = hold.data_table().image();
+  TableImage header = hold.header_table().image();
+  release_blocks(plan, data, header);
+}
+
 // Writes the kept index entries to the journal, switches them in and
 // releases the blocks. The caller holds every lock.
 void carry_out(msgbase::OpenBase& base, BaseHold& hold, Plan& plan, Progress& progress) {
@@ -284,8 +291,11 @@ int16_t purge_base(const std::string& path, const PurgeSelection& given_selectio
   return rewrite_held_base(base, options.dry_run, options.idle, platform::Create::no,
                            options.timeout, progress, report, [&](BaseHold& hold) -> int16_t {
                              Plan plan = plan_purge(base, hold.status(), selection, progress);
-                             if (!options.dry_run && !plan.removals.empty())
+                             if (options.dry_run) {
+                               count_freed(hold, plan);
+                             } else if (!plan.removals.empty()) {
                                carry_out(base, hold, plan, progress);
+                             }
                              result.messages_before = plan.count;
                              result.data_blocks_freed = plan.data_blocks_freed;
                              result.header_blocks_freed = plan.header_blocks_freed;

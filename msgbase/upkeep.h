@@ -1,4 +1,5 @@
-// Upkeep of a message base: check, repair, backup, purge and pack.
+// Upkeep of a message base: check, repair, backup, restore, purge and pack,
+// and the sentences of their refusals and failures.
 //
 // Each operation takes the base path P (the files are P.SHD, P.SDT, ...),
 // an options structure and a result structure, and returns one of the
@@ -308,6 +309,13 @@ std::string base_origin(const std::string& path);
 // The origin a copy records (its .ORG), or "" when it records none.
 std::string copy_origin(const std::string& copy);
 
+// The kept copies of the base at `path` in `directory` (those whose .ORG
+// names the base), oldest first, into `copies`: what kept_backup would
+// count. Reads only. UPKEEP_OK, or UPKEEP_FAILED when the directory can't
+// be read (`failure`).
+int16_t kept_copies(const std::string& path, const std::string& directory,
+                    std::vector<std::string>& copies, Failure& failure);
+
 // ----------------------------------------------------------------- restore
 
 struct RestoreOptions {
@@ -432,7 +440,7 @@ struct PurgeResult {
   std::vector<std::string> finished;  // a pack or purge cut short, finished first
   uint32_t messages_before = 0;
   std::vector<PurgedMessage> removed;  // (dry run: that would go) in index order
-  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;
+  uint64_t data_blocks_freed = 0, header_blocks_freed = 0;  // (dry run: that would be)
   std::vector<CheckItem> damage;  // UPKEEP_DAMAGED: what check calls damage
   std::string refusal;            // UPKEEP_IN_USE
   bool mid_switch = false;        // failed during its switch: run repair to complete it
@@ -513,6 +521,16 @@ struct PackResult {
 //   repair, purge or pack completes.
 int16_t pack_base(const std::string& path, const PackOptions& options, PackResult& result);
 
+// ------------------------------------------------------------------ in use
+
+// Whether another program uses the base at `path`, judged as purge and pack
+// judge it before they rewrite a base (the process table, and a write lease
+// asked for on each file of the base): "" when nobody does or, with `idle`,
+// when nobody was seen and only doubts remain; else the sentence purge and
+// pack refuse with ("the base is in use: pid 412 (bbs) has MAIL.SDT open
+// ..."). Opens the base's files only to ask for a lease; takes no lock,
+// changes nothing and does not wait.
+std::string base_users(const std::string& path, bool idle);
 // -------------------------------------------------------------------- info
 
 struct InfoOptions {
@@ -554,6 +572,67 @@ struct InfoResult {
 // UPKEEP_OK (damage found or not: see the items), UPKEEP_FAILED or
 // UPKEEP_STOPPED.
 int16_t info_base(const std::string& path, const InfoOptions& options, InfoResult& result);
+
+// --------------------------------------------------------------- sentences
+
+// Who a refusal's sentence speaks to: a sysop at mbtool's command line
+// (options named "--force") or a program through the C interface (members
+// of its options named "force").
+enum class Audience : uint8_t { command_line, program };
+
+// Why check_base (code other than UPKEEP_OK) could not check `path`: "can't
+// check P: <describe>", "can't check P: out of memory", "stopped checking P
+// as the progress callback asked".
+std::string check_not_done_sentence(const std::string& path, int16_t code,
+                                    const CheckResult& result);
+
+// Why repair_base (code other than UPKEEP_OK) did not repair `path`: "can't
+// repair P: ..." (naming what a failure part-way leaves), for
+// UPKEEP_DAMAGED "can't repair P: 2 problems of damage that repair does not
+// mend; nothing changed".
+std::string repair_not_done_sentence(const std::string& path, int16_t code,
+                                     const RepairResult& result);
+
+// Why purge_base or pack_base (`verb` "purge" or "pack"; code other than
+// UPKEEP_OK) did not run on `path`, from its result's failure, refusal,
+// mid_switch and discarded: "can't VERB P: <describe>" (naming repair when
+// it stopped mid-switch), "can't VERB P: <refusal>", "won't VERB P: it is
+// damaged (...)", "stopped VERBing P as the progress callback asked".
+std::string rewrite_not_done_sentence(const std::string& verb, const std::string& path,
+                                      int16_t code, const Failure& failure,
+                                      const std::string& refusal, bool mid_switch,
+                                      const std::string& discarded);
+
+// Why backup_base (code other than UPKEEP_OK and UPKEEP_DAMAGED) did not
+// take the copy of `path` at `dest`: "can't back up P onto itself", "won't
+// back up to D: D.SHD exists (give --force ...)", "can't back up P to D:
+// <describe> (the partial copy was removed)", ...
+std::string backup_not_done_sentence(const std::string& path, const std::string& dest, int16_t code,
+                                     const BackupResult& result, Audience audience);
+
+// Why kept_backup (code other than UPKEEP_OK and UPKEEP_DAMAGED) made no
+// copy, or failed after it: its own failure ("can't back up P into D: ...")
+// or backup_base's.
+std::string kept_backup_not_done_sentence(const std::string& path, const std::string& directory,
+                                          int16_t code, const KeptBackupResult& result,
+                                          Audience audience);
+
+// The copy at `dest` checked unclean (UPKEEP_DAMAGED): "the copy at D is not
+// sound: <first damage>", and " (and more, listed above)" (the command line)
+// or " (and more, listed in the report)" (a program) when there is more.
+std::string copy_damaged_sentence(const std::string& dest, const std::vector<CheckItem>& items,
+                                  Audience audience);
+
+// Why restore_base (code other than UPKEEP_OK) did not restore `path` from
+// `copy`: "can't restore P from C: ..." or "won't restore P from C: the copy
+// is damaged (...); nothing changed".
+std::string restore_not_done_sentence(const std::string& copy, const std::string& path,
+                                      int16_t code, const RestoreResult& result, Audience audience);
+
+// What a restore of `path` loses against the base it replaces, to follow
+// "the restore ": "loses no message of P", "loses 3 messages of P that the
+// copy does not hold (numbers 8 to 10), ...", "P did not exist: ...".
+std::string restore_loss_sentence(const std::string& path, const RestoreResult& result);
 
 // ------------------------------------------------------------- opening
 

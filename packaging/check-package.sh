@@ -82,6 +82,10 @@ expected_programs=$(sort <<EOF
 ./usr/share/doc/dunmark/examples/dunmark.cron
 ./usr/share/doc/dunmark/examples/dunmark.service
 ./usr/share/doc/dunmark/examples/dunmark.timer
+./usr/share/doc/dunmark/examples/mbtool-upkeep.cron
+./usr/share/doc/dunmark/examples/mbtool-upkeep.service
+./usr/share/doc/dunmark/examples/mbtool-upkeep.timer
+./usr/share/doc/dunmark/examples/upkeep.conf
 ./usr/share/man/man1/dunmark.1.gz
 ./usr/share/man/man1/mbtool.1.gz
 EOF

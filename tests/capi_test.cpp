@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -666,6 +669,117 @@ INSTANTIATE_TEST_SUITE_P(Bases, Upkeep,
                          ::testing::Combine(::testing::ValuesIn(kUpkeepBases),
                                             ::testing::ValuesIn(kUpkeepOperations)),
                          upkeep_case_name);
+
+// Kept copies and restores through the C interface and mbtool's commands.
+// Each directory holds MAIL (a base with holes) and COPY (the same base with
+// its status counting two messages: a sound copy, with a leak, that lacks
+// message 5) and, for a damaged copy, DAMAGED.
+struct CopyCase {
+  const char* name;
+  std::vector<std::string> mbtool_args;
+  std::vector<std::string> probe_args;
+};
+
+const CopyCase kCopyCases[] = {
+    {"kept copy",
+     {"backup", "--json", "--keep", "1", "MAIL", "kept/"},
+     {"backup-kept", "MAIL", "kept/", "--keep", "1"}},
+    {"kept copy into no directory",
+     {"backup", "--json", "MAIL", "none/"},
+     {"backup-kept", "MAIL", "none/"}},
+    {"kept copy of a damaged base",
+     {"backup", "--json", "DAMAGED", "kept/"},
+     {"backup-kept", "DAMAGED", "kept/"}},
+    {"restore",
+     {"restore", "--json", "--discard", "COPY", "MAIL"},
+     {"restore", "MAIL", "COPY", "--discard"}},
+    {"restore keeping the replaced files",
+     {"restore", "--json", "COPY", "MAIL"},
+     {"restore", "MAIL", "COPY"}},
+    {"restore dry run",
+     {"restore", "--json", "--dry-run", "COPY", "MAIL"},
+     {"restore", "MAIL", "COPY", "--dry-run"}},
+    {"restore from a damaged copy",
+     {"restore", "--json", "DAMAGED", "MAIL"},
+     {"restore", "MAIL", "DAMAGED"}},
+    {"restore from the base itself",
+     {"restore", "--json", "MAIL", "MAIL"},
+     {"restore", "MAIL", "MAIL"}},
+    {"restore from no copy", {"restore", "--json", "NONE", "MAIL"}, {"restore", "MAIL", "NONE"}},
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+  print_name(c, os);
+}
+
+// The times in the names of kept and replaced copies, which differ by run.
+std::string unstamped(const std::string& text) {
+  static const std::regex stamp("-(replaced-)?[0-9]{8}-[0-9]{6}Z");
+  return std::regex_replace(text, stamp, "-$1X");
+}
+
+// `text` with each `dir` in it as DIR.
+std::string without_directory(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "DIR");
+  return text;
+}
+
+// Every file under `dir` by its name (unstamped), its bytes with the
+// directory's own path (a copy's recorded origin) as DIR.
+std::map<std::string, std::string> files_under(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files[unstamped(std::filesystem::relative(entry.path(), dir).string())] =
+        without_directory(testing_support::read_text(entry.path().string()), dir);
+  }
+  return files;
+}
+
+class Copies : public ::testing::TestWithParam<CopyCase> {};
+
+// On identical directories, the C call and mbtool's command give the same
+// document (the free space aside), exit status and sentences, and leave the
+// same files.
+TEST_P(Copies, DoWhatMbtoolDoes) {
+  TempDir ours_dir, theirs_dir;
+  for (const TempDir* dir : {&ours_dir, &theirs_dir}) {
+    base_with_holes(dir->file("MAIL"));
+    base_with_holes(dir->file("COPY"));
+    testing_support::set_u32(dir->file("COPY") + ".SHD", 12, 2);
+    base_with_holes(dir->file("DAMAGED"));
+    testing_support::set_u32(dir->file("DAMAGED") + ".SHD", 8, 1);
+    std::filesystem::create_directory(dir->file("kept"));
+  }
+  const RunResult mb = mbtool(GetParam().mbtool_args, theirs_dir.path());
+  const RunResult pr = probe(kProbes[0], GetParam().probe_args, ours_dir.path());
+  EXPECT_EQ(pr.status, mb.status) << pr.out << pr.err << mb.out << mb.err;
+  std::vector<std::string> mb_sentences = error_sentences(mb.err);
+  for (std::string& line : mb_sentences) {
+    const size_t above = line.find("listed above");
+    if (above != std::string::npos) line.replace(above, 12, "listed in the report");
+  }
+  std::vector<std::string> pr_sentences = error_sentences(pr.err);
+  for (auto* lines : {&mb_sentences, &pr_sentences}) {
+    for (std::string& line : *lines) line = unstamped(line);
+  }
+  EXPECT_EQ(pr_sentences, mb_sentences);
+  const auto steady_copy = [](const json& doc, const std::string& dir) {
+    json steadied = steady(json::parse(unstamped(without_directory(doc.dump(), dir))));
+    if (steadied.is_object()) {
+      for (const char* key : {"bytes_free", "items", "progress"}) steadied.erase(key);
+    }
+    return steadied;
+  };
+  if (mb.out.empty()) {
+    EXPECT_EQ(steady_copy(parsed(pr), ours_dir.path()), json::object()) << pr.out;
+  } else {
+    EXPECT_EQ(steady_copy(parsed(pr), ours_dir.path()), steady_copy(parsed(mb), theirs_dir.path()));
+  }
+  EXPECT_EQ(files_under(ours_dir.path()), files_under(theirs_dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Copies, ::testing::ValuesIn(kCopyCases), case_name<CopyCase>);
 
 struct ProgressCase {
   const char* name;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/upkeep.h"
+#include "platform/error.h"
 #include "tests/support/base_builder.h"
 #include "tests/support/faults.h"
 #include "tests/support/mbtool_run.h"
@@ -224,7 +225,8 @@ TEST(KeptBackup, AFailedOrUncleanCopyRemovesNone) {
 }
 
 // A directory that is missing, not a directory, or a base whose directory is
-// missing: refused with the cause named, nothing made.
+// missing: refused with the cause the system gave, whatever an earlier call
+// left behind; nothing made.
 TEST(KeptBackup, ADirectoryThatCantBeUsedIsNamedWithItsCause) {
   TempDir dir;
   const std::string base = dir.file("MAIL");
@@ -241,6 +243,7 @@ TEST(KeptBackup, ADirectoryThatCantBeUsedIsNamedWithItsCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
+    platform::set_last_error(EACCES);  // stale, from some earlier call
     msgbase::KeptBackupResult result;
     EXPECT_EQ(keep_copies(c.base, c.directory, 1, result), msgbase::UPKEEP_FAILED);
     EXPECT_EQ(msgbase::describe(result.failure), c.sentence);

@@ -23,25 +23,8 @@ const BaseFile kFiles[] = {BaseFile::shd, BaseFile::sdt, BaseFile::sid,
 // Prints why the copy was not taken, and returns 1.
 int backup_not_done(const std::string& path, const std::string& dest, int16_t code,
                     const msgbase::BackupResult& result) {
-  switch (code) {
-    case msgbase::UPKEEP_SAME_BASE:
-      report_error("can't back up " + path + " onto itself");
-      break;
-    case msgbase::UPKEEP_DEST_EXISTS:
-      report_error("won't back up to " + dest + ": " + result.refusal +
-                   " exists (give --force to replace the base there)");
-      break;
-    case msgbase::UPKEEP_NO_MEMORY:
-      report_error("can't back up " + path + ": out of memory" + result.discarded);
-      break;
-    case msgbase::UPKEEP_NETWORK_LOCKS:
-      report_error("can't back up to " + dest + ": " + result.refusal);
-      break;
-    default:
-      report_error("can't back up " + path + (result.base_opened ? " to " + dest : "") + ": " +
-                   msgbase::describe(result.failure) + result.discarded);
-      break;
-  }
+  report_error(
+      msgbase::backup_not_done_sentence(path, dest, code, result, msgbase::Audience::command_line));
   return kExitFailed;
 }
 
@@ -92,12 +75,9 @@ int kept_backup_command(const std::string& path, const std::string& directory, u
   const int16_t code = msgbase::kept_backup(path, directory, options, result);
   progress.finish();
   if (code != msgbase::UPKEEP_OK && code != msgbase::UPKEEP_DAMAGED) {
-    if (result.failure.failed() && !result.backup.failure.failed()) {
-      report_error("can't back up " + path + " into " + directory + ": " +
-                   msgbase::describe(result.failure));
-      return kExitFailed;
-    }
-    return backup_not_done(path, result.copy, code, result.backup);
+    report_error(msgbase::kept_backup_not_done_sentence(path, directory, code, result,
+                                                        msgbase::Audience::command_line));
+    return kExitFailed;
   }
   const std::vector<std::string> damage =
       sentences(result.backup.copy_items, msgbase::CheckKind::damage);
@@ -117,8 +97,8 @@ int kept_backup_command(const std::string& path, const std::string& directory, u
     }
   }
   if (!damage.empty()) {
-    report_error("the copy at " + result.copy + " is not sound: " + damage.front() +
-                 (damage.size() > 1 ? " (and more, listed above)" : "") +
+    report_error(msgbase::copy_damaged_sentence(result.copy, result.backup.copy_items,
+                                                msgbase::Audience::command_line) +
                  "; no older copy was removed");
     return kExitProblems;
   }
@@ -170,8 +150,8 @@ int cmd_backup(const Args& args) {
   const std::vector<std::string> damage = sentences(result.copy_items, msgbase::CheckKind::damage);
   print_report(path, dest, result, damage, json);
   if (!damage.empty()) {
-    report_error("the copy at " + dest + " is not sound: " + damage.front() +
-                 (damage.size() > 1 ? " (and more, listed above)" : ""));
+    report_error(
+        msgbase::copy_damaged_sentence(dest, result.copy_items, msgbase::Audience::command_line));
     return kExitProblems;
   }
   return kExitOk;

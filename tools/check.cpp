@@ -30,9 +30,7 @@ int cmd_check(const Args& args) {
   const int16_t code = msgbase::check_base(path, options, result);
   progress.finish();
   if (code != msgbase::UPKEEP_OK) {
-    report_error("can't check " + path + ": " +
-                 (code == msgbase::UPKEEP_NO_MEMORY ? std::string("out of memory")
-                                                    : msgbase::describe(result.failure)));
+    report_error(msgbase::check_not_done_sentence(path, code, result));
     return kExitFailed;
   }
 

@@ -2,7 +2,7 @@
 // returns the exit status (cli/exit_status.h): 0 done, 1 could not run (a
 // base that can't be opened or locked, an I/O error, a refusal), 2 usage
 // error, 3 finished with problems (damage found or left, a message that
-// can't be found or read).
+// can't be found or read, a base that upkeep left as it is).
 #pragma once
 
 #include <optional>
@@ -25,6 +25,7 @@ int cmd_backup(const Args& args);
 int cmd_purge(const Args& args);
 int cmd_pack(const Args& args);
 int cmd_restore(const Args& args);
+int cmd_upkeep(const Args& args);
 int cmd_info(const Args& args);
 
 // Parses the arguments of `command` by `table` (with -h/--help added) into

@@ -209,6 +209,30 @@ const Command kCommands[] = {
      "      --progress     show progress on standard error even where it is not a\n"
      "                     terminal (then one line per phase) or with --json\n"
      "      --no-progress  never show progress\n"},
+    {"upkeep", cmd_upkeep,
+     "upkeep POLICY [-n | --dry-run] [-j | --json] [--progress | --no-progress]",
+     "Keeps up every base that POLICY names, one after the other: backs it up into\n"
+     "its backup-dir, purges it by its rule, then packs it when its pack-when is\n"
+     "reached, each step with the guarantees and refusals of mbtool backup, purge\n"
+     "and pack. POLICY is a text file of [PATH] sections, each with KEY = VALUE\n"
+     "lines (see mbtool(1)); a malformed policy is refused, naming the line, before\n"
+     "any base is touched.\n"
+     "\n"
+     "A base another program uses (or whose use can't be seen, unless idle = yes)\n"
+     "is waited for up to its wait-idle seconds; if it stays in use it is backed\n"
+     "up only and purge and pack are left for the next run, which is not a failure.\n"
+     "A damaged base, or one a step refuses or fails on, is left as it is, named,\n"
+     "and the other bases still run.\n"
+     "\n"
+     "  -n, --dry-run  say what each step would do, with its figures (messages a\n"
+     "                 purge selects, bytes a pack gives back), and change nothing\n"
+     "  -j, --json     one JSON document: {\"bases\": [...], ...}\n"
+     "      --progress     show progress on standard error even where it is not a\n"
+     "                     terminal (then one line per phase) or with --json\n"
+     "      --no-progress  never show progress\n"
+     "\n"
+     "Exit status: 0 every base done or in use, 1 the policy can't be read or is\n"
+     "malformed, 3 a base was left as it is.\n"},
     {"info", cmd_info, "info BASE [-j | --json] [--progress | --no-progress]",
      "Shows the facts of BASE: the length of each file, whether the base is marked\n"
      "part-way (a pack or purge cut short, which mbtool repair completes), the\n"
@@ -246,7 +270,8 @@ void print_overview(std::ostream& out) {
          "BASE is a base path (/bbs/mail/MAIL) or one of its files (/bbs/mail/MAIL.SHD).\n"
          "Long options may be shortened to a prefix that names one option (--dry).\n"
          "Exit status: 0 done, 1 could not run, 2 usage error, 3 finished with problems\n"
-         "(damage found or left, a message that can't be found or read).\n"
+         "(damage found or left, a message that can't be found or read, a base that\n"
+         "upkeep left as it is).\n"
          "'mbtool COMMAND --help' describes a command; see also mbtool(1).\n";
 }
 

@@ -15,16 +15,7 @@ namespace {
 
 // Prints why the repair did not run or stopped, and returns 1.
 int repair_not_done(const std::string& path, int16_t code, const msgbase::RepairResult& result) {
-  if (code == msgbase::UPKEEP_NO_MEMORY) {
-    report_error("can't repair " + path + ": out of memory");
-  } else if (code == msgbase::UPKEEP_NETWORK_LOCKS) {
-    report_error("can't repair " + path + ": " + result.refusal);
-  } else {
-    report_error("can't repair " + path + ": " + msgbase::describe(result.failure) +
-                 (result.part_way ? " (stopped part-way: the base is as check reads it, at worst "
-                                    "with the leaks it had)"
-                                  : ""));
-  }
+  report_error(msgbase::repair_not_done_sentence(path, code, result));
   return kExitFailed;
 }
 

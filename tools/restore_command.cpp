@@ -13,61 +13,18 @@
 namespace mbtool {
 namespace {
 
-// Prints why the restore did not run, and returns 1.
+// Prints why the restore did not run (the copy's damage first, one line
+// each), and returns 1.
 int restore_not_done(const std::string& copy, const std::string& path, int16_t code,
                      const msgbase::RestoreResult& result) {
-  const std::string cant = "can't restore " + path + " from " + copy + ": ";
-  switch (code) {
-    case msgbase::UPKEEP_SAME_BASE:
-      report_error(cant + "the copy is the base itself");
-      break;
-    case msgbase::UPKEEP_DAMAGED:
-      for (const std::string& d : sentences(result.copy_items, msgbase::CheckKind::damage)) {
-        std::cerr << "damage in the copy: " << d << '\n';
-      }
-      report_error("won't restore " + path + " from " + copy +
-                   ": the copy is damaged (see mbtool check " + copy + "); nothing changed");
-      break;
-    case msgbase::UPKEEP_NO_ROOM:
-      report_error(cant + "the disk has " + plural(result.available, "byte", "bytes") +
-                   " free where the restore needs " + plural(result.needed, "byte", "bytes") +
-                   " (give --discard not to keep the replaced files); nothing changed");
-      break;
-    case msgbase::UPKEEP_IN_USE:
-    case msgbase::UPKEEP_NETWORK_LOCKS:
-      report_error(cant + result.refusal);
-      break;
-    case msgbase::UPKEEP_NO_MEMORY:
-      report_error(cant + "out of memory" + result.discarded);
-      break;
-    default:
-      report_error(cant + msgbase::describe(result.failure) +
-                   (result.mid_switch ? " (stopped during the switch: run 'mbtool repair " + path +
-                                            "' to complete it)"
-                                      : result.discarded));
-      break;
+  if (code == msgbase::UPKEEP_DAMAGED) {
+    for (const std::string& d : sentences(result.copy_items, msgbase::CheckKind::damage)) {
+      std::cerr << "damage in the copy: " << d << '\n';
+    }
   }
+  report_error(msgbase::restore_not_done_sentence(copy, path, code, result,
+                                                  msgbase::Audience::command_line));
   return kExitFailed;
-}
-
-// What the restore loses against the base it replaces, in one sentence.
-std::string loss_sentence(const std::string& path, const msgbase::RestoreResult& r) {
-  if (!r.base_existed) return path + " did not exist: nothing of it is lost";
-  std::string text;
-  if (r.lost == 0) {
-    text = "loses no message of " + path;
-  } else {
-    text = "loses " + plural(r.lost, "message", "messages") + " of " + path +
-           " that the copy does not hold (" +
-           (r.lost == 1 ? "number " + std::to_string(r.lost_first)
-                        : "numbers " + std::to_string(r.lost_first) + " to " +
-                              std::to_string(r.lost_last)) +
-           "), " + std::to_string(r.lost_since_copy) + " of them posted since the copy; " +
-           "notices posted since the copy will be posted again by a re-run that day or by the "
-           "next --catch-up run";
-  }
-  if (!r.base_readable) text += " (the base's index could not be read whole: it may lose more)";
-  return text;
 }
 
 void print_report(const std::string& copy, const std::string& path, const msgbase::RestoreResult& r,
@@ -111,7 +68,7 @@ void print_report(const std::string& copy, const std::string& path, const msgbas
   if (!r.copy_origin.empty() && r.copy_origin != msgbase::base_origin(path)) {
     std::cout << "note: the copy was made from " << r.copy_origin << ", not from " << path << '\n';
   }
-  std::cout << "the restore " << loss_sentence(path, r) << '\n';
+  std::cout << "the restore " << msgbase::restore_loss_sentence(path, r) << '\n';
   if (!r.replaced_copy.empty()) {
     std::cout << "the replaced files are kept as " << r.replaced_copy << '\n';
   } else if (r.base_existed) {

@@ -11,26 +11,11 @@ int rewrite_not_done(const std::string& verb, const std::string& path, int16_t c
                      const msgbase::Failure& failure, const std::string& refusal,
                      const std::vector<msgbase::CheckItem>& damage, bool mid_switch,
                      const std::string& discarded) {
-  const std::string cant = "can't " + verb + " " + path + ": ";
-  switch (code) {
-    case msgbase::UPKEEP_IN_USE:
-      report_error(cant + refusal);
-      break;
-    case msgbase::UPKEEP_DAMAGED:
-      for (const msgbase::CheckItem& d : damage) std::cerr << "damage: " << d.sentence << '\n';
-      report_error("won't " + verb + " " + path + ": it is damaged (see mbtool check; mbtool " +
-                   "repair mends what an interrupted add leaves)");
-      break;
-    case msgbase::UPKEEP_NO_MEMORY:
-      report_error(cant + "out of memory" + discarded);
-      break;
-    default:
-      report_error(cant + msgbase::describe(failure) +
-                   (mid_switch ? " (stopped during the switch: run 'mbtool repair " + path +
-                                     "' to complete it)"
-                               : discarded));
-      break;
+  if (code == msgbase::UPKEEP_DAMAGED) {
+    for (const msgbase::CheckItem& d : damage) std::cerr << "damage: " << d.sentence << '\n';
   }
+  report_error(msgbase::rewrite_not_done_sentence(verb, path, code, failure, refusal, mid_switch,
+                                                  discarded));
   return kExitFailed;
 }
 

@@ -28,7 +28,7 @@ from . import _capi, _upkeep, _values
 # The codes and the conversions are the module's own names too (msgbase.BUSY).
 from ._capi import (BAD_TEXT, BUFFER_TOO_SMALL, BUSY, DAMAGED, END, EXISTS, IN_USE,
                     INDEX_SHORT, INTERNAL, IO, MISUSE, NETWORK_LOCKS, NO_FILE, NO_MEMORY,
-                    NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK, STOPPED, TOO_LONG, UNFINISHED,
+                    NO_ROOM, NOT_A_BASE, NOT_FOUND, NOT_WRITABLE, OK, STOPPED, TOO_LONG, UNFINISHED,
                     Error)
 from ._values import cp437_to_utf8, utf8_to_cp437
 
@@ -399,14 +399,38 @@ class Base:
         return _upkeep.repair(self, bool(dry_run), bool(idle),
                               _upkeep.progress_of("repair", progress))
 
-    def backup(self, dest, *, force=False, progress=None):
+    def backup(self, dest, keep=None, *, force=False, progress=None):
         """Copies the base to the base path `dest` as `mbtool backup BASE DEST
         [--force] --json`, giving its document (bytes copied per file;
         damage found in the copy listed in "damage"). A refusal (a base at
         dest without force, dest the base itself) or failure raises Error;
-        the copy's files written so far are removed then."""
-        return _upkeep.backup(self, _path("backup", dest), bool(force),
-                              _upkeep.progress_of("backup", progress))
+        the copy's files written so far are removed then.
+
+        When `dest` ends in "/" or `keep` is given (a count, 1 or more), the
+        copy is a kept one in that directory, as `mbtool backup BASE DIR/
+        [--keep N] --json`: named by the time, and the oldest copies of the
+        same base beyond `keep` removed after a copy that checks clean; the
+        document adds "copy", "origin", "removed", "kept" and "others"."""
+        call = "backup"
+        where = _path(call, dest)
+        progress = _upkeep.progress_of(call, progress)
+        if keep is None and not where.endswith(b"/"):
+            return _upkeep.backup(self, where, bool(force), progress)
+        if force:
+            raise _misuse(f"{call}: force replaces a base, not a kept copy")
+        count = 0 if keep is None else _integer(call, "keep", keep, 1, 0xFFFFFFFF,
+                                                 "a count of copies, 1 or more")
+        return _upkeep.backup_kept(self, where, count, progress)
+
+    def restore(self, copy, *, dry_run=False, idle=False, discard=False, progress=None):
+        """Replaces the base's files by those of the base at `copy`, as
+        `mbtool restore COPY BASE [--dry-run] [--idle] [--discard] --json`,
+        giving its document (what the restore loses, where the replaced
+        files were kept). A damaged copy, another program using the base, a
+        disk without room or any failure raises Error; unless a dry run the
+        base must be open read-write with no listing of it left open."""
+        return _upkeep.restore(self, _path("restore", copy), bool(dry_run), bool(idle),
+                               bool(discard), _upkeep.progress_of("restore", progress))
 
     def purge(self, *, to_key=None, from_key=None, subject=None, older_than=None,
               keep_newest=None, number=None, keep_from=None, keep_to=None,

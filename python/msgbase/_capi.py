@@ -30,6 +30,7 @@ INTERNAL = 17
 IN_USE = 18
 NETWORK_LOCKS = 19
 INDEX_SHORT = 20
+NO_ROOM = 21
 # code -> name, of the codes above.
 CODE_NAMES = {value: name for name, value in globals().items()
               if name.isupper() and isinstance(value, int) and name != "SONAME"}
@@ -169,6 +170,9 @@ SYNC = 0x8
 # The kinds of a check's items, and the lists of a report's lines.
 DAMAGE, LEAK, IN_FLIGHT = 0, 1, 2
 LINES_FINISHED, LINES_CHANGES, LINES_KEPT = 0, 1, 2
+LINES_COPIES_REMOVED, LINES_COPIES_KEPT, LINES_COPIES_OTHERS = 3, 4, 5
+# The single texts of a report.
+TEXT_COPY, TEXT_ORIGIN, TEXT_LEFT, TEXT_REPLACED_COPY = 0, 1, 2, 3
 
 
 class CheckItem(ctypes.Structure):
@@ -213,6 +217,13 @@ class NumberRange(ctypes.Structure):
     _fields_ = [("first", ctypes.c_uint32), ("last", ctypes.c_uint32)]
 
 
+class RestoreFigures(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in (
+        "size", "base_existed", "copy_history", "copy_messages", "copy_last_number",
+        "base_messages", "base_readable", "lost", "lost_first", "lost_last", "lost_since_copy",
+        "reserved")] + [("bytes_needed", ctypes.c_uint64), ("bytes_free", ctypes.c_uint64)]
+
+
 class Purged(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
@@ -239,6 +250,8 @@ RepairOptions = _upkeep_options("dry_run", "idle")
 BackupOptions = _upkeep_options("force")
 PurgeOptions = _upkeep_options("dry_run", "idle")
 PackOptions = _upkeep_options("dry_run", "idle")
+KeptBackupOptions = _upkeep_options("keep")
+RestoreOptions = _upkeep_options("dry_run", "idle", "discard")
 
 
 class PurgeSelection(ctypes.Structure):
@@ -301,6 +314,10 @@ _REQUIRED = {
     "msgbase_backup": (ctypes.c_int, [_p, ctypes.c_char_p, _ptr(BackupOptions), _pp]),
     "msgbase_purge": (ctypes.c_int, [_p, _ptr(PurgeSelection), _ptr(PurgeOptions), _pp]),
     "msgbase_pack": (ctypes.c_int, [_p, _ptr(PackOptions), _pp]),
+    "msgbase_backup_kept": (ctypes.c_int, [_p, ctypes.c_char_p, _ptr(KeptBackupOptions), _pp]),
+    "msgbase_restore": (ctypes.c_int, [_p, ctypes.c_char_p, _ptr(RestoreOptions), _pp]),
+    "msgbase_report_text": (ctypes.c_char_p, [_p, ctypes.c_uint]),
+    "msgbase_report_restore_figures": (ctypes.c_int, [_p, _ptr(RestoreFigures)]),
     "msgbase_report_free": (None, [_p]),
     "msgbase_report_figures": (ctypes.c_int, [_p, _ptr(UpkeepFigures)]),
     "msgbase_report_item_count": (_size, [_p]),

@@ -1,4 +1,4 @@
-"""The upkeep calls of a Base: check, repair, backup, purge and pack.
+"""The upkeep calls of a Base: check, repair, backup, restore, purge and pack.
 
 Each is one small function here: its arguments are checked and converted
 (the progress callable, purge's selection) before it takes the base's lock
@@ -7,12 +7,16 @@ whose report becomes the document `mbtool COMMAND --json` prints.
 """
 
 import ctypes
+import os
 import time
 
-from ._capi import (DAMAGE, DAMAGED, IN_FLIGHT, LEAK, LINES_CHANGES, LINES_FINISHED,
-                    LINES_KEPT, OK, PROGRESS_FN, BackupOptions, CheckItem, CheckOptions,
-                    NumberRange, PackOptions, Purged, PurgeOptions, PurgeSelection, RepairOptions,
-                    UpkeepFigures, lib, misuse, text)
+from ._capi import (DAMAGE, DAMAGED, IN_FLIGHT, LEAK, LINES_CHANGES, LINES_COPIES_KEPT,
+                    LINES_COPIES_OTHERS, LINES_COPIES_REMOVED, LINES_FINISHED, LINES_KEPT, OK,
+                    PROGRESS_FN, TEXT_COPY, TEXT_ORIGIN, TEXT_REPLACED_COPY, BackupOptions,
+                    CheckItem, CheckOptions, KeptBackupOptions, NumberRange,
+                    PackOptions, Purged,
+                    PurgeOptions, PurgeSelection, RepairOptions, RestoreFigures,
+                    RestoreOptions, UpkeepFigures, lib, misuse, text)
 from ._values import cp437_to_utf8, integer, stored
 
 # The files of a base, in the order of the library's per-file figures.
@@ -199,19 +203,59 @@ def repair(base, dry_run, idle, progress):
                 document)
 
 
+def _copy_document(report):
+    """What mbtool backup --json says of a copy."""
+    figures = _figures(report)
+    return {"messages": figures.messages,
+            "bytes": dict(zip(EXTENSIONS, figures.bytes)),
+            "longest_hold_ms": figures.longest_hold_ms,
+            "holds": figures.holds,
+            "attempts": figures.attempts,
+            "damage": _items(report, DAMAGE),
+            "leaks": _items(report, LEAK)}
+
+
 def backup(base, dest, force, progress):
-    def document(report, rc):
-        figures = _figures(report)
-        return {"messages": figures.messages,
-                "bytes": dict(zip(EXTENSIONS, figures.bytes)),
-                "longest_hold_ms": figures.longest_hold_ms,
-                "holds": figures.holds,
-                "attempts": figures.attempts,
-                "damage": _items(report, DAMAGE),
-                "leaks": _items(report, LEAK)}
     options = _options(BackupOptions, progress, force=force)
     return _run(base, "backup", "msgbase_backup", progress, (DAMAGED,),
-                [dest, ctypes.byref(options)], document)
+                [dest, ctypes.byref(options)], lambda report, rc: _copy_document(report))
+
+
+def backup_kept(base, directory, keep, progress):
+    def document(report, rc):
+        doc = _copy_document(report)
+        doc.update({"copy": text(lib.msgbase_report_text(report, TEXT_COPY)),
+                    "origin": text(lib.msgbase_report_text(report, TEXT_ORIGIN)),
+                    "removed": _lines(report, LINES_COPIES_REMOVED),
+                    "kept": _lines(report, LINES_COPIES_KEPT),
+                    "others": _lines(report, LINES_COPIES_OTHERS)})
+        return doc
+    options = _options(KeptBackupOptions, progress, keep=keep)
+    return _run(base, "backup", "msgbase_backup_kept", progress, (DAMAGED,),
+                [directory, ctypes.byref(options)], document)
+
+
+def restore(base, copy, dry_run, idle, discard, progress):
+    def document(report, rc):
+        figures = RestoreFigures(size=ctypes.sizeof(RestoreFigures))
+        lib.msgbase_report_restore_figures(report, ctypes.byref(figures))
+        return {"dry_run": dry_run, "copy": os.fsdecode(copy), "base": base.path,
+                "finished": _lines(report, LINES_FINISHED),
+                "copy_origin": text(lib.msgbase_report_text(report, TEXT_ORIGIN)),
+                "copy_messages": figures.copy_messages,
+                "base_existed": bool(figures.base_existed),
+                "base_messages": figures.base_messages,
+                "base_readable": bool(figures.base_readable),
+                "lost": {"messages": figures.lost, "first": figures.lost_first,
+                         "last": figures.lost_last, "since_copy": figures.lost_since_copy},
+                "history": bool(figures.copy_history),
+                "replaced_copy": text(lib.msgbase_report_text(report, TEXT_REPLACED_COPY)),
+                "bytes_needed": figures.bytes_needed,
+                "bytes_free": figures.bytes_free,
+                "leaks": _items(report, LEAK)}
+    options = _options(RestoreOptions, progress, dry_run=dry_run, idle=idle, discard=discard)
+    return _run(base, "restore", "msgbase_restore", progress, (),
+                [copy, ctypes.byref(options)], document)
 
 
 def purge(base, selection, dry_run, idle, progress):

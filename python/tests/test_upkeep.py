@@ -5,6 +5,7 @@ callable and a stop."""
 
 import json
 import os
+import re
 import unittest
 
 import msgbase
@@ -39,8 +40,8 @@ OPERATIONS = {
                      lambda base, dest: base.pack(dry_run=True)),
 }
 
-# What differs from one run to the next: backup's timings.
-UNSTEADY = ("longest_hold_ms", "holds", "attempts")
+# What differs from one run to the next: backup's timings, the free space.
+UNSTEADY = ("longest_hold_ms", "holds", "attempts", "bytes_free")
 
 
 def files_of(base):
@@ -109,6 +110,139 @@ class UpkeepMatchesMbtool(ScratchTest):
                     self.assertEqual(base.check(), mbtool_json("check", path))
 
 
+# The times in the names of kept and replaced copies, which differ between runs.
+STAMP = re.compile(r"-(replaced-)?\d{8}-\d{6}Z")
+
+
+def unstamped(value):
+    """`value` (a document, a name) with its copies' times as X."""
+    return json.loads(STAMP.sub(r"-\1X", json.dumps(value)))
+
+
+class KeptCopiesAndRestoreMatchMbtool(ScratchTest):
+    def pair(self, name):
+        """Two directories ours/ and theirs/ under `name`, each with the same
+        base MAIL (a fixture with holes) and the same copy MAIL-COPY of
+        another base (the library's): (ours_dir, theirs_dir)."""
+        dirs = [os.path.join(self.dir, name, side) for side in ("ours", "theirs")]
+        for d in dirs:
+            os.makedirs(d)
+        fixture("holes", os.path.join(dirs[0], "MAIL"))
+        library_base(os.path.join(dirs[0], "MAIL-COPY"))
+        copy_base(os.path.join(dirs[0], "MAIL"), os.path.join(dirs[1], "MAIL"))
+        copy_base(os.path.join(dirs[0], "MAIL-COPY"), os.path.join(dirs[1], "MAIL-COPY"))
+        return dirs
+
+    def same(self, doc, done, ours_dir, theirs_dir):
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for key in UNSTEADY:
+            doc.pop(key, None)
+        expected = json.loads(done.stdout)
+        for key in UNSTEADY:
+            expected.pop(key, None)
+        self.assertEqual(unstamped(json.loads(json.dumps(doc).replace(ours_dir, theirs_dir))),
+                         unstamped(expected))
+
+    def listing(self, directory, side):
+        """The directory's names, unstamped, and the bytes of each file, the
+        path of `side` (a copy's recorded origin) as SIDE."""
+        def read(name):
+            with open(os.path.join(directory, name), "rb") as f:
+                return f.read().replace(os.fsencode(side), b"SIDE")
+        return sorted((STAMP.sub("-X", name), read(name)) for name in os.listdir(directory))
+
+    def test_restore_does_what_mbtools_restore_does(self):
+        cases = [
+            ("restore keeping the replaced files", [], {}),
+            ("restore discarding them", ["--discard"], {"discard": True}),
+            ("dry run", ["--dry-run"], {"dry_run": True}),
+            ("idle", ["--idle", "--discard"], {"idle": True, "discard": True}),
+        ]
+        for name, args, keywords in cases:
+            with self.subTest(case=name):
+                ours_dir, theirs_dir = self.pair(name)
+                theirs = os.path.join(theirs_dir, "MAIL")
+                done = mbtool("restore", *args, theirs + "-COPY", theirs, "--json")
+                ours = os.path.join(ours_dir, "MAIL")
+                with msgbase.Base(ours, read_only=False) as base:
+                    doc = base.restore(ours + "-COPY", **keywords)
+                    self.assertEqual(base.check()["damage"], [])  # the handle reads the new files
+                self.same(doc, done, ours_dir, theirs_dir)
+                self.assertEqual(self.listing(ours_dir, ours_dir),
+                                 self.listing(theirs_dir, theirs_dir))
+
+    def test_kept_copies_are_mbtools_kept_copies(self):
+        ours_dir, theirs_dir = self.pair("kept")
+        for side in (ours_dir, theirs_dir):
+            os.makedirs(os.path.join(side, "kept"))
+        for run in range(3):
+            with self.subTest(run=run):
+                theirs = os.path.join(theirs_dir, "MAIL")
+                done = mbtool("backup", "--keep", "2", theirs, theirs_dir + "/kept/", "--json")
+                with msgbase.Base(os.path.join(ours_dir, "MAIL")) as base:
+                    doc = base.backup(ours_dir + "/kept/", keep=2)
+                self.same(doc, done, ours_dir, theirs_dir)
+        self.assertEqual(sum(name.endswith(".ORG")
+                             for name in os.listdir(os.path.join(ours_dir, "kept"))), 2)
+        self.assertEqual(self.listing(os.path.join(ours_dir, "kept"), ours_dir),
+                         self.listing(os.path.join(theirs_dir, "kept"), theirs_dir))
+
+    def test_refusals_raise_mbtools_sentence(self):
+        ours_dir, theirs_dir = self.pair("refusals")
+        damaged = fixture("damaged", os.path.join(ours_dir, "DAMAGED"))
+        copy_base(damaged, os.path.join(theirs_dir, "DAMAGED"))
+        cases = [
+            ("restore from a damaged copy", ["restore", "DIR/DAMAGED", "DIR/MAIL"],
+             lambda b, d: b.restore(d + "/DAMAGED"), msgbase.DAMAGED),
+            ("restore from the base itself", ["restore", "DIR/MAIL", "DIR/MAIL"],
+             lambda b, d: b.restore(d + "/MAIL"), msgbase.MISUSE),
+            ("restore from no base", ["restore", "DIR/NONE", "DIR/MAIL"],
+             lambda b, d: b.restore(d + "/NONE"), None),
+            ("kept copy into no directory", ["backup", "DIR/MAIL", "DIR/none/"],
+             lambda b, d: b.backup(d + "/none/"), None),
+        ]
+        for name, args, call, code in cases:
+            with self.subTest(case=name):
+                before = self.listing(ours_dir, ours_dir)
+                done = mbtool(*[a.replace("DIR", theirs_dir) for a in args])
+                with msgbase.Base(os.path.join(ours_dir, "MAIL"), read_only=False) as base:
+                    with self.assertRaises(msgbase.Error) as caught:
+                        call(base, ours_dir)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                if code is not None:
+                    self.assertEqual(caught.exception.code, code)
+                self.assertEqual(caught.exception.sentence.replace(ours_dir, theirs_dir),
+                                 last_sentence(done))
+                self.assertEqual(self.listing(ours_dir, ours_dir), before)
+
+    def test_misuse_is_refused_before_the_library(self):
+        path = library_base(self.path("b"))
+        cases = [
+            ("keep 0", lambda b: b.backup(self.dir + "/", keep=0)),
+            ("keep not a count", lambda b: b.backup(self.dir + "/", keep="2")),
+            ("force with a kept copy", lambda b: b.backup(self.dir + "/", force=True)),
+            ("restore from no path", lambda b: b.restore("")),
+            ("restore with a progress that can't be called", lambda b: b.restore(path, progress=3)),
+        ]
+        for name, call in cases:
+            with self.subTest(case=name):
+                with msgbase.Base(path, read_only=False) as base:
+                    with self.assertRaises(msgbase.Error) as caught:
+                        call(base)
+                self.assertEqual(caught.exception.code, msgbase.MISUSE)
+
+    def test_restore_of_a_base_open_read_only_is_refused(self):
+        ours_dir, _ = self.pair("read-only")
+        ours = os.path.join(ours_dir, "MAIL")
+        before = files_of(ours)
+        with msgbase.Base(ours) as base:
+            with self.assertRaises(msgbase.Error) as caught:
+                base.restore(ours + "-COPY")
+            self.assertEqual(caught.exception.code, msgbase.NOT_WRITABLE)
+            self.assertEqual(base.restore(ours + "-COPY", dry_run=True)["dry_run"], True)
+        self.assertEqual(files_of(ours), before)
+
+
 class UpkeepFailures(ScratchTest):
     def test_refusals_raise_the_code_and_sentence(self):
         damaged = fixture("damaged", self.path("damaged"))
@@ -161,6 +295,8 @@ class UpkeepProgress(ScratchTest):
         "backup": lambda b, dest, p: b.backup(dest, progress=p),
         "purge": lambda b, dest, p: b.purge(keep_newest=1, progress=p),
         "pack": lambda b, dest, p: b.pack(progress=p),
+        "kept backup": lambda b, dest, p: b.backup(os.path.dirname(dest) + "/", keep=1,
+                                                   progress=p),
     }
 
     def test_the_callable_hears_each_phase_and_may_stop(self):

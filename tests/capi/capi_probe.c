@@ -362,7 +362,8 @@ static int count_progress(const msgbase_progress *progress, void *context) {
  * the last four up to 8 times). */
 enum { kMostRepeats = 8 };
 struct upkeep_args {
-  int dry_run, idle, force;
+  int dry_run, idle, force, discard;
+  unsigned long keep;
   struct progress_count progress;
   msgbase_purge_selection selection;
   msgbase_number_range numbers[kMostRepeats];
@@ -393,6 +394,11 @@ static void read_upkeep_args(int argc, char **argv, struct upkeep_args *a) {
       a->idle = 1;
     } else if (strcmp(argv[i], "--force") == 0) {
       a->force = 1;
+    } else if (strcmp(argv[i], "--discard") == 0) {
+      a->discard = 1;
+    } else if (strcmp(argv[i], "--keep") == 0) {
+      a->keep = strtoul(value, NULL, 10);
+      ++i;
     } else if (strcmp(argv[i], "--stop-at") == 0) {
       a->progress.stop_at = strtoul(value, NULL, 10);
       ++i;
@@ -518,7 +524,8 @@ static int refused(msgbase_base *base, const msgbase_report *report) {
 
 static const char *const kFileNames[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
 
-/* capi_probe check|repair|backup|purge|pack BASE [DEST] [options]: the
+/* capi_probe check|repair|backup|backup-kept|restore|purge|pack BASE [DEST]
+ * [options] (backup-kept: DEST a directory; restore: DEST the copy): the
  * operation as mbtool's command with --json prints it (backup without its
  * timings, purge without dates), with "items" and "progress" besides; exit
  * statuses as mbtool's; "code N" on standard error for a failure. */
@@ -527,12 +534,12 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
   msgbase_base *base;
   msgbase_report *report = NULL;
   msgbase_upkeep_figures figures;
-  int code, status = 0;
+  int code, status = 0, backs_up;
   size_t i;
   read_upkeep_args(argc, argv, &a);
-  base = open_or_exit(path, strcmp(op, "check") == 0 || strcmp(op, "backup") == 0 || a.dry_run
-                                ? MSGBASE_READ_ONLY
-                                : 0);
+  backs_up = strcmp(op, "backup") == 0 || strcmp(op, "backup-kept") == 0;
+  base =
+      open_or_exit(path, strcmp(op, "check") == 0 || backs_up || a.dry_run ? MSGBASE_READ_ONLY : 0);
   if (strcmp(op, "check") == 0) {
     msgbase_check_options o;
     o.size = sizeof o;
@@ -554,6 +561,22 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     o.progress = count_progress;
     o.context = &a.progress;
     code = msgbase_backup(base, dest, &o, &report);
+  } else if (strcmp(op, "backup-kept") == 0) {
+    msgbase_kept_backup_options o;
+    o.size = sizeof o;
+    o.keep = (uint32_t)a.keep;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_backup_kept(base, dest, &o, &report);
+  } else if (strcmp(op, "restore") == 0) {
+    msgbase_restore_options o;
+    o.size = sizeof o;
+    o.dry_run = (uint32_t)a.dry_run;
+    o.idle = (uint32_t)a.idle;
+    o.discard = (uint32_t)a.discard;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_restore(base, dest, &o, &report);
   } else if (strcmp(op, "purge") == 0) {
     msgbase_purge_options o;
     o.size = sizeof o;
@@ -577,8 +600,7 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
   free_texts(a.keep_subject, a.selection.keep_subject_count);
   figures.size = sizeof figures;
   if (report != NULL) msgbase_report_figures(report, &figures);
-  if (code != MSGBASE_OK &&
-      !(code == MSGBASE_DAMAGED && (strcmp(op, "repair") == 0 || strcmp(op, "backup") == 0))) {
+  if (code != MSGBASE_OK && !(code == MSGBASE_DAMAGED && (strcmp(op, "repair") == 0 || backs_up))) {
     if (code == MSGBASE_DAMAGED) {
       refused(base, report);
     } else {
@@ -622,7 +644,32 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     printf(", \"damage\": ");
     print_items(report, MSGBASE_DAMAGE);
     status = code == MSGBASE_OK ? 0 : 3;
-  } else if (strcmp(op, "backup") == 0) {
+  } else if (strcmp(op, "restore") == 0) {
+    msgbase_restore_figures r;
+    r.size = sizeof r;
+    msgbase_report_restore_figures(report, &r);
+    printf("\"dry_run\": %s, \"copy\": ", a.dry_run ? "true" : "false");
+    print_utf8(dest);
+    printf(", \"base\": ");
+    print_utf8(path);
+    printf(", \"finished\": ");
+    print_lines(report, MSGBASE_LINES_FINISHED);
+    printf(", \"copy_origin\": ");
+    print_utf8(msgbase_report_text(report, MSGBASE_TEXT_ORIGIN));
+    printf(
+        ", \"copy_messages\": %lu, \"base_existed\": %s, \"base_messages\": %lu"
+        ", \"base_readable\": %s",
+        (unsigned long)r.copy_messages, r.base_existed ? "true" : "false",
+        (unsigned long)r.base_messages, r.base_readable ? "true" : "false");
+    printf(", \"lost\": {\"messages\": %lu, \"first\": %lu, \"last\": %lu, \"since_copy\": %lu}",
+           (unsigned long)r.lost, (unsigned long)r.lost_first, (unsigned long)r.lost_last,
+           (unsigned long)r.lost_since_copy);
+    printf(", \"history\": %s, \"replaced_copy\": ", r.copy_history ? "true" : "false");
+    print_utf8(msgbase_report_text(report, MSGBASE_TEXT_REPLACED_COPY));
+    printf(", \"bytes_needed\": %llu, \"bytes_free\": %llu, \"leaks\": ",
+           (unsigned long long)r.bytes_needed, (unsigned long long)r.bytes_free);
+    print_items(report, MSGBASE_LEAK);
+  } else if (backs_up) {
     printf("\"messages\": %lu, \"bytes\": {", (unsigned long)figures.messages);
     for (i = 0; i < 6; ++i) {
       printf("%s\"%s\": %llu", i == 0 ? "" : ", ", kFileNames[i],
@@ -632,6 +679,18 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     print_items(report, MSGBASE_DAMAGE);
     printf(", \"leaks\": ");
     print_items(report, MSGBASE_LEAK);
+    if (strcmp(op, "backup-kept") == 0) {
+      printf(", \"copy\": ");
+      print_utf8(msgbase_report_text(report, MSGBASE_TEXT_COPY));
+      printf(", \"origin\": ");
+      print_utf8(msgbase_report_text(report, MSGBASE_TEXT_ORIGIN));
+      printf(", \"removed\": ");
+      print_lines(report, MSGBASE_LINES_COPIES_REMOVED);
+      printf(", \"kept\": ");
+      print_lines(report, MSGBASE_LINES_COPIES_KEPT);
+      printf(", \"others\": ");
+      print_lines(report, MSGBASE_LINES_COPIES_OTHERS);
+    }
     if (code == MSGBASE_DAMAGED) {
       fprintf(stderr, "capi_probe: %s\n", msgbase_errmsg(base));
       status = 3;
@@ -714,6 +773,8 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
   msgbase_cursor *cursor = NULL;
   msgbase_report *report = NULL, *none = NULL;
   msgbase_check_options small_check;
+  msgbase_restore_options small_restore;
+  msgbase_restore_figures restored;
   msgbase_purge_selection selection, nothing_chosen, small_selection;
   msgbase_purge_options dry_purge;
   msgbase_upkeep_figures figures, small_figures;
@@ -726,6 +787,9 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
   size_t i;
   memset(&small_check, 0, sizeof small_check);
   small_check.size = 4;
+  memset(&small_restore, 0, sizeof small_restore);
+  small_restore.size = 4;
+  restored.size = sizeof restored;
   memset(&selection, 0, sizeof selection);
   selection.size = sizeof selection;
   selection.by_count = 1;
@@ -780,6 +844,23 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
          MSGBASE_MISUSE},
         {"msgbase_repair with a cursor open", msgbase_repair(writable, NULL, &none),
          MSGBASE_MISUSE},
+        {"msgbase_backup_kept(NULL)", msgbase_backup_kept(NULL, "/tmp/", NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_backup_kept without a directory", msgbase_backup_kept(base, NULL, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_backup_kept into \"\"", msgbase_backup_kept(base, "", NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_restore(NULL)", msgbase_restore(NULL, path, NULL, &none), MSGBASE_MISUSE},
+        {"msgbase_restore without a copy", msgbase_restore(writable, NULL, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_restore, options too small",
+         msgbase_restore(writable, path, &small_restore, &none), MSGBASE_MISUSE},
+        {"msgbase_restore of a read-only base", msgbase_restore(base, path, NULL, &none),
+         MSGBASE_NOT_WRITABLE},
+        {"msgbase_restore with a cursor open", msgbase_restore(writable, path, NULL, &none),
+         MSGBASE_MISUSE},
+        {"msgbase_report_restore_figures(NULL)", msgbase_report_restore_figures(NULL, &restored),
+         MSGBASE_MISUSE},
         {"msgbase_check with the default options", msgbase_check(base, NULL, &report), MSGBASE_OK},
         {"msgbase_report_figures(NULL)", msgbase_report_figures(NULL, &figures), MSGBASE_MISUSE},
         {"msgbase_report_figures, size too small", msgbase_report_figures(report, &small_figures),
@@ -820,7 +901,10 @@ static int upkeep_misuse(const char *path, msgbase_base *base) {
   }
   msgbase_close(opened);
   if (msgbase_report_item_count(NULL) != 0 || msgbase_report_line_count(NULL, 0) != 0 ||
-      msgbase_report_line(report, 99, 0) != NULL || msgbase_report_removed_count(NULL) != 0) {
+      msgbase_report_line(report, 99, 0) != NULL || msgbase_report_removed_count(NULL) != 0 ||
+      msgbase_report_text(NULL, MSGBASE_TEXT_COPY) != NULL ||
+      msgbase_report_text(report, 99) != NULL ||
+      strcmp(msgbase_report_text(report, MSGBASE_TEXT_COPY), "") != 0) {
     printf("the report accessors gave something of nothing\n");
     bad = 1;
   }
@@ -1002,7 +1086,8 @@ int main(int argc, char **argv) {
   if (argc >= 9 && strcmp(argv[1], "post") == 0) return post(0, argc - 2, argv + 2);
   if (argc == 9 && strcmp(argv[1], "post-fd") == 0) return post(1, argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "misuse") == 0) return misuse(argv[2]);
-  if (argc >= 4 && strcmp(argv[1], "backup") == 0) {
+  if (argc >= 4 && (strcmp(argv[1], "backup") == 0 || strcmp(argv[1], "backup-kept") == 0 ||
+                    strcmp(argv[1], "restore") == 0)) {
     return upkeep(argv[1], argv[2], argv[3], argc - 4, argv + 4);
   }
   if (argc >= 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "repair") == 0 ||
@@ -1012,6 +1097,7 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
   fprintf(stderr,
           "usage: capi_probe list|read|open|create|post|post-fd|misuse|check|repair|purge|pack "
-          "BASE ... | backup BASE DEST ... | version\n");
+          "BASE ... | backup BASE DEST ... | backup-kept BASE DIR ... | restore BASE COPY ... | "
+          "version\n");
   return 2;
 }
