@@ -346,13 +346,13 @@ typedef int (*msgbase_progress_fn)(const msgbase_progress *progress, void *conte
 
 /* What a progress report's phase is: which pass of which operation. */
 enum {
-  MSGBASE_PHASE_CHECK = 1,         /* messages analysed, of those the status counts */
-  MSGBASE_PHASE_PURGE_SELECT = 2,  /* messages read to choose those that go */
-  MSGBASE_PHASE_PURGE_JOURNAL = 3, /* index entries written to the journal */
-  MSGBASE_PHASE_PACK_PLAN = 4,     /* messages laid out */
-  MSGBASE_PHASE_PACK_JOURNAL = 5,  /* bytes written to the journal */
-  MSGBASE_PHASE_BACKUP_COPY = 6,   /* bytes copied */
-  MSGBASE_PHASE_BACKUP_VERIFY = 7, /* messages of the copy read back */
+  MSGBASE_PHASE_CHECK = 1,          /* messages analysed, of those the status counts */
+  MSGBASE_PHASE_PURGE_SELECT = 2,   /* messages read to choose those that go */
+  MSGBASE_PHASE_PURGE_JOURNAL = 3,  /* index entries written to the journal */
+  MSGBASE_PHASE_PACK_PLAN = 4,      /* messages laid out */
+  MSGBASE_PHASE_PACK_JOURNAL = 5,   /* bytes written to the journal */
+  MSGBASE_PHASE_BACKUP_COPY = 6,    /* bytes copied */
+  MSGBASE_PHASE_BACKUP_VERIFY = 7,  /* messages of the copy read back */
   MSGBASE_PHASE_RESTORE_JOURNAL = 8 /* bytes of the copy written to the journal */
 };
 
@@ -444,7 +444,7 @@ typedef struct msgbase_upkeep_figures {
   uint64_t old_length[5];       /* pack: lengths of SHD SDT SID SDA SHA before ... */
   uint64_t new_length[5];       /* ... and after (dry run: as they would be) */
   int64_t given_back[5];        /* pack: old_length - new_length, per file */
-  uint32_t kept_by_rule; /* purge: messages a keep rule kept that would else have gone */
+  uint32_t kept_by_rule;        /* purge: messages a keep rule kept that would else have gone */
   uint32_t reserved2;
 } msgbase_upkeep_figures;
 
@@ -462,11 +462,11 @@ enum {
 
 /* The single texts of a report (UTF-8, NUL-terminated). */
 enum {
-  MSGBASE_TEXT_COPY = 0,          /* kept backup: the new copy's base path */
-  MSGBASE_TEXT_ORIGIN = 1,        /* kept backup: the base's absolute path, as the copy records it;
-                                     restore: what the copy records of its base */
-  MSGBASE_TEXT_LEFT = 2,          /* kept backup: files of an old copy not removed, and why */
-  MSGBASE_TEXT_REPLACED_COPY = 3  /* restore: where the replaced files were kept (a base path) */
+  MSGBASE_TEXT_COPY = 0,         /* kept backup: the new copy's base path */
+  MSGBASE_TEXT_ORIGIN = 1,       /* kept backup: the base's absolute path, as the copy records it;
+                                    restore: what the copy records of its base */
+  MSGBASE_TEXT_LEFT = 2,         /* kept backup: files of an old copy not removed, and why */
+  MSGBASE_TEXT_REPLACED_COPY = 3 /* restore: where the replaced files were kept (a base path) */
 };
 
 /* A range of message numbers, `first` to `last` inclusive. */
@@ -571,6 +571,52 @@ typedef struct msgbase_check_options {
  * or the code of what kept it from reading the base. */
 MSGBASE_API int msgbase_check(msgbase_base *base, const msgbase_check_options *options,
                               msgbase_report **out);
+
+/* The facts of a base, as `mbtool info` shows them. */
+typedef struct msgbase_info_figures {
+  uint32_t size;      /* sizeof(msgbase_info_figures) */
+  uint32_t exists[6]; /* non-zero: the file is there (MSGBASE_FILE_*) */
+  uint64_t bytes[6];  /* its length in bytes */
+  /* non-zero: a pack or purge was cut short during its switch (repair
+   * completes it); nothing but the files' lengths was read */
+  uint32_t part_way;
+  uint32_t messages;    /* the status's message count */
+  uint32_t last_number; /* the status's last number */
+  /* Of the messages whose index entry and header could be read: the lowest
+   * and highest number, the earliest and latest import time (seconds since
+   * 1970, UTC); all 0 when there are none. */
+  uint32_t lowest_number;
+  uint32_t highest_number;
+  uint32_t oldest_imported;
+  uint32_t newest_imported;
+  /* non-zero: check found no damage, so what pack would give back is known:
+   * per file (SHD SDT SID SDA SHA; negative where a file would grow) and in
+   * all (the files that shrink) */
+  uint32_t give_back_known;
+  int64_t give_back[5];
+  uint64_t give_back_total;
+} msgbase_info_figures;
+
+/* An info's figures into *out (`out->size` set); a report of another
+ * operation gives them all 0. */
+MSGBASE_API int msgbase_report_info_figures(const msgbase_report *report,
+                                            msgbase_info_figures *out);
+
+typedef struct msgbase_info_options {
+  uint32_t size;                /* sizeof(msgbase_info_options) */
+  msgbase_progress_fn progress; /* may be NULL */
+  void *context;                /* given to `progress` */
+} msgbase_info_options;
+
+/* The facts of the base (open read-write or read-only), read-only as a
+ * pack's dry run: the files opened again for reading only, the status read
+ * lock and P.SDA and P.SHA deny-write held (waiting up to the time-out)
+ * while it checks the base, reads every index entry and header and lays
+ * out a pack; writes nothing. The figures and what check finds (the
+ * items). MSGBASE_OK whether or not damage was found, MSGBASE_STOPPED, or
+ * the code of what kept it from reading the base. */
+MSGBASE_API int msgbase_info(msgbase_base *base, const msgbase_info_options *options,
+                             msgbase_report **out);
 
 typedef struct msgbase_repair_options {
   uint32_t size;    /* sizeof(msgbase_repair_options) */
@@ -702,8 +748,8 @@ typedef struct msgbase_purge_selection {
   const msgbase_number_range *numbers;
   uint32_t number_ranges;
   uint32_t keep_from_count;
-  const char *const *keep_from; /* keep_from_count NUL-terminated names */
-  const char *const *keep_to;   /* keep_to_count names */
+  const char *const *keep_from;    /* keep_from_count NUL-terminated names */
+  const char *const *keep_to;      /* keep_to_count names */
   const char *const *keep_subject; /* keep_subject_count subjects */
   uint32_t keep_to_count;
   uint32_t keep_subject_count;

@@ -21,6 +21,7 @@ struct Report {
   std::vector<std::string> lines[MSGBASE_LINES_COPIES_OTHERS + 1];  // by MSGBASE_LINES_*
   std::string texts[MSGBASE_TEXT_REPLACED_COPY + 1];                // by MSGBASE_TEXT_*
   msgbase_restore_figures restore{};
+  msgbase_info_figures info{};
   std::vector<msgbase::PurgedMessage> removed;
   std::vector<msgbase::NumberRange> absent;
 };
@@ -312,6 +313,56 @@ int msgbase_check(msgbase_base* base_handle, const msgbase_check_options* given,
                            ? MSGBASE_NO_MEMORY
                            : capi::code_of(result.failure, MSGBASE_IO);
     return fail(base, failed, msgbase::check_not_done_sentence(path, code, result));
+  });
+}
+
+int msgbase_report_info_figures(const msgbase_report* handle, msgbase_info_figures* out) {
+  const Report* const report = from(handle);
+  if (report == nullptr || !capi::sized(out)) return MSGBASE_MISUSE;
+  capi::fill_sized(out, report->info);
+  return MSGBASE_OK;
+}
+
+int msgbase_info(msgbase_base* base_handle, const msgbase_info_options* given,
+                 msgbase_report** out) {
+  capi::Base* const base = capi::from(base_handle);
+  msgbase_info_options c;
+  if (const int code = start(base, "msgbase_info", given, c, out)) return code;
+  return capi::guarded(base, [&] {
+    Relay relay_to;
+    const auto options = engine_options<msgbase::InfoOptions>(base, c, relay_to);
+    msgbase::InfoResult result;
+    const std::string& path = base->open.path;
+    const int16_t code = msgbase::info_base(path, options, result);
+    auto* report = new Report;
+    msgbase_info_figures& figures = report->info;
+    for (int f = 0; f < 6; ++f) {
+      figures.exists[f] = result.exists[f] ? 1 : 0;
+      figures.bytes[f] = result.bytes[f];
+    }
+    figures.part_way = result.part_way ? 1 : 0;
+    figures.messages = result.messages;
+    figures.last_number = result.last_number;
+    figures.lowest_number = result.lowest_number;
+    figures.highest_number = result.highest_number;
+    figures.oldest_imported = result.oldest_imported;
+    figures.newest_imported = result.newest_imported;
+    figures.give_back_known = result.give_back_known ? 1 : 0;
+    for (int f = 0; f < 5; ++f) figures.give_back[f] = result.give_back[f];
+    figures.give_back_total = result.give_back_total;
+    report->figures.messages = result.messages;
+    report->figures.part_way = figures.part_way;
+    report->items = std::move(result.items);
+    hand_out(report, out);
+    if (code == msgbase::UPKEEP_OK) return static_cast<int>(MSGBASE_OK);
+    const int failed = code == msgbase::UPKEEP_STOPPED ? MSGBASE_STOPPED
+                       : code == msgbase::UPKEEP_NO_MEMORY
+                           ? MSGBASE_NO_MEMORY
+                           : capi::code_of(result.failure, MSGBASE_IO);
+    const std::string why = code == msgbase::UPKEEP_STOPPED     ? std::string("stopped")
+                            : code == msgbase::UPKEEP_NO_MEMORY ? std::string("out of memory")
+                                                                : msgbase::describe(result.failure);
+    return fail(base, failed, "can't read the facts of " + path + ": " + why);
   });
 }
 

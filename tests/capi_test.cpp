@@ -532,6 +532,7 @@ struct UpkeepOperation {
 
 const UpkeepOperation kUpkeepOperations[] = {
     {"check", {"check", "--json", "BASE"}, {"check", "BASE"}},
+    {"info", {"info", "--json", "BASE"}, {"info", "BASE"}},
     {"repair dry run", {"repair", "--dry-run", "--json", "BASE"}, {"repair", "BASE", "--dry-run"}},
     {"repair idle", {"repair", "--idle", "--json", "BASE"}, {"repair", "BASE", "--idle"}},
     {"backup", {"backup", "--json", "BASE", "DEST"}, {"backup", "BASE", "DEST"}},
@@ -567,7 +568,10 @@ std::vector<std::string> with_paths(std::vector<std::string> args, const std::st
 // purge's local dates).
 json steady(json doc) {
   if (!doc.is_object()) return doc;
-  for (const char* key : {"longest_hold_ms", "holds", "attempts"}) doc.erase(key);
+  for (const char* key :
+       {"longest_hold_ms", "holds", "attempts", "oldest_imported_date", "newest_imported_date"}) {
+    doc.erase(key);
+  }
   if (doc.contains("removed")) {
     for (json& m : doc["removed"]) m.erase("date");
   }
@@ -636,7 +640,7 @@ TEST_P(Upkeep, DoesWhatMbtoolDoes) {
   } else {
     EXPECT_EQ(ours_doc, steady(parsed(mb)));
   }
-  if (operation.probe_args[0] == "check") {
+  if (operation.probe_args[0] == "check" || operation.probe_args[0] == "info") {
     EXPECT_EQ(items, item_rows(checked.items));
   } else if (pr.status == 1 && checked.damaged() && operation.probe_args[0] != "backup") {
     std::vector<msgbase::CheckItem> damage;

@@ -391,6 +391,13 @@ class Base:
         "leaks": [...]}, one sentence per problem."""
         return _upkeep.check(self, _upkeep.progress_of("check", progress))
 
+    def info(self, progress=None):
+        """The facts of the base, read-only, as `mbtool info --json`: the
+        files' lengths, the numbers and import times, what pack would give
+        back and check's sentences (damage or not; only the lengths when a
+        pack or purge was cut short). Failures raise Error."""
+        return _upkeep.info(self, _upkeep.progress_of("info", progress))
+
     def repair(self, *, dry_run=False, idle=False, progress=None):
         """Repairs as `mbtool repair [--dry-run] [--idle] --json`, giving its
         document {"dry_run", "changes", "kept", "damage"}: damage it does

@@ -224,6 +224,15 @@ class RestoreFigures(ctypes.Structure):
         "reserved")] + [("bytes_needed", ctypes.c_uint64), ("bytes_free", ctypes.c_uint64)]
 
 
+class InfoFigures(ctypes.Structure):
+    _fields_ = ([("size", ctypes.c_uint32), ("exists", ctypes.c_uint32 * 6),
+                 ("bytes", ctypes.c_uint64 * 6)] +
+                [(name, ctypes.c_uint32) for name in (
+                    "part_way", "messages", "last_number", "lowest_number", "highest_number",
+                    "oldest_imported", "newest_imported", "give_back_known")] +
+                [("give_back", ctypes.c_int64 * 5), ("give_back_total", ctypes.c_uint64)])
+
+
 class Purged(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
@@ -246,6 +255,7 @@ def _upkeep_options(*members):
 
 
 CheckOptions = _upkeep_options()
+InfoOptions = _upkeep_options()
 RepairOptions = _upkeep_options("dry_run", "idle")
 BackupOptions = _upkeep_options("force")
 PurgeOptions = _upkeep_options("dry_run", "idle")
@@ -310,6 +320,8 @@ _REQUIRED = {
     "msgbase_cp437_to_utf8": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
     "msgbase_utf8_to_cp437": (ctypes.c_int, [_p, _size, ctypes.c_char_p, _size, _psize]),
     "msgbase_check": (ctypes.c_int, [_p, _ptr(CheckOptions), _pp]),
+    "msgbase_info": (ctypes.c_int, [_p, _ptr(InfoOptions), _pp]),
+    "msgbase_report_info_figures": (ctypes.c_int, [_p, _ptr(InfoFigures)]),
     "msgbase_repair": (ctypes.c_int, [_p, _ptr(RepairOptions), _pp]),
     "msgbase_backup": (ctypes.c_int, [_p, ctypes.c_char_p, _ptr(BackupOptions), _pp]),
     "msgbase_purge": (ctypes.c_int, [_p, _ptr(PurgeSelection), _ptr(PurgeOptions), _pp]),

@@ -13,7 +13,7 @@ import time
 from ._capi import (DAMAGE, DAMAGED, IN_FLIGHT, LEAK, LINES_CHANGES, LINES_COPIES_KEPT,
                     LINES_COPIES_OTHERS, LINES_COPIES_REMOVED, LINES_FINISHED, LINES_KEPT, OK,
                     PROGRESS_FN, TEXT_COPY, TEXT_ORIGIN, TEXT_REPLACED_COPY, BackupOptions,
-                    CheckItem, CheckOptions, KeptBackupOptions, NumberRange,
+                    CheckItem, CheckOptions, InfoFigures, InfoOptions, KeptBackupOptions, NumberRange,
                     PackOptions, Purged,
                     PurgeOptions, PurgeSelection, RepairOptions, RestoreFigures,
                     RestoreOptions, UpkeepFigures, lib, misuse, text)
@@ -173,10 +173,12 @@ def _printable(value):
                    for c in cp437_to_utf8(value))
 
 
-def _local_stamp(seconds):
-    """The local time as mbtool prints a date ("2027-01-04 11:10")."""
+def _local_stamp(seconds, with_seconds=False):
+    """The local time as mbtool prints a date ("2027-01-04 11:10", with
+    seconds "2027-01-04 11:10:07")."""
     try:
-        return time.strftime("%Y-%m-%d %H:%M", time.localtime(seconds))
+        return time.strftime("%Y-%m-%d %H:%M:%S" if with_seconds else "%Y-%m-%d %H:%M",
+                             time.localtime(seconds))
     except (OverflowError, OSError, ValueError):
         return "unknown time"
 
@@ -190,6 +192,40 @@ def check(base, progress):
         return doc
     return _run(base, "check", "msgbase_check", progress, (),
                 [ctypes.byref(_options(CheckOptions, progress))], document)
+
+
+def info(base, progress):
+    def document(report, rc):
+        f = InfoFigures(size=ctypes.sizeof(InfoFigures))
+        lib.msgbase_report_info_figures(report, ctypes.byref(f))
+        doc = {"base": base.path, "part_way": bool(f.part_way),
+               "bytes": {name: f.bytes[i] if f.exists[i] else None
+                         for i, name in enumerate(EXTENSIONS)}}
+        if f.part_way:
+            return doc
+        any_message = f.highest_number != 0
+
+        def known(value):
+            return value if any_message else None
+        doc.update({
+            "messages": f.messages,
+            "last_number": f.last_number,
+            "lowest_number": known(f.lowest_number),
+            "highest_number": known(f.highest_number),
+            "oldest_imported_time": known(f.oldest_imported),
+            "oldest_imported_date": known(_local_stamp(f.oldest_imported, True)),
+            "newest_imported_time": known(f.newest_imported),
+            "newest_imported_date": known(_local_stamp(f.newest_imported, True)),
+            "pack_gives_back": f.give_back_total if f.give_back_known else None,
+            "pack_gives_back_per_file": (dict(zip(EXTENSIONS[:5], f.give_back))
+                                         if f.give_back_known else None),
+            "damage": _items(report, DAMAGE),
+            "leaks": _items(report, LEAK),
+            "in_flight": _items(report, IN_FLIGHT),
+        })
+        return doc
+    return _run(base, "info", "msgbase_info", progress, (),
+                [ctypes.byref(_options(InfoOptions, progress))], document)
 
 
 def repair(base, dry_run, idle, progress):

@@ -109,6 +109,13 @@ class UpkeepMatchesMbtool(ScratchTest):
                 with msgbase.Base(path) as base:
                     self.assertEqual(base.check(), mbtool_json("check", path))
 
+    def test_info_is_mbtools_info_json(self):
+        for name, make in self.bases():
+            with self.subTest(base=name):
+                path = make(self.path(name))
+                with msgbase.Base(path) as base:
+                    self.assertEqual(base.info(), mbtool_json("info", path))
+
 
 # The times in the names of kept and replaced copies, which differ between runs.
 STAMP = re.compile(r"-(replaced-)?\d{8}-\d{6}Z")

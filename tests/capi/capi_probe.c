@@ -10,7 +10,7 @@
  *   capi_probe post-fd BASE TO TO_NUMBER FROM FROM_NUMBER SUBJECT FILE
  *                                   post as `mbtool post` does (texts in UTF-8)
  *   capi_probe misuse BASE          calls made wrongly: each must give its code
- *   capi_probe check|repair|purge|pack BASE [OPTION...], backup BASE DEST [OPTION...]
+ *   capi_probe check|info|repair|purge|pack BASE [OPTION...], backup BASE DEST [OPTION...]
  *                                   the operation as mbtool's command --json prints it
  *   capi_probe version              msgbase_version()
  *
@@ -524,6 +524,60 @@ static int refused(msgbase_base *base, const msgbase_report *report) {
 
 static const char *const kFileNames[] = {"SHD", "SDT", "SID", "SDA", "SHA", "SCH"};
 
+/* Info's figures and items as `mbtool info --json` prints them, without the
+ * local dates; the exit status as mbtool's. */
+static int print_info(const char *path, const msgbase_report *report) {
+  msgbase_info_figures f;
+  size_t i;
+  int any;
+  f.size = sizeof f;
+  msgbase_report_info_figures(report, &f);
+  printf("\"base\": ");
+  print_utf8(path);
+  printf(", \"part_way\": %s, \"bytes\": {", f.part_way ? "true" : "false");
+  for (i = 0; i < 6; ++i) {
+    printf("%s\"%s\": ", i == 0 ? "" : ", ", kFileNames[i]);
+    if (f.exists[i]) {
+      printf("%llu", (unsigned long long)f.bytes[i]);
+    } else {
+      printf("null");
+    }
+  }
+  printf("}");
+  if (f.part_way) return 3;
+  any = f.highest_number != 0;
+  printf(", \"messages\": %lu, \"last_number\": %lu", (unsigned long)f.messages,
+         (unsigned long)f.last_number);
+  if (any) {
+    printf(
+        ", \"lowest_number\": %lu, \"highest_number\": %lu, \"oldest_imported_time\": %lu"
+        ", \"newest_imported_time\": %lu",
+        (unsigned long)f.lowest_number, (unsigned long)f.highest_number,
+        (unsigned long)f.oldest_imported, (unsigned long)f.newest_imported);
+  } else {
+    printf(
+        ", \"lowest_number\": null, \"highest_number\": null, \"oldest_imported_time\": null"
+        ", \"newest_imported_time\": null");
+  }
+  if (f.give_back_known) {
+    printf(", \"pack_gives_back\": %llu, \"pack_gives_back_per_file\": {",
+           (unsigned long long)f.give_back_total);
+    for (i = 0; i < 5; ++i) {
+      printf("%s\"%s\": %lld", i == 0 ? "" : ", ", kFileNames[i], (long long)f.give_back[i]);
+    }
+    printf("}");
+  } else {
+    printf(", \"pack_gives_back\": null, \"pack_gives_back_per_file\": null");
+  }
+  printf(", \"damage\": ");
+  print_items(report, MSGBASE_DAMAGE);
+  printf(", \"leaks\": ");
+  print_items(report, MSGBASE_LEAK);
+  printf(", \"in_flight\": ");
+  print_items(report, MSGBASE_IN_FLIGHT);
+  return count_items(report, MSGBASE_DAMAGE) > 0 ? 3 : 0;
+}
+
 /* capi_probe check|repair|backup|backup-kept|restore|purge|pack BASE [DEST]
  * [options] (backup-kept: DEST a directory; restore: DEST the copy): the
  * operation as mbtool's command with --json prints it (backup without its
@@ -538,9 +592,17 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
   size_t i;
   read_upkeep_args(argc, argv, &a);
   backs_up = strcmp(op, "backup") == 0 || strcmp(op, "backup-kept") == 0;
-  base =
-      open_or_exit(path, strcmp(op, "check") == 0 || backs_up || a.dry_run ? MSGBASE_READ_ONLY : 0);
-  if (strcmp(op, "check") == 0) {
+  base = open_or_exit(path,
+                      strcmp(op, "check") == 0 || strcmp(op, "info") == 0 || backs_up || a.dry_run
+                          ? MSGBASE_READ_ONLY
+                          : 0);
+  if (strcmp(op, "info") == 0) {
+    msgbase_info_options o;
+    o.size = sizeof o;
+    o.progress = count_progress;
+    o.context = &a.progress;
+    code = msgbase_info(base, &o, &report);
+  } else if (strcmp(op, "check") == 0) {
     msgbase_check_options o;
     o.size = sizeof o;
     o.progress = count_progress;
@@ -618,7 +680,9 @@ static int upkeep(const char *op, const char *path, const char *dest, int argc, 
     return 1;
   }
   printf("{");
-  if (strcmp(op, "check") == 0) {
+  if (strcmp(op, "info") == 0) {
+    status = print_info(path, report);
+  } else if (strcmp(op, "check") == 0) {
     printf("\"damage\": ");
     print_items(report, MSGBASE_DAMAGE);
     printf(", \"leaks\": ");
@@ -1090,14 +1154,16 @@ int main(int argc, char **argv) {
                     strcmp(argv[1], "restore") == 0)) {
     return upkeep(argv[1], argv[2], argv[3], argc - 4, argv + 4);
   }
-  if (argc >= 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "repair") == 0 ||
-                    strcmp(argv[1], "purge") == 0 || strcmp(argv[1], "pack") == 0)) {
+  if (argc >= 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "info") == 0 ||
+                    strcmp(argv[1], "repair") == 0 || strcmp(argv[1], "purge") == 0 ||
+                    strcmp(argv[1], "pack") == 0)) {
     return upkeep(argv[1], argv[2], NULL, argc - 3, argv + 3);
   }
   if (argc == 2 && strcmp(argv[1], "version") == 0) return printf("%s\n", msgbase_version()) < 0;
-  fprintf(stderr,
-          "usage: capi_probe list|read|open|create|post|post-fd|misuse|check|repair|purge|pack "
-          "BASE ... | backup BASE DEST ... | backup-kept BASE DIR ... | restore BASE COPY ... | "
-          "version\n");
+  fprintf(
+      stderr,
+      "usage: capi_probe list|read|open|create|post|post-fd|misuse|check|info|repair|purge|pack "
+      "BASE ... | backup BASE DEST ... | backup-kept BASE DIR ... | restore BASE COPY ... | "
+      "version\n");
   return 2;
 }
