@@ -346,13 +346,13 @@ typedef int (*msgbase_progress_fn)(const msgbase_progress *progress, void *conte
 
 /* What a progress report's phase is: which pass of which operation. */
 enum {
-  MSGBASE_PHASE_CHECK = 1,          /* messages analysed, of those the status counts */
-  MSGBASE_PHASE_PURGE_SELECT = 2,   /* messages read to choose those that go */
-  MSGBASE_PHASE_PURGE_JOURNAL = 3,  /* index entries written to the journal */
-  MSGBASE_PHASE_PACK_PLAN = 4,      /* messages laid out */
-  MSGBASE_PHASE_PACK_JOURNAL = 5,   /* bytes written to the journal */
-  MSGBASE_PHASE_BACKUP_COPY = 6,    /* bytes copied */
-  MSGBASE_PHASE_BACKUP_VERIFY = 7,  /* messages of the copy read back */
+  MSGBASE_PHASE_CHECK = 1,         /* messages analysed, of those the status counts */
+  MSGBASE_PHASE_PURGE_SELECT = 2,  /* messages read to choose those that go */
+  MSGBASE_PHASE_PURGE_JOURNAL = 3, /* index entries written to the journal */
+  MSGBASE_PHASE_PACK_PLAN = 4,     /* messages laid out */
+  MSGBASE_PHASE_PACK_JOURNAL = 5,  /* bytes written to the journal */
+  MSGBASE_PHASE_BACKUP_COPY = 6,   /* bytes copied */
+  MSGBASE_PHASE_BACKUP_VERIFY = 7, /* messages of the copy read back */
   MSGBASE_PHASE_RESTORE_JOURNAL = 8 /* bytes of the copy written to the journal */
 };
 
@@ -444,7 +444,7 @@ typedef struct msgbase_upkeep_figures {
   uint64_t old_length[5];       /* pack: lengths of SHD SDT SID SDA SHA before ... */
   uint64_t new_length[5];       /* ... and after (dry run: as they would be) */
   int64_t given_back[5];        /* pack: old_length - new_length, per file */
-  uint32_t kept_by_rule;        /* purge: messages a keep rule kept that would else have gone */
+  uint32_t kept_by_rule; /* purge: messages a keep rule kept that would else have gone */
   uint32_t reserved2;
 } msgbase_upkeep_figures;
 
@@ -462,11 +462,11 @@ enum {
 
 /* The single texts of a report (UTF-8, NUL-terminated). */
 enum {
-  MSGBASE_TEXT_COPY = 0,         /* kept backup: the new copy's base path */
-  MSGBASE_TEXT_ORIGIN = 1,       /* kept backup: the base's absolute path, as the copy records it;
-                                    restore: what the copy records of its base */
-  MSGBASE_TEXT_LEFT = 2,         /* kept backup: files of an old copy not removed, and why */
-  MSGBASE_TEXT_REPLACED_COPY = 3 /* restore: where the replaced files were kept (a base path) */
+  MSGBASE_TEXT_COPY = 0,          /* kept backup: the new copy's base path */
+  MSGBASE_TEXT_ORIGIN = 1,        /* kept backup: the base's absolute path, as the copy records it;
+                                     restore: what the copy records of its base */
+  MSGBASE_TEXT_LEFT = 2,          /* kept backup: files of an old copy not removed, and why */
+  MSGBASE_TEXT_REPLACED_COPY = 3  /* restore: where the replaced files were kept (a base path) */
 };
 
 /* A range of message numbers, `first` to `last` inclusive. */
@@ -748,8 +748,8 @@ typedef struct msgbase_purge_selection {
   const msgbase_number_range *numbers;
   uint32_t number_ranges;
   uint32_t keep_from_count;
-  const char *const *keep_from;    /* keep_from_count NUL-terminated names */
-  const char *const *keep_to;      /* keep_to_count names */
+  const char *const *keep_from; /* keep_from_count NUL-terminated names */
+  const char *const *keep_to;   /* keep_to_count names */
   const char *const *keep_subject; /* keep_subject_count subjects */
   uint32_t keep_to_count;
   uint32_t keep_subject_count;
